@@ -1,0 +1,42 @@
+#pragma once
+// The one error type of the launcher: a chain of messages, outermost first, each with an optional cause.
+// A command answers the whole chain joined with ": ".
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+struct Error {
+  std::string message;
+  std::shared_ptr<const Error> cause;
+  // Kept for callers that test the kind of failure without parsing texts.
+  std::optional<int> os_errno;     // set by os_error()
+  std::optional<long> http_status; // set for an HTTP status from 400 to 599
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+
+  // The whole chain joined with ": ", outermost first.
+  std::string text() const;
+  // A new error whose message is `outer` and whose cause is this error.
+  Error wrap(std::string outer) const;
+  // The first status code found along the chain.
+  std::optional<long> find_http_status() const;
+  std::optional<int> find_os_errno() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// "{strerror text} (os error {errno})", the form every operating-system failure takes.
+Error os_error(int errnum);
+// os_error(errno), read at the call.
+Error last_os_error();
+
+}  // namespace base

@@ -1,0 +1,570 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <format>
+#include <iterator>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace json {
+
+namespace {
+
+// Iterator over the input that tells the SAX handler how far the lexer has read, so every value
+// gets the position where it ends.
+struct Cursor {
+  const char* base = nullptr;
+  std::size_t read = 0;  // bytes handed to the lexer
+};
+
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, Cursor* c) : p_(p), c_(c) {}
+  reference operator*() const {
+    c_->read = static_cast<std::size_t>(p_ - c_->base) + 1;
+    return *p_;
+  }
+  CountingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto t = *this;
+    ++p_;
+    return t;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  Cursor* c_ = nullptr;
+};
+
+struct LineCol {
+  std::size_t line, column;
+};
+
+LineCol line_col(std::string_view text, std::size_t upto) {
+  std::size_t line = 1, col = 0;
+  for (std::size_t i = 0; i < upto && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  TreeBuilder(std::string_view text, Cursor* cursor, std::size_t max_depth, bool positions)
+      : text_(text), cursor_(cursor), max_depth_(max_depth), positions_(positions) {}
+
+  bool null() override { return put(Value{}); }
+  bool boolean(bool b) override { return put(Value::bool_value(b)); }
+  bool number_integer(number_integer_t n) override { return put_number(std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return put_number(std::to_string(n)); }
+  bool number_float(number_float_t, const string_t& raw) override { return put_number(raw); }
+  bool string(string_t& s) override { return put(Value::string_value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(Kind::Object); }
+  bool key(string_t& k) override {
+    pending_keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Kind::Array); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::size_t at = cursor_->read;
+    std::string msg;
+    if (done_) {
+      msg = "trailing characters";
+    } else if (std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos) {
+      msg = stack_.empty() ? "EOF while parsing a value"
+            : stack_.back().kind == Kind::Object ? "EOF while parsing an object"
+                                                 : "EOF while parsing a list";
+    } else {
+      std::string what = ex.what();
+      // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
+      if (auto p = what.find(": "); p != std::string::npos) what = what.substr(p + 2);
+      if (what.rfind("syntax error while parsing ", 0) == 0) {
+        if (auto p = what.find(" - "); p != std::string::npos) what = what.substr(p + 3);
+      }
+      msg = what;
+    }
+    LineCol lc = line_col(text_, at);
+    error_ = Error(std::format("{} at line {} column {}", msg, lc.line, lc.column));
+    return false;
+  }
+
+  bool depth_exceeded() const { return depth_failed_; }
+  std::optional<Error>& error() { return error_; }
+  Value& root() { return root_; }
+
+ private:
+  void place(Value v) {
+    if (positions_) {
+      LineCol lc = line_col_incremental(cursor_->read);
+      v.line = lc.line;
+      v.column = lc.column;
+    }
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      done_ = true;
+    } else if (stack_.back().kind == Kind::Array) {
+      stack_.back().items.push_back(std::move(v));
+    } else {
+      stack_.back().members.emplace_back(std::move(pending_keys_.back()), std::move(v));
+      pending_keys_.pop_back();
+    }
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  // The lexer has read one character past a number to see where it ends; the number's
+  // position is its last digit.
+  bool put_number(std::string raw) {
+    std::size_t at = cursor_->read;
+    if (at > 0 && at <= text_.size()) {
+      char c = text_[at - 1];
+      bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+      if (!part) cursor_->read = at - 1;
+    }
+    place(Value::number_value(std::move(raw)));
+    cursor_->read = at;
+    return true;
+  }
+  bool open(Kind k) {
+    if (stack_.size() >= max_depth_) {
+      LineCol lc = line_col(text_, cursor_->read);
+      error_ = Error(std::format("recursion limit exceeded at line {} column {}", lc.line, lc.column));
+      depth_failed_ = true;
+      return false;
+    }
+    Value v;
+    v.kind = k;
+    stack_.push_back(std::move(v));
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    place(std::move(v));
+    return true;
+  }
+  // Positions are asked in increasing order, so the line count carries on from the last one.
+  LineCol line_col_incremental(std::size_t upto) {
+    if (upto < scanned_) {
+      scanned_ = 0;
+      line_ = 1;
+      col_ = 0;
+    }
+    for (; scanned_ < upto && scanned_ < text_.size(); ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_;
+        col_ = 0;
+      } else {
+        ++col_;
+      }
+    }
+    return {line_, col_};
+  }
+
+  std::string_view text_;
+  Cursor* cursor_;
+  std::size_t max_depth_;
+  bool positions_;
+  std::vector<Value> stack_;
+  std::vector<std::string> pending_keys_;
+  Value root_;
+  bool done_ = false;
+  bool depth_failed_ = false;
+  std::optional<Error> error_;
+  std::size_t scanned_ = 0, line_ = 1, col_ = 0;
+};
+
+// nlohmann reports "[1,]" as an unexpected ']' without saying a comma came first; look back for it.
+bool comma_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  std::size_t i = pos - 1;  // the closing bracket itself
+  while (i > 0) {
+    char c = text[i - 1];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      --i;
+      continue;
+    }
+    return c == ',';
+  }
+  return false;
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const auto& [k, v] : members)
+    if (k == key) found = &v;
+  return found;
+}
+
+Value Value::string_value(std::string s) {
+  Value v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+Value Value::bool_value(bool b) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+Value Value::number_value(std::string raw) {
+  Value v;
+  v.kind = Kind::Number;
+  v.text = std::move(raw);
+  return v;
+}
+
+Result<Value> parse(std::string_view bytes, ParseOptions opts) {
+  // nlohmann skips a UTF-8 byte-order mark; for us it is not white space.
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    return std::unexpected(Error("expected value at line 1 column 1"));
+  Cursor cursor{bytes.data(), 0};
+  TreeBuilder builder(bytes, &cursor, opts.max_depth, opts.positions);
+  CountingIterator first(bytes.data(), &cursor), last(bytes.data() + bytes.size(), &cursor);
+  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    if (builder.error()) {
+      Error e = *builder.error();
+      // Re-examine an unexpected closing bracket: after a comma serde calls it a trailing comma.
+      if (e.message.find("unexpected ']'") != std::string::npos ||
+          e.message.find("unexpected '}'") != std::string::npos) {
+        if (comma_before(bytes, cursor.read)) {
+          LineCol lc = line_col(bytes, cursor.read);
+          e = Error(std::format("trailing comma at line {} column {}", lc.line, lc.column));
+        }
+      }
+      return std::unexpected(e);
+    }
+    return std::unexpected(Error("invalid JSON"));
+  }
+  return std::move(builder.root());
+}
+
+// ---- typed reading ------------------------------------------------------------------------------
+
+Error read_error(const Value& at, std::string_view message) {
+  if (at.line == 0) return Error(std::string(message));
+  return Error(std::format("{} at line {} column {}", message, at.line, at.column));
+}
+
+namespace {
+bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+
+// The float a number's text stands for, shown as serde shows floats (shortest round-trip form).
+std::string float_text(std::string_view raw) {
+  double d = 0;
+  std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, p);
+  if (std::isfinite(d) && s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+}  // namespace
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Number: {
+      if (is_integer_text(v.text)) {
+        // Integers beyond 64 bits arrive as floats, as in serde_json.
+        if (v.text[0] == '-') {
+          std::int64_t n;
+          auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+          if (ec == std::errc{}) return "integer `" + v.text + "`";
+        } else {
+          std::uint64_t n;
+          auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+          if (ec == std::errc{}) return "integer `" + v.text + "`";
+        }
+      }
+      return "floating point `" + float_text(v.text) + "`";
+    }
+    case Kind::String: return "string " + quote(v.text);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Error invalid_type(const Value& v, std::string_view expected) {
+  return read_error(v, std::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+Result<std::string> read_string(const Value& v) {
+  if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "a string"));
+  return v.text;
+}
+
+Result<std::optional<std::string>> read_optional_string(const Value& v) {
+  if (v.kind == Kind::Null) return std::optional<std::string>{};
+  if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "a string"));
+  return std::optional<std::string>(v.text);
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (v.kind != Kind::Bool) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.boolean;
+}
+
+namespace {
+// numeric_limits knows no __int128 in strict standard mode.
+template <class U>
+constexpr unsigned __int128 max_of() {
+  if constexpr (std::is_same_v<U, unsigned __int128>) return ~static_cast<unsigned __int128>(0);
+  else return std::numeric_limits<U>::max();
+}
+
+template <class U>
+Result<U> read_unsigned(const Value& v, std::string_view name) {
+  if (v.kind != Kind::Number || !is_integer_text(v.text)) return std::unexpected(invalid_type(v, name));
+  if (v.text[0] == '-') {
+    // A negative integer is a value of the wrong sign, not of the wrong type.
+    std::int64_t n;
+    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+    if (ec != std::errc{}) return std::unexpected(invalid_type(v, name));
+    if (n == 0) return U{0};
+    return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
+  }
+  unsigned __int128 acc = 0;
+  for (char c : v.text) {
+    if (acc > (max_of<unsigned __int128>() - static_cast<unsigned>(c - '0')) / 10) {
+      return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
+    }
+    acc = acc * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (acc > max_of<U>()) {
+    // Past 64 bits the text is a float to serde_json; within them, a value out of range.
+    if (acc > std::numeric_limits<std::uint64_t>::max() && !std::is_same_v<U, unsigned __int128>)
+      return std::unexpected(invalid_type(v, name));
+    return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
+  }
+  return static_cast<U>(acc);
+}
+}  // namespace
+
+Result<std::uint64_t> read_u64(const Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t> read_u32(const Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+Result<unsigned __int128> read_u128(const Value& v) { return read_unsigned<unsigned __int128>(v, "u128"); }
+
+Result<std::int64_t> read_i64(const Value& v) {
+  if (v.kind != Kind::Number || !is_integer_text(v.text)) return std::unexpected(invalid_type(v, "i64"));
+  std::int64_t n;
+  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+  if (ec != std::errc{}) return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected i64", v.text)));
+  return n;
+}
+
+Result<double> read_f64(const Value& v) {
+  if (v.kind != Kind::Number) return std::unexpected(invalid_type(v, "f64"));
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    d = v.text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    // Underflow reads as zero.
+    if (v.text.find_first_of("eE") != std::string::npos && v.text.find("e-") != std::string::npos) d = 0;
+  } else if (ec != std::errc{}) {
+    return std::unexpected(invalid_type(v, "f64"));
+  }
+  return d;
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+void escape_into(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  escape_into(out, s);
+  out += '"';
+  return out;
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (pretty_) newline_indent();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, true});
+  return *this;
+}
+Writer& Writer::end_object() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_ += '}';
+  return *this;
+}
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, true});
+  return *this;
+}
+Writer& Writer::end_array() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_ += ']';
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  out_ += '"';
+  escape_into(out_, k);
+  out_ += pretty_ ? "\": " : "\":";
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  out_ += '"';
+  escape_into(out_, s);
+  out_ += '"';
+  return *this;
+}
+Writer& Writer::optional_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
+Writer& Writer::number(std::uint64_t n) {
+  before_value();
+  out_ += std::to_string(n);
+  return *this;
+}
+Writer& Writer::number(std::int64_t n) {
+  before_value();
+  out_ += std::to_string(n);
+  return *this;
+}
+Writer& Writer::number(unsigned __int128 n) {
+  before_value();
+  char buf[40];
+  int i = 40;
+  do {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(n % 10));
+    n /= 10;
+  } while (n);
+  out_.append(buf + i, 40 - i);
+  return *this;
+}
+Writer& Writer::number(double d) {
+  before_value();
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return *this;
+  }
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, p);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  out_ += s;
+  return *this;
+}
+Writer& Writer::raw_number(std::string_view raw) {
+  before_value();
+  out_ += raw;
+  return *this;
+}
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::value(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return null();
+    case Kind::Bool: return boolean(v.boolean);
+    case Kind::Number: return raw_number(v.text);
+    case Kind::String: return string(v.text);
+    case Kind::Array:
+      begin_array();
+      for (const Value& i : v.items) value(i);
+      return end_array();
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, m] : v.members) {
+        key(k);
+        value(m);
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+std::string to_compact(const Value& v) {
+  Writer w;
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace json

@@ -1,0 +1,11 @@
+#include "core/commands.h"
+
+namespace core {
+
+void install_commands(Dispatcher& d) {
+  register_settings_commands(d);
+  register_folder_commands(d);
+  register_gamecfg_commands(d);
+}
+
+}  // namespace core

@@ -1,0 +1,179 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace {
+
+struct Point {
+  std::uint64_t x = 0;
+  std::string name;
+  bool flag = true;
+};
+
+const std::array<json::Field<Point>, 3> kPointFields = {{
+    {"x",
+     [](Point& p, const json::Value& v) -> base::Result<void> {
+       auto r = json::read_u64(v);
+       if (!r) return std::unexpected(r.error());
+       p.x = *r;
+       return {};
+     },
+     nullptr},
+    {"name",
+     [](Point& p, const json::Value& v) -> base::Result<void> {
+       auto r = json::read_string(v);
+       if (!r) return std::unexpected(r.error());
+       p.name = *r;
+       return {};
+     },
+     nullptr},
+    {"flag",
+     [](Point& p, const json::Value& v) -> base::Result<void> {
+       auto r = json::read_bool(v);
+       if (!r) return std::unexpected(r.error());
+       p.flag = *r;
+       return {};
+     },
+     [](Point& p) { p.flag = true; }},
+}};
+
+std::string read_point_error(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return v.error().text();
+  auto p = json::read_record<Point>(*v, "Point", kPointFields);
+  return p ? "" : p.error().text();
+}
+
+TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
+  struct Case {
+    std::string_view text, error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}\n{}", "trailing characters at line 2 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"a\":\"\xff\"}", ""},  // invalid UTF-8: some error, checked below
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(v.error().text(), c.error) << c.text;
+    }
+  }
+  // Only space, tab, LF and CR count as white space.
+  EXPECT_TRUE(json::parse(" \t\r\n{} \t\r\n"));
+  EXPECT_FALSE(json::parse("\f{}"));
+  EXPECT_FALSE(json::parse("{}\v"));
+}
+
+TEST(JsonParse, DepthLimitIs128) {
+  std::string ok(128, '['), deep(129, '[');
+  ok += std::string(128, ']');
+  deep += std::string(129, ']');
+  EXPECT_TRUE(json::parse(ok));
+  auto v = json::parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().text().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(JsonParse, KeepsDuplicatesOrderAndRawNumbers) {
+  auto v = json::parse(R"({"a":1,"b":-2.50,"a":18446744073709551616})");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[1].second.text, "-2.50");
+  EXPECT_EQ(v->members[2].second.text, "18446744073709551616");
+  EXPECT_EQ(v->find("a")->text, "18446744073709551616");  // the last one wins for lookups
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+  auto v = json::parse(R"({"name":"n","zzz":[{"deep":{"x":"not a number"}}],"x":7})");
+  ASSERT_TRUE(v);
+  auto p = json::read_record<Point>(*v, "Point", kPointFields);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->x, 7u);
+  EXPECT_EQ(p->name, "n");
+  EXPECT_TRUE(p->flag);
+
+  v = json::parse(R"([5,"a",false])");
+  p = json::read_record<Point>(*v, "Point", kPointFields);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 5u);
+  EXPECT_FALSE(p->flag);
+  v = json::parse(R"([5,"a"])");
+  p = json::read_record<Point>(*v, "Point", kPointFields);
+  ASSERT_TRUE(p);  // the trailing field has a default
+  EXPECT_TRUE(p->flag);
+}
+
+TEST(JsonRecord, Messages) {
+  struct Case {
+    std::string_view text, error;
+  } cases[] = {
+      {R"({"x":1})", "missing field `name` at line 1 column 7"},
+      {R"({"X":1,"name":"a"})", "missing field `x` at line 1 column 18"},
+      {R"({"x":1,"name":"a","x":2})", "duplicate field `x` at line 1 column 23"},
+      {R"({"x":null,"name":"a"})", "invalid type: null, expected u64 at line 1 column 9"},
+      {R"({"x":1.0,"name":"a"})", "invalid type: floating point `1.0`, expected u64 at line 1 column 8"},
+      {R"({"x":1e2,"name":"a"})", "invalid type: floating point `100.0`, expected u64 at line 1 column 8"},
+      {R"({"x":-1,"name":"a"})", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
+      {R"({"x":"1","name":"a"})", "invalid type: string \"1\", expected u64 at line 1 column 8"},
+      {R"({"x":1,"name":5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
+      {R"({"x":1,"name":"a","flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 31"},
+      {R"([1])", "invalid length 1, expected struct Point with 3 elements at line 1 column 3"},
+      {R"([1,"a",true,4])", "trailing characters at line 1 column 13"},
+      {R"("x")", "invalid type: string \"x\", expected struct Point at line 1 column 3"},
+      {R"(null)", "invalid type: null, expected struct Point at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_point_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonRecord, IntegerWidths) {
+  auto num = [](std::string_view t) { return *json::parse(t); };
+  EXPECT_EQ(*json::read_u64(num("18446744073709551615")), UINT64_MAX);
+  EXPECT_FALSE(json::read_u64(num("18446744073709551616")));
+  EXPECT_EQ(*json::read_u32(num("4294967295")), UINT32_MAX);
+  EXPECT_EQ(json::read_u32(num("4294967296")).error().text(),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  unsigned __int128 big = *json::read_u128(num("340282366920938463463374607431768211455"));
+  EXPECT_EQ(big, ~static_cast<unsigned __int128>(0));
+  EXPECT_FALSE(json::read_u128(num("340282366920938463463374607431768211456")));
+  EXPECT_EQ(*json::read_u64(num("-0")), 0u);
+}
+
+TEST(JsonRecord, ArgumentsHaveNoPosition) {
+  auto v = json::parse(R"({"x":null})", {.positions = false});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::read_string(*v->find("x")).error().text(), "invalid type: null, expected a string");
+}
+
+TEST(JsonWriter, CompactAndPretty) {
+  auto build = [](json::Writer& w) {
+    w.begin_object();
+    w.key("a").string("q\"\\\b\t\n\f\r\x01\x1f/\xc3\xa9");
+    w.key("e").begin_object().end_object();
+    w.key("l").begin_array().number(std::uint64_t{1}).null().boolean(false).end_array();
+    w.key("n").begin_object().key("k").string("v").end_object();
+    w.key("big").number(~static_cast<unsigned __int128>(0));
+    w.end_object();
+  };
+  json::Writer c;
+  build(c);
+  EXPECT_EQ(c.str(),
+            R"({"a":"q\"\\\b\t\n\f\r\u0001\u001f/)" "\xc3\xa9" R"(","e":{},"l":[1,null,false],"n":{"k":"v"},"big":340282366920938463463374607431768211455})");
+  json::Writer p(true);
+  build(p);
+  EXPECT_EQ(p.str(), "{\n  \"a\": \"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\xc3\xa9\",\n  \"e\": {},\n  \"l\": [\n    1,\n"
+                     "    null,\n    false\n  ],\n  \"n\": {\n    \"k\": \"v\"\n  },\n  \"big\": "
+                     "340282366920938463463374607431768211455\n}");
+  // A parsed tree writes back to the same compact text.
+  auto v = json::parse(c.str());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_compact(*v), c.str());
+}
+
+}  // namespace
