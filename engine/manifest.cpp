@@ -1,0 +1,445 @@
+#include "engine/manifest.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+
+#include "build_config.h"
+
+namespace engine {
+
+namespace {
+__extension__ typedef unsigned __int128 u128;
+}  // namespace
+
+// ---- ManifestError ------------------------------------------------------------------------------
+
+ManifestError ManifestError::io(base::Error e) {
+  ManifestError m;
+  m.kind = Kind::Io;
+  m.cause = std::move(e);
+  return m;
+}
+
+ManifestError ManifestError::json(base::Error e) {
+  ManifestError m;
+  m.kind = Kind::Json;
+  m.cause = std::move(e);
+  return m;
+}
+
+ManifestError ManifestError::key(std::string t) {
+  ManifestError m;
+  m.kind = Kind::Key;
+  m.text = std::move(t);
+  return m;
+}
+
+ManifestError ManifestError::bad_signature() { return ManifestError{}; }
+
+ManifestError ManifestError::bad_format(std::uint32_t n) {
+  ManifestError m;
+  m.kind = Kind::Format;
+  m.format = n;
+  return m;
+}
+
+ManifestError ManifestError::path(std::string t) {
+  ManifestError m;
+  m.kind = Kind::Path;
+  m.text = std::move(t);
+  return m;
+}
+
+std::string ManifestError::display() const {
+  switch (kind) {
+    case Kind::Io: return "ввод-вывод: " + cause.message;
+    case Kind::Json: return "манифест не читается: " + cause.message;
+    case Kind::Key: return "ключ не читается: " + text;
+    case Kind::BadSignature: return "подпись манифеста не сошлась";
+    case Kind::Format:
+      return "формат манифеста " + std::to_string(format) + ", лаунчер знает " + std::to_string(MANIFEST_FORMAT) +
+             " \u2014 обновите лаунчер";
+    case Kind::Path: return "негодный путь в манифесте: " + text;
+  }
+  return {};
+}
+
+std::string ManifestError::debug() const {
+  switch (kind) {
+    case Kind::Io: return "Io(" + cause.message + ")";
+    case Kind::Json: return "Json(" + cause.message + ")";
+    case Kind::Key: return "Key(" + json::quote(text) + ")";
+    case Kind::BadSignature: return "BadSignature";
+    case Kind::Format: return "Format(" + std::to_string(format) + ")";
+    case Kind::Path: return "Path(" + json::quote(text) + ")";
+  }
+  return {};
+}
+
+base::Error ManifestError::to_error() const {
+  if (kind == Kind::Io || kind == Kind::Json) return cause.wrap(display());
+  return base::Error(display());
+}
+
+// ---- text helpers -------------------------------------------------------------------------------
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `s[i]` and its length; a byte that starts no valid sequence counts
+// as one non-white-space character.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, len};
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto [c, len] = decode_at(text, 0);
+    if (!is_white_space(c)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last character (at most 3 continuation bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [c, len] = decode_at(text, start);
+    if (start + len != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+namespace {
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string invalid_symbol(const char* what, unsigned char c, std::size_t at) {
+  return std::string(what) + " " + std::to_string(c) + ", offset " + std::to_string(at) + ".";
+}
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
+  // Padding may only stand at the very end, as one or two "=" completing the last group.
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::string_view data = text.substr(0, text.size() - pad);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '=') return base::fail("Invalid padding");
+    if (base64_value(c) < 0) return base::fail(invalid_symbol("Invalid symbol", c, i));
+  }
+  if (text.size() % 4 != 0) {
+    if (pad > 0 || data.size() % 4 == 1) return base::fail("Invalid input length");
+    return base::fail("Invalid padding");  // the last group's padding is missing
+  }
+  if (pad > 0 && data.size() % 4 != 4 - pad) return base::fail("Invalid padding");
+
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(data[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  // The bits of the last character beyond the encoded bytes must be zero, so that every byte
+  // string has exactly one text.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return base::fail(invalid_symbol("Invalid last symbol", static_cast<unsigned char>(data.back()), data.size() - 1));
+  return out;
+}
+
+bool is_safe_manifest_path(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
+  if (path.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// ---- point decompression ------------------------------------------------------------------------
+
+namespace {
+
+// Arithmetic modulo p = 2^255 - 19 on four 64-bit limbs, only as far as deciding whether a key's y
+// has an x. Variable time is fine: the key is public.
+struct Fe {
+  std::array<std::uint64_t, 4> v{};
+};
+
+
+// Adds `carry` * 2^256 back in as carry * 38, since 2^256 = 38 (mod p).
+Fe fold(std::array<std::uint64_t, 4> limbs, std::uint64_t carry) {
+  while (carry) {
+    u128 t = static_cast<u128>(limbs[0]) + static_cast<u128>(carry) * 38;
+    limbs[0] = static_cast<std::uint64_t>(t);
+    std::uint64_t c = static_cast<std::uint64_t>(t >> 64);
+    for (int i = 1; i < 4 && c; ++i) {
+      t = static_cast<u128>(limbs[i]) + c;
+      limbs[i] = static_cast<std::uint64_t>(t);
+      c = static_cast<std::uint64_t>(t >> 64);
+    }
+    carry = c;
+  }
+  return Fe{limbs};
+}
+
+Fe fe_add(const Fe& a, const Fe& b) {
+  std::array<std::uint64_t, 4> r{};
+  std::uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 t = static_cast<u128>(a.v[i]) + b.v[i] + c;
+    r[i] = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+  }
+  return fold(r, c);
+}
+
+Fe fe_mul(const Fe& a, const Fe& b) {
+  std::array<std::uint64_t, 8> w{};
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t c = 0;
+    for (int j = 0; j < 4; ++j) {
+      u128 t = static_cast<u128>(a.v[i]) * b.v[j] + w[i + j] + c;
+      w[i + j] = static_cast<std::uint64_t>(t);
+      c = static_cast<std::uint64_t>(t >> 64);
+    }
+    w[i + 4] = c;
+  }
+  std::array<std::uint64_t, 4> r{};
+  std::uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 t = static_cast<u128>(w[i + 4]) * 38 + w[i] + c;
+    r[i] = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+  }
+  return fold(r, c);
+}
+
+constexpr Fe P{{0xFFFFFFFFFFFFFFEDull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull}};
+
+bool fe_less(const Fe& a, const Fe& b) {
+  for (int i = 3; i >= 0; --i)
+    if (a.v[i] != b.v[i]) return a.v[i] < b.v[i];
+  return false;
+}
+
+Fe fe_canonical(Fe a) {
+  while (!fe_less(a, P)) {
+    std::uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+      u128 t = static_cast<u128>(a.v[i]) - P.v[i] - borrow;
+      a.v[i] = static_cast<std::uint64_t>(t);
+      borrow = static_cast<std::uint64_t>(t >> 64) ? 1 : 0;
+    }
+  }
+  return a;
+}
+
+Fe fe_pow(const Fe& base, const Fe& exp) {
+  Fe r{{1, 0, 0, 0}};
+  for (int i = 255; i >= 0; --i) {
+    r = fe_mul(r, r);
+    if ((exp.v[i / 64] >> (i % 64)) & 1) r = fe_mul(r, base);
+  }
+  return r;
+}
+
+// Whether RFC 8032's decoding finds an x for the key, with y taken from the low 255 bits (counted
+// modulo p when it is not below p) and x = 0 accepted with either sign bit. An x exists exactly when
+// (y^2 - 1) / (d y^2 + 1) is a square; d y^2 + 1 is never 0, so that is the Legendre symbol of
+// (y^2 - 1)(d y^2 + 1).
+bool decompresses(const std::uint8_t key[32]) {
+  Fe y;
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t limb = 0;
+    for (int b = 7; b >= 0; --b) limb = (limb << 8) | key[i * 8 + b];
+    y.v[i] = limb;
+  }
+  y.v[3] &= 0x7FFFFFFFFFFFFFFFull;
+  constexpr Fe D{{0x75eb4dca135978a3ull, 0x00700a4d4141d8abull, 0x8cc740797779e898ull, 0x52036cee2b6ffe73ull}};
+  constexpr Fe MINUS_ONE{{0xFFFFFFFFFFFFFFECull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull}};
+  constexpr Fe ONE{{1, 0, 0, 0}};
+  constexpr Fe HALF_P_MINUS_ONE{{0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x3FFFFFFFFFFFFFFFull}};
+  const Fe y2 = fe_mul(y, y);
+  const Fe u = fe_add(y2, MINUS_ONE);
+  const Fe v = fe_add(fe_mul(D, y2), ONE);
+  const Fe chi = fe_canonical(fe_pow(fe_mul(u, v), HALF_P_MINUS_ONE));
+  const Fe zero{};
+  return chi.v == ONE.v || chi.v == zero.v;
+}
+
+}  // namespace
+
+// ---- JSON records -------------------------------------------------------------------------------
+
+namespace {
+
+template <class R, class T>
+json::Field<R> field(std::string_view name, T R::*member, base::Result<T> (*reader)(const json::Value&)) {
+  return {name, [member, reader](R& r, const json::Value& v) -> base::Result<void> {
+            auto x = reader(v);
+            if (!x) return std::unexpected(x.error());
+            r.*member = std::move(*x);
+            return {};
+          },
+          nullptr};
+}
+
+base::Result<Chunk> read_chunk(const json::Value& v) {
+  static const json::Field<Chunk> fields[] = {
+      field(std::string_view("hash"), &Chunk::hash, json::read_string),
+      field(std::string_view("size"), &Chunk::size, json::read_u64),
+      field(std::string_view("packed"), &Chunk::packed, json::read_u64),
+  };
+  return json::read_record<Chunk>(v, "Chunk", fields);
+}
+
+base::Result<std::vector<Chunk>> read_chunks(const json::Value& v) { return json::read_array<Chunk>(v, read_chunk); }
+
+base::Result<FileEntry> read_file_entry(const json::Value& v) {
+  static const json::Field<FileEntry> fields[] = {
+      field(std::string_view("path"), &FileEntry::path, json::read_string),
+      field(std::string_view("size"), &FileEntry::size, json::read_u64),
+      field(std::string_view("hash"), &FileEntry::hash, json::read_string),
+      field(std::string_view("chunks"), &FileEntry::chunks, read_chunks),
+  };
+  return json::read_record<FileEntry>(v, "FileEntry", fields);
+}
+
+base::Result<std::vector<FileEntry>> read_files(const json::Value& v) {
+  return json::read_array<FileEntry>(v, read_file_entry);
+}
+
+}  // namespace
+
+base::Result<Manifest> read_manifest(const json::Value& v) {
+  static const json::Field<Manifest> fields[] = {
+      field(std::string_view("format"), &Manifest::format, json::read_u32),
+      field(std::string_view("version"), &Manifest::version, json::read_string),
+      field(std::string_view("built"), &Manifest::built, json::read_string),
+      field(std::string_view("exe"), &Manifest::exe, json::read_string),
+      field(std::string_view("files"), &Manifest::files, read_files),
+  };
+  return json::read_record<Manifest>(v, "Manifest", fields);
+}
+
+base::Result<Manifest> parse_manifest_json(std::string_view bytes) {
+  auto tree = json::parse(bytes);
+  if (!tree) return std::unexpected(tree.error());
+  return read_manifest(*tree);
+}
+
+void write_manifest(json::Writer& w, const Manifest& m) {
+  w.begin_object();
+  w.key("format").number(static_cast<std::uint64_t>(m.format));
+  w.key("version").string(m.version);
+  w.key("built").string(m.built);
+  w.key("exe").string(m.exe);
+  w.key("files").begin_array();
+  for (const FileEntry& f : m.files) {
+    w.begin_object();
+    w.key("path").string(f.path);
+    w.key("size").number(f.size);
+    w.key("hash").string(f.hash);
+    w.key("chunks").begin_array();
+    for (const Chunk& c : f.chunks) {
+      w.begin_object();
+      w.key("hash").string(c.hash);
+      w.key("size").number(c.size);
+      w.key("packed").number(c.packed);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+// ---- verification -------------------------------------------------------------------------------
+
+std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const std::uint8_t> manifest_bytes,
+                                                                 std::string_view signature_text,
+                                                                 std::string_view public_key_text) {
+  // The key is decoded anew on every call; nothing is cached.
+  auto key = decode_base64_strict(trim_unicode_white_space(public_key_text));
+  if (!key) return std::unexpected(ManifestError::key(key.error().message));
+  if (key->size() != crypto_sign_PUBLICKEYBYTES) return std::unexpected(ManifestError::key("нужно 32 байта"));
+  if (!decompresses(key->data()))
+    return std::unexpected(ManifestError::key("signature error: Cannot decompress Edwards point"));
+
+  auto sig = decode_base64_strict(trim_unicode_white_space(signature_text));
+  if (!sig || sig->size() != crypto_sign_BYTES) return std::unexpected(ManifestError::bad_signature());
+
+  // libsodium checks S < L, refuses small-order and non-canonical A and R, and compares the
+  // encoded [S]B - [k]A with R byte for byte (k over R, the key bytes as given, and M).
+  if (sodium_init() < 0) return std::unexpected(ManifestError::bad_signature());
+  if (crypto_sign_verify_detached(sig->data(), manifest_bytes.data(), manifest_bytes.size(), key->data()) != 0)
+    return std::unexpected(ManifestError::bad_signature());
+
+  // Read exactly the verified bytes: no trimming, no byte-order mark removed.
+  auto manifest = parse_manifest_json(
+      std::string_view(reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()));
+  if (!manifest) return std::unexpected(ManifestError::json(manifest.error()));
+
+  if (manifest->format != MANIFEST_FORMAT) return std::unexpected(ManifestError::bad_format(manifest->format));
+
+  for (const FileEntry& f : manifest->files) {
+    if (!is_safe_manifest_path(f.path)) return std::unexpected(ManifestError::path(f.path));
+    // Summed in 128 bits: a feed cannot make the sum wrap round to the file's size.
+    u128 sum = 0;
+    for (const Chunk& c : f.chunks) sum += c.size;
+    if (sum != f.size) {
+      std::string sum_text;
+      for (u128 s = sum; s > 0 || sum_text.empty(); s /= 10)
+        sum_text.insert(sum_text.begin(), static_cast<char>('0' + static_cast<int>(s % 10)));
+      return std::unexpected(ManifestError::path(f.path + ": куски " + sum_text + " байт при файле " +
+                                                 std::to_string(f.size)));
+    }
+  }
+  if (!is_safe_manifest_path(manifest->exe)) return std::unexpected(ManifestError::path(manifest->exe));
+  return std::move(*manifest);
+}
+
+std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const std::uint8_t> manifest_bytes,
+                                                                 std::string_view signature_text) {
+  return verify_and_parse_manifest(manifest_bytes, signature_text, build_config::MANIFEST_PUBLIC_KEY);
+}
+
+}  // namespace engine
