@@ -1,0 +1,132 @@
+#include <cstdio>
+#include <format>
+#include <mutex>
+
+#include "base/json.h"
+#include "core/selfupdate_commands.h"
+#include "core/settings.h"
+
+namespace core {
+namespace {
+
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+// Held for a whole install: two installs at once would download twice and could start two
+// installers.
+std::mutex install_mutex;
+
+std::string update_info_json(const Release& r) {
+  json::Writer w;
+  w.begin_object().key("version").string(r.version).key("notes").optional_string(r.notes).end_object();
+  return w.take();
+}
+
+void report_failed_source(const std::string& url, const std::string& error) {
+  // One write, so concurrent lines from other threads never interleave inside it.
+  std::string line = std::format("[лаунчер] установщик {} не скачался: {}\n", url, error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+base::Result<void> send_download_progress(const Channel& channel, const DownloadProgress& progress) {
+  if (!channel) return base::fail("the channel is closed");
+  json::Writer w;
+  w.begin_object().key("got").number(progress.got).key("size");
+  if (progress.size)
+    w.number(*progress.size);
+  else
+    w.null();
+  w.end_object();
+  channel->send(w.take());
+  return {};
+}
+
+std::vector<std::string> release_feed_endpoints(std::string_view region, const SelfUpdateSources& sources) {
+  std::vector<std::string> out;
+  if (region == "msk") out.push_back(sources.mirror_origin + std::string(RELEASE_FEED_PATH));
+  out.push_back(sources.site_origin + std::string(RELEASE_FEED_PATH));
+  return out;
+}
+
+std::vector<std::string> installer_urls(const std::string& url, std::string_view region,
+                                        const SelfUpdateSources& sources) {
+  std::vector<std::string> out;
+  if (region == "msk" && url.starts_with(sources.site_origin)) {
+    std::string_view rest = std::string_view(url).substr(sources.site_origin.size());
+    if (rest.starts_with('/')) {
+      if (auto mirror = parse_url(sources.mirror_origin + std::string(rest))) out.push_back(std::move(*mirror));
+    }
+  }
+  out.push_back(url);
+  return out;
+}
+
+Answer self_update_check(Pending& pending, std::string_view region, const SelfUpdateSources& sources) {
+  std::vector<std::string> endpoints = release_feed_endpoints(region, sources);
+  for (const std::string& e : endpoints)
+    if (auto u = parse_url(e); !u) return answer_error(u.error().text());
+  auto updater = build_updater(sources.updater, std::move(endpoints));
+  if (!updater) return answer_error(updater.error().text());
+  auto found = check_for_update(*updater);
+  if (!found) return answer_error(found.error().text());
+  std::optional<std::string> info;
+  if (*found) info = update_info_json(**found);
+  {
+    std::lock_guard lock(pending.mutex);
+    if (pending.poisoned) return answer_error(std::string(kPoisoned));
+    pending.release = std::move(*found);
+  }
+  return info ? Answer(std::move(*info)) : answer_null();
+}
+
+Answer self_update_install(Pending& pending, const Channel& progress, std::string_view region,
+                           const SelfUpdateSources& sources) {
+  std::optional<Release> release;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (pending.poisoned) return answer_error(std::string(kPoisoned));
+    release = pending.release;
+  }
+  if (!release) return answer_error("no-update");
+
+  std::lock_guard one_install(install_mutex);
+  auto updater = build_updater(sources.updater, {});
+  if (!updater) return answer_error(updater.error().text());
+
+  std::vector<std::string> urls = installer_urls(release->url, region, sources);
+  std::string last_error;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    Release candidate = *release;
+    candidate.url = urls[i];
+    std::uint64_t got = 0;
+    auto r = download_and_install(*updater, candidate, [&](std::size_t block, std::optional<std::uint64_t> size) {
+      got += block;
+      (void)send_download_progress(progress, {.got = got, .size = size});
+    });
+    // A start of the installer ends the process inside; coming back without an error is a start
+    // that did not.
+    if (r) return answer_null();
+    last_error = r.error().text();
+    report_failed_source(candidate.url, last_error);
+    if (i + 1 < urls.size()) (void)send_download_progress(progress, {.got = 0, .size = std::nullopt});
+  }
+  return answer_error(last_error);
+}
+
+void register_selfupdate_commands(Dispatcher& d) {
+  d.add("self_update_check", Runs::Task, [](CommandContext& ctx, const Call&) {
+    return self_update_check(ctx.pending, load_settings().region, default_selfupdate_sources());
+  });
+  d.add("self_update_install", Runs::Task, [](CommandContext& ctx, const Call& call) -> Answer {
+    auto value = arg(call, "progress");
+    if (!value) return answer_error(value.error());
+    std::optional<Channel> channel = ctx.app.channel_from_arg(**value);
+    if (!channel)
+      return answer_error(invalid_args("progress", call.name, json::invalid_type(**value, "a channel").text()));
+    return self_update_install(ctx.pending, *channel, load_settings().region, default_selfupdate_sources());
+  });
+}
+
+}  // namespace core
