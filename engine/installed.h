@@ -1,0 +1,65 @@
+#pragma once
+// The installed state of an install folder: the state folder ".tarvessin" with "installed.json"
+// (the last completely installed manifest and a size-and-time stamp per file) and the chunk store.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "engine/manifest.h"
+
+namespace engine {
+
+__extension__ typedef unsigned __int128 Nanoseconds128;
+
+// What an installed file looked like when the install ended. Equal stamps let an update trust a
+// file without hashing it, so the writer and the scan must both take stamps through `stamp_of`.
+struct Stamp {
+  std::uint64_t size = 0;
+  Nanoseconds128 modified = 0;  // last write, nanoseconds since 1970-01-01 00:00:00 UTC
+  bool operator==(const Stamp&) const = default;
+};
+
+struct Installed {
+  Manifest manifest;
+  std::unordered_map<std::string, Stamp> stamps;  // manifest path (exact text) -> stamp
+};
+
+// D/.tarvessin, D/.tarvessin/chunks, D/.tarvessin/installed.json. Nothing is created.
+std::filesystem::path state_dir(const std::filesystem::path& dir);
+std::filesystem::path chunk_store_dir(const std::filesystem::path& dir);
+std::filesystem::path installed_json_path(const std::filesystem::path& dir);
+
+// D joined with a "/"-separated manifest path, one component per piece. Checks nothing: give it
+// only paths that passed `is_safe_manifest_path`.
+std::filesystem::path join_manifest_path(const std::filesystem::path& dir, std::string_view manifest_path);
+// The same, or nothing when the path fails `is_safe_manifest_path`. Paths read back from
+// "installed.json" go through this before anything opens, deletes or starts them: the file is
+// on disk and anyone who can write the folder can change it.
+std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesystem::path& dir,
+                                                            std::string_view manifest_path);
+
+// The stamp of a path (links followed), or nothing when its metadata cannot be read or its last
+// write lies before 1970.
+std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
+// The installed state of D, or nothing when "installed.json" is missing, unreadable or broken in
+// any way. Never fails, never reports. None of the manifest checks is applied again. Safe beside a
+// running job: the file only ever changes by one replacing rename.
+std::optional<Installed> read_installed(const std::filesystem::path& dir);
+// The reading rules alone, on the file's bytes.
+std::optional<Installed> parse_installed(std::string_view bytes);
+
+// The record the apply step writes: a copy of `manifest`, with a stamp for every file of it that
+// has one now (taken by `stamp_of` of its joined path).
+Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest);
+// The compact text of "installed.json": no white space, keys in field order, stamps by path.
+std::string installed_json_text(const Installed& installed);
+// Writes "installed.json" whole through "installed.json.tmp" and one replacing rename, so a reader
+// (or a crash) never sees a partial state. The state folder must exist. Errors are OS errors.
+base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed);
+
+}  // namespace engine
