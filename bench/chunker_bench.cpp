@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   write_input(input, bytes);
   const double mb = static_cast<double>(bytes) / 1e6;
 
-  engine::Chunker chunker;  // made once, as a job makes it
+  engine::Chunker chunker;                               // made once, as a job makes it
   std::size_t pieces = cut_file(chunker, input, false);  // also warms the page cache
   const double t_cut = best_of_three([&] { pieces = cut_file(chunker, input, false); });
   const double t_cut_hash = best_of_three([&] { cut_file(chunker, input, true); });

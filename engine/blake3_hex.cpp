@@ -21,7 +21,9 @@ std::string blake3_hex(std::span<const std::uint8_t> bytes) {
   return digest_hex(digest);
 }
 
-Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
+Blake3Hasher::Blake3Hasher() {
+  blake3_hasher_init(&state_);
+}
 
 void Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
   blake3_hasher_update(&state_, bytes.data(), bytes.size());
@@ -33,6 +35,8 @@ std::string Blake3Hasher::finish_hex() const {
   return digest_hex(digest);
 }
 
-void Blake3Hasher::reset() { blake3_hasher_reset(&state_); }
+void Blake3Hasher::reset() {
+  blake3_hasher_reset(&state_);
+}
 
 }  // namespace engine

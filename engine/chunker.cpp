@@ -12,6 +12,7 @@ namespace engine {
 namespace {
 
 // Entry b is the first 8 bytes, big-endian, of MD5 over 64 bytes of value b (FastCDC 2020's table).
+// clang-format off
 constexpr std::array<std::uint64_t, 256> GEAR = {
     0x3b5d3c7d207e37dc, 0x784d68ba91123086, 0xcd52880f882e7298, 0xeacf8e4e19fdcca7,
     0xc31f385dfbd1632b, 0x1d5f27001e25abe6, 0x83130bde3c9ad991, 0xc4b225676e9b7649,
@@ -78,6 +79,7 @@ constexpr std::array<std::uint64_t, 256> GEAR = {
     0xfb1e6e22e08a03b3, 0xea635fdba3698dd0, 0xcf53659328503a5c, 0xcde3b31e6fd5d780,
     0x8e3e4221d3614413, 0xef14d0d86bf1a22c, 0xe1d830d3f16c5ddb, 0xaabd2b2a451504e1,
 };
+// clang-format on
 
 // The two-bytes-per-step search adds the first byte of each pair shifted one bit further.
 constexpr std::array<std::uint64_t, 256> GEAR_LS = [] {
@@ -88,6 +90,7 @@ constexpr std::array<std::uint64_t, 256> GEAR_LS = [] {
 
 // Masks by number of bits, as FastCDC 2020 publishes them; level 1 takes log2(avg) + 1 below the
 // average and log2(avg) - 1 from it on.
+// clang-format off
 constexpr std::array<std::uint64_t, 26> MASKS = {
     0, 0, 0, 0, 0,
     0x0000000001804110, 0x0000000001803110, 0x0000000018035100, 0x0000001800035300,
@@ -97,13 +100,14 @@ constexpr std::array<std::uint64_t, 26> MASKS = {
     0x0000d91767537000, 0x0000d93767537000, 0x0000d93777537000, 0x0000d93777577000,
     0x0000db3777577000,
 };
+// clang-format on
 
 // Runs the gear hash over the pairs [pair, end_pair) of a piece that starts at `p`. Returns the
 // piece length at the first cut, or 0 when none of these pairs cuts; `pair` and `hash` then carry the
 // state on, so that a search resumed after more bytes arrived gives the same cut as one over all of
 // them. Pair i covers bytes 2i and 2i + 1; a cut on the first byte of a pair excludes that byte.
-inline std::size_t search(const std::uint8_t* p, std::size_t& pair, std::size_t end_pair,
-                          std::uint64_t& hash, const ChunkerParams& c) {
+inline std::size_t search(const std::uint8_t* p, std::size_t& pair, std::size_t end_pair, std::uint64_t& hash,
+                          const ChunkerParams& c) {
   const std::uint64_t mask_s = c.mask_s, mask_s_ls = c.mask_s << 1;
   const std::uint64_t mask_l = c.mask_l, mask_l_ls = c.mask_l << 1;
   std::uint64_t h = hash;
@@ -130,10 +134,11 @@ inline std::size_t search(const std::uint8_t* p, std::size_t& pair, std::size_t 
 
 }  // namespace
 
-const std::array<std::uint64_t, 256>& gear_table() { return GEAR; }
+const std::array<std::uint64_t, 256>& gear_table() {
+  return GEAR;
+}
 
-base::Result<ChunkerParams> chunker_params(std::size_t min_size, std::size_t avg_size,
-                                           std::size_t max_size) {
+base::Result<ChunkerParams> chunker_params(std::size_t min_size, std::size_t avg_size, std::size_t max_size) {
   if (min_size < 64 || min_size > avg_size || avg_size > max_size)
     return base::fail("chunk sizes must satisfy 64 <= min <= avg <= max");
   if (!std::has_single_bit(avg_size) || avg_size < (1u << 6) || avg_size > (1u << 24))

@@ -41,8 +41,7 @@ inline constexpr std::size_t CHUNK_READ_SIZE = 1u << 20;
 
 // Parameters for other sizes, masks derived from the average as FastCDC 2020 does at level 1.
 // Fails unless 64 <= min <= avg <= max and avg is a power of two from 2^6 to 2^24.
-base::Result<ChunkerParams> chunker_params(std::size_t min_size, std::size_t avg_size,
-                                           std::size_t max_size);
+base::Result<ChunkerParams> chunker_params(std::size_t min_size, std::size_t avg_size, std::size_t max_size);
 
 // The gear table (entry b: the first 8 bytes, big-endian, of MD5 over 64 bytes of value b).
 const std::array<std::uint64_t, 256>& gear_table();
@@ -96,9 +95,9 @@ class Chunker {
   std::unique_ptr<std::uint8_t[]> window_;
   int fd_ = -1;
   bool eof_ = true;
-  std::size_t filled_ = 0;    // bytes of the window holding file data, from the current piece's start
+  std::size_t filled_ = 0;      // bytes of the window holding file data, from the current piece's start
   std::size_t handed_out_ = 0;  // length of the piece last returned, dropped at the next call
-  std::uint64_t offset_ = 0;  // file offset of window_[0]
+  std::uint64_t offset_ = 0;    // file offset of window_[0]
 };
 
 }  // namespace engine

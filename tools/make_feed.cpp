@@ -152,7 +152,8 @@ Result<std::vector<std::string>> list_files(const fs::path& src) {
   if (ec) return base::fail("cannot list " + src.string() + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return base::fail("cannot list " + src.string() + ": " + ec.message());
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) out.push_back(it->path().lexically_relative(src).generic_string());
+    if (it->is_regular_file(ec) && !it->is_symlink(ec))
+      out.push_back(it->path().lexically_relative(src).generic_string());
   }
   if (ec) return base::fail("cannot list " + src.string() + ": " + ec.message());
   std::sort(out.begin(), out.end());  // char_traits<char> compares as unsigned bytes
@@ -162,7 +163,8 @@ Result<std::vector<std::string>> list_files(const fs::path& src) {
 class FeedWriter {
  public:
   explicit FeedWriter(fs::path feed)
-      : feed_(std::move(feed)), cctx_(ZSTD_createCCtx()),
+      : feed_(std::move(feed)),
+        cctx_(ZSTD_createCCtx()),
         packed_buf_(ZSTD_compressBound(engine::CHUNK_PARAMS.max_size)) {}
   ~FeedWriter() { ZSTD_freeCCtx(cctx_); }
 
@@ -201,8 +203,8 @@ class FeedWriter {
   // Writes a chunk's object the first time its hash is seen; returns the object's length.
   Result<std::uint64_t> store_chunk(const std::string& hash, std::span<const std::uint8_t> bytes) {
     if (auto it = packed_.find(hash); it != packed_.end()) return it->second;
-    const std::size_t n =
-        ZSTD_compressCCtx(cctx_, packed_buf_.data(), packed_buf_.size(), bytes.data(), bytes.size(), ZSTD_LEVEL);
+    const std::size_t n = ZSTD_compressCCtx(cctx_, packed_buf_.data(), packed_buf_.size(), bytes.data(),
+                                            bytes.size(), ZSTD_LEVEL);
     if (ZSTD_isError(n)) return base::fail(std::string("zstd: ") + ZSTD_getErrorName(n));
     const fs::path dir = feed_ / "chunks" / hash.substr(0, 2);
     std::error_code ec;

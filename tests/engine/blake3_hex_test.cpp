@@ -53,8 +53,8 @@ TEST(Blake3Hex, AgreesWithB3sumAcrossSizes) {
   ts::TempDir dir;
   std::vector<std::filesystem::path> files;
   std::vector<std::string> contents;
-  for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 4096u, 16385u, 65536u,
-                           (1u << 20) + 1, 3u << 20}) {
+  for (std::size_t size :
+       {0u, 1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 4096u, 16385u, 65536u, (1u << 20) + 1, 3u << 20}) {
     files.push_back(dir / ("s" + std::to_string(size)));
     contents.push_back(random_text(size, size + 1));
     ts::write_file(files.back(), contents.back());

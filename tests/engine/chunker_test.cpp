@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +53,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 engine::ChunkerParams reference_params() {
   auto p = engine::chunker_params(4096, 16384, 65535);

@@ -89,12 +89,13 @@ TEST(MakeFeed, BuildsASignedFeedWhoseObjectsAreTheFilesChunks) {
   ts::write_file(src / "empty", "");
   ts::write_file(src / "d\xc3\xa9j\xc3\xa0/\xc3\xbc.txt", "unicode\n");
   fs::create_symlink("game.x86_64", src / "link");
-  const std::vector<std::string> expected_paths = {"Zeta.txt", "data/a.pck", "data/b.pck",
-                                                   "d\xc3\xa9j\xc3\xa0/\xc3\xbc.txt", "empty", "game.x86_64"};
+  const std::vector<std::string> expected_paths = {
+      "Zeta.txt", "data/a.pck", "data/b.pck", "d\xc3\xa9j\xc3\xa0/\xc3\xbc.txt", "empty", "game.x86_64"};
 
   const fs::path feed = dir / "feed";
-  const auto r = ts::run({ts::bin("make-feed").string(), "--key", seed.string(), "--version", "1.2.3",
-                          "--built", "2026-12-01 10:00", "--exe", "game.x86_64", src.string(), feed.string()});
+  const auto r =
+      ts::run({ts::bin("make-feed").string(), "--key", seed.string(), "--version", "1.2.3", "--built",
+               "2026-12-01 10:00", "--exe", "game.x86_64", src.string(), feed.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string manifest_bytes = ts::read_file(feed / "manifest.json");
@@ -139,8 +140,9 @@ TEST(MakeFeed, BuildsASignedFeedWhoseObjectsAreTheFilesChunks) {
     }
     EXPECT_TRUE(joined == content);
     // The feed is cut exactly as the engine cuts a local file.
-    EXPECT_EQ(ranges, engine::cut_buffer({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
-                                         engine::CHUNK_PARAMS));
+    EXPECT_EQ(ranges,
+              engine::cut_buffer({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                                 engine::CHUNK_PARAMS));
   }
   EXPECT_EQ(paths, expected_paths);
   EXPECT_GE(manifest["files"][1]["chunks"].size(), 2u);
@@ -159,9 +161,10 @@ TEST(MakeFeed, BuildsASignedFeedWhoseObjectsAreTheFilesChunks) {
   ASSERT_EQ(sig.size(), crypto_sign_BYTES);
   ASSERT_EQ(pk.size(), crypto_sign_PUBLICKEYBYTES);
   ASSERT_GE(sodium_init(), 0);
-  EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(manifest_bytes.data()),
-                                        manifest_bytes.size(), pk.data()),
-            0);
+  EXPECT_EQ(
+      crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(manifest_bytes.data()),
+                                  manifest_bytes.size(), pk.data()),
+      0);
 }
 
 TEST(MakeFeed, GeneratedKeysArePrivateFreshAndNeverOverwritten) {
@@ -197,7 +200,9 @@ TEST(MakeFeed, RefusesBadSeedsAndBadArguments) {
        1},
       {{mf}, 2},
       {{mf, "--public-key"}, 2},
-      {{mf, "--key", (dir / "short").string(), "--version", "1", (dir / "src").string(), (dir / "feed").string()}, 2},
+      {{mf, "--key", (dir / "short").string(), "--version", "1", (dir / "src").string(),
+        (dir / "feed").string()},
+       2},
       {{mf, "--bogus"}, 2},
   };
   for (const auto& c : cases) {
