@@ -1,0 +1,114 @@
+#include "shell/state.h"
+
+namespace shell {
+
+// Injected into the top frame of the window "main" before any of the page's scripts. The internals
+// object follows the shape that the page's shell bridge expects: invoke, transformCallback,
+// unregisterCallback and the window metadata. Answers and callbacks come back from the shell
+// through a non-writable deliverer, so the page cannot swap it for its own.
+const char* const BRIDGE_SCRIPT = R"JS(
+(() => {
+  if (window.__TAURI_INTERNALS__ || window.top !== window) return;
+  const post = window.webkit.messageHandlers.tarvessinIpc;
+  const callbacks = new Map();
+  let nextCallback = 1 + Math.floor(Math.random() * 1e6);
+
+  const transformCallback = (callback, once = false) => {
+    const id = nextCallback++;
+    callbacks.set(id, { callback, once });
+    return id;
+  };
+  const unregisterCallback = (id) => { callbacks.delete(id); };
+
+  Object.defineProperty(window, "__TARVESSIN_DELIVER__", {
+    value: (id, data) => {
+      const entry = callbacks.get(id);
+      if (!entry) return;
+      if (entry.once) callbacks.delete(id);
+      if (entry.callback) entry.callback(data);
+    },
+    writable: false, configurable: false, enumerable: false,
+  });
+
+  const invoke = (cmd, args = {}, _options) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      if ("error" in answer) throw answer.error;
+      return answer.ok;
+    });
+  };
+
+  // Messages of a channel are handled in the order sent, whatever order they arrive in; after the
+  // close signal and the last message the channel lets its callback go.
+  class Channel {
+    #onmessage = () => {};
+    #next = 0;
+    #pending = new Map();
+    #end = -1;
+    constructor(onmessage) {
+      if (onmessage) this.#onmessage = onmessage;
+      this.id = transformCallback((raw) => {
+        if ("end" in raw) {
+          this.#end = raw.index;
+        } else {
+          this.#pending.set(raw.index, raw.message);
+          while (this.#pending.has(this.#next)) {
+            const m = this.#pending.get(this.#next);
+            this.#pending.delete(this.#next);
+            this.#next += 1;
+            this.#onmessage(m);
+          }
+        }
+        if (this.#end >= 0 && this.#next >= this.#end) unregisterCallback(this.id);
+      });
+    }
+    set onmessage(handler) { this.#onmessage = handler; }
+    get onmessage() { return this.#onmessage; }
+    toJSON() { return "__CHANNEL__:" + this.id; }
+  }
+
+  Object.defineProperty(window, "__TAURI_INTERNALS__", {
+    value: Object.freeze({
+      invoke, transformCallback, unregisterCallback, Channel,
+      metadata: Object.freeze({
+        currentWindow: Object.freeze({ label: "main" }),
+        currentWebview: Object.freeze({ windowLabel: "main", label: "main" }),
+      }),
+      plugins: {},
+    }),
+    writable: false, configurable: false, enumerable: false,
+  });
+
+  // Drag regions: a press on an element that carries the attribute moves the window, a double
+  // click toggles maximise.
+  document.addEventListener("mousedown", (e) => {
+    const t = e.target;
+    if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute("data-tauri-drag-region")) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    invoke(e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging", { label: "main" })
+      .catch(() => {});
+  }, true);
+
+  // Links meant for a new window open in the default browser (within the opener's scope).
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    const a = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    let url;
+    try { url = new URL(a.href, location.href); } catch { return; }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    e.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch(() => {});
+  });
+})();
+)JS";
+
+}  // namespace shell

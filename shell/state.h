@@ -1,0 +1,84 @@
+#pragma once
+// The shell's state, shared by its pieces. Main thread only, except where a member says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+namespace shell {
+
+inline constexpr const char* SCHEME = "tarvessin";
+inline constexpr const char* ORIGIN = "tarvessin://localhost";
+inline constexpr const char* MESSAGE_HANDLER = "tarvessinIpc";
+
+class ShellHandle final : public core::AppHandle {
+ public:
+  explicit ShellHandle(State& s) : s_(s) {}
+  void emit(std::string_view event, std::string payload_json) override;
+  void hide_main_window() override;
+  void show_main_window() override;
+  base::Result<void> open_path(const std::string& path) override;
+  std::optional<core::Channel> channel_from_arg(const json::Value& v) override;
+
+ private:
+  State& s_;
+};
+
+struct Listener {
+  std::uint64_t id;
+  std::string event;
+  std::uint64_t handler;  // the page's callback id
+};
+
+struct PointerPress {
+  guint button = 1;
+  gint x_root = 0, y_root = 0;
+  guint32 time = GDK_CURRENT_TIME;
+};
+
+struct State {
+  State() : handle(*this) {}
+  ShellHandle handle;
+  const web::AppContext* ctx = nullptr;
+  const web::WindowConfig* window_config = nullptr;
+  InvokeHandler invoke;
+  SecondInstanceHandler on_second;
+  std::unique_ptr<SingleInstance> guard;
+
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Bumped at every page load: listeners and channels belong to one page and die with it. Read
+  // by channel senders on other threads.
+  std::atomic<std::uint64_t> page_generation{0};
+  std::vector<Listener> listeners;
+  std::uint64_t next_listener = 1;
+  PointerPress last_press;
+  bool restart_requested = false;
+  bool resize_cursor_set = false;
+};
+
+// True when the web view shows the launcher's own page (its main frame is on the own origin).
+bool is_own_page(const State& s);
+// Calls the page's callback `id` with a JSON value. Main thread; does nothing without a view.
+void deliver_to_page(State& s, std::uint64_t callback, const std::string& json);
+
+// The bridge: injects the page-side object and answers the page's calls.
+void install_bridge(State& s, WebKitUserContentManager* manager);
+// A shell operation ("plugin:…|…") the page called; answers through `reply` exactly once.
+void run_operation(State& s, const std::string& name, const json::Value& args, Reply reply);
+// The page-side object, injected at document start.
+extern const char* const BRIDGE_SCRIPT;
+
+// Window operations on "main". Main thread.
+void window_show(State& s);
+void window_hide(State& s);
+void window_close(State& s);
+
+}  // namespace shell

@@ -1,0 +1,88 @@
+// A test build of the shell: the same shell library around a test page and a handful of test
+// commands, so the page-side tests run inside the real web view without any hook in the launcher.
+// The page reports through the "report" command; each report is one line on standard output.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "build_config.h"
+#include "shell/shell.h"
+#include "web/app_context.h"
+
+namespace {
+
+const json::Value* member(const json::Value& args, std::string_view key) {
+  return args.is_object() ? args.find(key) : nullptr;
+}
+
+}  // namespace
+
+int main() {
+  shell::Builder builder;
+  core::AppHandle& app = builder.handle();
+  builder.single_instance([](core::AppHandle& a, std::vector<std::string>, std::string) { a.show_main_window(); });
+  builder.invoke_handler([&](std::string name, json::Value args, shell::Reply reply) {
+    if (name == "echo") {
+      const json::Value* v = member(args, "value");
+      reply(v ? json::to_compact(*v) : std::string("null"));
+    } else if (name == "fail") {
+      const json::Value* t = member(args, "text");
+      reply(std::unexpected(t ? t->text : std::string("failed")));
+    } else if (name == "emit") {
+      // From another thread, as the core's tasks do.
+      const json::Value* e = member(args, "event");
+      const json::Value* p = member(args, "payload");
+      std::string event = e ? e->text : "", payload = p ? json::to_compact(*p) : "null";
+      reply(std::string("null"));
+      std::thread([&app, event, payload] { app.emit(event, payload); }).detach();
+    } else if (name == "stream") {
+      auto channel = member(args, "channel") ? app.channel_from_arg(*member(args, "channel")) : std::nullopt;
+      if (!channel) {
+        reply(std::unexpected(std::string("no channel")));
+        return true;
+      }
+      const json::Value* c = member(args, "count");
+      int count = c ? std::stoi(c->text) : 0;
+      std::thread([ch = std::move(*channel), count, reply]() mutable {
+        for (int i = 0; i < count; ++i) ch->send("{\"n\":" + std::to_string(i) + "}");
+        ch.reset();  // closes the channel
+        reply(std::string("null"));
+      }).detach();
+    } else if (name == "origins") {
+      json::Writer w;
+      w.begin_object()
+          .key("site").string(build_config::SITE_ORIGIN)
+          .key("mirror").string(build_config::MIRROR_ORIGIN)
+          .key("orvaldeSite").string(build_config::ORVALDE_SITE_ORIGIN)
+          .key("orvaldeMirror").string(build_config::ORVALDE_MIRROR_ORIGIN)
+          .end_object();
+      reply(w.take());
+    } else if (name == "mode") {
+      const char* m = std::getenv("TARVESSIN_TEST_MODE");
+      reply(json::quote(m ? m : "suite"));
+    } else if (name == "report") {
+      const json::Value* l = member(args, "line");
+      std::printf("REPORT %s\n", l ? l->text.c_str() : "");
+      std::fflush(stdout);
+      reply(std::string("null"));
+    } else if (name == "hide") {
+      app.hide_main_window();
+      reply(std::string("null"));
+    } else if (name == "done") {
+      std::printf("DONE\n");
+      std::fflush(stdout);
+      reply(std::string("null"));
+      builder.close_main_window();
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  static const web::AppContext context = web::generate_context(web::embedded_page_files());
+  if (auto built = builder.build(context); !built) {
+    std::fprintf(stderr, "[лаунчер] не запустился: %s\n", built.error().text().c_str());
+    return 1;
+  }
+  return builder.run();
+}
