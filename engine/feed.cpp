@@ -1,0 +1,83 @@
+#include "engine/feed.h"
+
+#include <new>
+
+#include "base/utf8.h"
+#include "build_config.h"
+
+namespace engine {
+
+namespace {
+
+// The failures that happen before any response exists; those get the URL as their context.
+bool is_send_error(const base::Error& e) {
+  return e.message.starts_with("builder error") || e.message.starts_with("error sending request") ||
+         e.message.starts_with("error following redirect");
+}
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client, const std::string& url,
+                                                       std::uint64_t cap) {
+  std::vector<std::uint8_t> body;
+  std::string response_url = url;
+  auto too_large = [&] {
+    return base::Error("body longer than " + std::to_string(cap) + " bytes")
+        .wrap("error decoding response body for url (" + url + ")");
+  };
+  HttpRequest req;
+  req.url = url;
+  auto result = http_get(
+      client, req,
+      [&](const HttpResponse& head) {
+        if (head.content_length && *head.content_length > cap) {
+          stop_transfer_with(too_large());
+          return false;
+        }
+        if (head.content_length) body.reserve(static_cast<std::size_t>(*head.content_length));
+        return true;
+      },
+      [&](std::span<const std::uint8_t> block) {
+        if (body.size() + block.size() > cap) {
+          stop_transfer_with(too_large());
+          return false;
+        }
+        body.insert(body.end(), block.begin(), block.end());
+        return true;
+      });
+  if (!result) {
+    if (is_send_error(result.error())) return base::fail(result.error().wrap(url));
+    return base::fail(result.error());
+  }
+  return body;
+}
+
+base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url,
+                                      std::string_view public_key_text) {
+  auto manifest = http_get_bytes(client, feed_url + "manifest.json", MANIFEST_BODY_CAP);
+  if (!manifest) return base::fail(manifest.error());
+  auto signature = http_get_bytes(client, feed_url + "manifest.json.sig", SIGNATURE_BODY_CAP);
+  if (!signature) return base::fail(signature.error());
+  const std::string text = base::lossy_utf8(
+      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  auto verified = verify_and_parse_manifest(*manifest, text, public_key_text);
+  if (!verified) return base::fail(verified.error().to_error());
+  return std::move(*verified);
+}
+
+base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url) {
+  return fetch_manifest(client, feed_url, build_config::MANIFEST_PUBLIC_KEY);
+}
+
+std::string chunk_object_path(std::string_view hash) {
+  std::string folder = "00";
+  if (hash.size() >= 2 && (hash.size() == 2 || (static_cast<unsigned char>(hash[2]) & 0xC0) != 0x80))
+    folder = std::string(hash.substr(0, 2));
+  return "chunks/" + folder + "/" + std::string(hash) + ".zst";
+}
+
+std::string chunk_object_url(const std::string& feed_url, std::string_view hash) {
+  return feed_url + chunk_object_path(hash);
+}
+
+}  // namespace engine
