@@ -69,7 +69,9 @@ std::string_view trim_cfg(std::string_view text) {
   return text;
 }
 
-bool is_blank_line(std::string_view line) { return trim_cfg(line).empty(); }
+bool is_blank_line(std::string_view line) {
+  return trim_cfg(line).empty();
+}
 
 CfgSections parse_cfg_text(std::string_view text) {
   CfgSections sections(1);
@@ -100,7 +102,9 @@ base::Result<CfgSections> load_cfg(const std::filesystem::path& path) {
   return parse_cfg_text(*bytes);
 }
 
-CfgSections parse_cfg(const std::filesystem::path& path) { return load_cfg(path).value_or(CfgSections(1)); }
+CfgSections parse_cfg(const std::filesystem::path& path) {
+  return load_cfg(path).value_or(CfgSections(1));
+}
 
 std::string render_cfg(const CfgSections& sections) {
   std::string out;
@@ -151,7 +155,8 @@ void set_cfg_value(CfgSections& sections, std::string_view section, std::string_
       return;
     }
   }
-  auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return !is_blank_line(l); });
+  auto last =
+      std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return !is_blank_line(l); });
   if (last != lines.rend()) {
     lines.insert(last.base(), std::move(line));
   } else if (!lines.empty()) {
@@ -170,7 +175,8 @@ void remove_rendering_key(CfgSections& sections, std::string_view key) {
 
 bool cfg_has_content(const CfgSections& sections) {
   return std::any_of(sections.begin(), sections.end(), [](const CfgSection& s) {
-    return std::any_of(s.lines.begin(), s.lines.end(), [](const std::string& l) { return !is_blank_line(l); });
+    return std::any_of(s.lines.begin(), s.lines.end(),
+                       [](const std::string& l) { return !is_blank_line(l); });
   });
 }
 

@@ -9,7 +9,9 @@ namespace gamecfg {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool equals_ignore_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -38,7 +40,8 @@ bool overflows(std::string_view unsigned_text) {
   if (point == std::string_view::npos) point = mant.size();
   std::size_t first = mant.find_first_of("123456789");
   if (first == std::string_view::npos) return false;
-  long long order = first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
+  long long order =
+      first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
   return order + exp > 0;
 }
 
@@ -75,9 +78,13 @@ I saturate(double v) {
 
 }  // namespace
 
-std::string int_text(std::int64_t v) { return std::to_string(v); }
+std::string int_text(std::int64_t v) {
+  return std::to_string(v);
+}
 
-std::string bool_text(bool v) { return v ? "true" : "false"; }
+std::string bool_text(bool v) {
+  return v ? "true" : "false";
+}
 
 std::string float_text(float v) {
   if (std::isnan(v)) return "NaN";
@@ -108,7 +115,9 @@ std::string float_text(float v) {
   return out + "e" + std::to_string(exp);
 }
 
-std::string quoted_text(std::string_view v) { return "\"" + std::string(v) + "\""; }
+std::string quoted_text(std::string_view v) {
+  return "\"" + std::string(v) + "\"";
+}
 
 std::optional<bool> read_bool_text(std::string_view text) {
   if (text == "true") return true;
@@ -137,8 +146,12 @@ bool is_number_text(std::string_view t) {
   return i == t.size();
 }
 
-std::optional<double> read_number(std::string_view text) { return read_number_as<double>(text); }
-std::optional<float> read_number_f32(std::string_view text) { return read_number_as<float>(text); }
+std::optional<double> read_number(std::string_view text) {
+  return read_number_as<double>(text);
+}
+std::optional<float> read_number_f32(std::string_view text) {
+  return read_number_as<float>(text);
+}
 
 float narrow_to_f32(double v) {
   // Converting a finite double beyond the float range is undefined behaviour in C++; round by hand:
@@ -152,8 +165,12 @@ float narrow_to_f32(double v) {
   return static_cast<float>(v);
 }
 
-std::int32_t saturate_i32(double v) { return saturate<std::int32_t>(v); }
-std::int64_t saturate_i64(double v) { return saturate<std::int64_t>(v); }
+std::int32_t saturate_i32(double v) {
+  return saturate<std::int32_t>(v);
+}
+std::int64_t saturate_i64(double v) {
+  return saturate<std::int64_t>(v);
+}
 
 std::optional<std::int32_t> read_decimal_i32(std::string_view text) {
   std::string_view digits = text;

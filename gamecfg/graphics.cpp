@@ -61,7 +61,9 @@ void read_float(const CfgSections& s, std::string_view key, float& field) {
 
 }  // namespace
 
-std::span<const GraphicsRow> graphics_rows() { return kRows; }
+std::span<const GraphicsRow> graphics_rows() {
+  return kRows;
+}
 
 Graphics normalize_graphics(Graphics g) {
   g.mode = std::clamp(g.mode, 0, 2);
@@ -139,7 +141,8 @@ base::Result<void> graphics_set(const Graphics& g) {
 }
 
 base::Result<Graphics> graphics_from_json(const json::Value& v) {
-  static const std::vector<json::Field<Graphics>> fields = json_fields<Graphics, GraphicsRow>(graphics_rows());
+  static const std::vector<json::Field<Graphics>> fields =
+      json_fields<Graphics, GraphicsRow>(graphics_rows());
   return json::read_record<Graphics>(v, "Graphics", std::span<const json::Field<Graphics>>(fields));
 }
 

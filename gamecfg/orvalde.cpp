@@ -86,16 +86,17 @@ bool layout_allows_new_movement(const CfgSections& s) {
 bool read_row(Orvalde& o, const OrvaldeKey& row, std::string_view text) {
   const Member<Orvalde>& m = row.member;
   if (auto p = std::get_if<bool Orvalde::*>(&m)) {
-    if (auto b = read_bool_text(text)) o.**p = *b;
+    if (auto b = read_bool_text(text)) o.** p = *b;
   } else if (auto p = std::get_if<std::int32_t Orvalde::*>(&m)) {
     auto n = read_number(text);
     if (!n) return true;
     std::int64_t i = saturate_i64(*n);
-    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) return false;
-    o.**p = static_cast<std::int32_t>(i);
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+      return false;
+    o.** p = static_cast<std::int32_t>(i);
   } else if (auto p = std::get_if<float Orvalde::*>(&m)) {
     auto n = read_number(text);
-    if (n && std::isfinite(*n)) o.**p = narrow_to_f32(*n);
+    if (n && std::isfinite(*n)) o.** p = narrow_to_f32(*n);
   } else {
     o.*std::get<std::string Orvalde::*>(m) = unquote_text(text);
   }
@@ -203,7 +204,9 @@ base::Result<Orvalde> orvalde_from_json(const json::Value& v) {
   return json::read_record<Orvalde>(v, "Orvalde", std::span<const json::Field<Orvalde>>(fields));
 }
 
-void write_orvalde_json(json::Writer& w, const Orvalde& o) { write_record_json<Orvalde, OrvaldeKey>(w, o, ORVALDE_KEYS); }
+void write_orvalde_json(json::Writer& w, const Orvalde& o) {
+  write_record_json<Orvalde, OrvaldeKey>(w, o, ORVALDE_KEYS);
+}
 
 std::string orvalde_to_json(const Orvalde& o) {
   json::Writer w;

@@ -25,7 +25,9 @@ void set_or_remove(CfgSections& s, std::string_view key, bool set, std::string_v
   }
 }
 
-bool is_old_card_driver(std::string_view driver) { return driver == "d3d11" || driver == "opengl3"; }
+bool is_old_card_driver(std::string_view driver) {
+  return driver == "d3d11" || driver == "opengl3";
+}
 
 void method(CfgSections& s, std::string_view driver) {
   set_or_remove(s, kMethod, is_old_card_driver(driver), quoted_text("gl_compatibility"));
@@ -64,7 +66,7 @@ void apply_orvalde_overrides(CfgSections& overrides, std::string_view driver) {
 
 base::Result<void> finish_overrides(const std::filesystem::path& file, const CfgSections& overrides) {
   if (cfg_has_content(overrides)) return write_cfg(file, overrides);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return {};
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::fail(base::last_os_error());
   return {};

@@ -17,7 +17,8 @@ base::Result<std::int32_t> read_json_i32(const json::Value& v) {
   // Past 64 bits an integer text is a float to the JSON reader, so the complaint is its type.
   if (ec != std::errc{}) return std::unexpected(json::invalid_type(v, "i32"));
   if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected(json::read_error(v, std::format("invalid value: integer `{}`, expected i32", v.text)));
+    return std::unexpected(
+        json::read_error(v, std::format("invalid value: integer `{}`, expected i32", v.text)));
   return static_cast<std::int32_t>(n);
 }
 

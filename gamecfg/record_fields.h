@@ -26,15 +26,15 @@ base::Result<void> read_member(R& rec, const Member<R>& m, const json::Value& v)
   if (auto p = std::get_if<bool R::*>(&m)) {
     auto b = json::read_bool(v);
     if (!b) return std::unexpected(b.error());
-    rec.**p = *b;
+    rec.** p = *b;
   } else if (auto p = std::get_if<std::int32_t R::*>(&m)) {
     auto i = read_json_i32(v);
     if (!i) return std::unexpected(i.error());
-    rec.**p = *i;
+    rec.** p = *i;
   } else if (auto p = std::get_if<float R::*>(&m)) {
     auto f = read_json_f32(v);
     if (!f) return std::unexpected(f.error());
-    rec.**p = *f;
+    rec.** p = *f;
   } else {
     auto s = json::read_string(v);
     if (!s) return std::unexpected(s.error());
@@ -51,8 +51,8 @@ std::vector<json::Field<R>> json_fields(std::span<const Row> rows) {
   fields.reserve(rows.size());
   for (const Row& row : rows) {
     Member<R> m = row.member;
-    fields.push_back({row.name, [m](R& rec, const json::Value& v) { return read_member(rec, m, v); },
-                      [](R&) {}});
+    fields.push_back(
+        {row.name, [m](R& rec, const json::Value& v) { return read_member(rec, m, v); }, [](R&) {}});
   }
   return fields;
 }

@@ -12,7 +12,11 @@ base::Result<std::filesystem::path> engine_user_dir(const char* project) {
 }
 }  // namespace
 
-base::Result<std::filesystem::path> glimmerdale_user_dir() { return engine_user_dir("tarvezzin"); }
-base::Result<std::filesystem::path> orvalde_user_dir() { return engine_user_dir("tarvessin-vennmarch"); }
+base::Result<std::filesystem::path> glimmerdale_user_dir() {
+  return engine_user_dir("tarvezzin");
+}
+base::Result<std::filesystem::path> orvalde_user_dir() {
+  return engine_user_dir("tarvessin-vennmarch");
+}
 
 }  // namespace gamecfg

@@ -13,12 +13,31 @@ namespace {
 
 using gamecfg::CfgSections;
 
-const std::vector<std::string> kLinePieces = {
-    "mode=1", "mode = 2", " mode=3", "key\t=\tvalue", "; comment", "# hash", "", " ", "\t", "\xC2\xA0",
-    "[a=b]", "[screen] ; c", "word", "=", "driver=\"d3d12\"", "x=\"a\"b\"", "\xEF\xBB\xBF[bom]",
-    "\xE2\x80\x83", "a\rb", "ünïcode=ß", "[", "]", "[[x]]=1"};
-const std::vector<std::string> kHeaders = {"[screen]", " [screen] ", "[rendering]", "[ spaced ]", "[]",
-                                           "\t[game]\xE3\x80\x80", "[[x]]", "[screen]"};
+const std::vector<std::string> kLinePieces = {"mode=1",
+                                              "mode = 2",
+                                              " mode=3",
+                                              "key\t=\tvalue",
+                                              "; comment",
+                                              "# hash",
+                                              "",
+                                              " ",
+                                              "\t",
+                                              "\xC2\xA0",
+                                              "[a=b]",
+                                              "[screen] ; c",
+                                              "word",
+                                              "=",
+                                              "driver=\"d3d12\"",
+                                              "x=\"a\"b\"",
+                                              "\xEF\xBB\xBF[bom]",
+                                              "\xE2\x80\x83",
+                                              "a\rb",
+                                              "ünïcode=ß",
+                                              "[",
+                                              "]",
+                                              "[[x]]=1"};
+const std::vector<std::string> kHeaders = {"[screen]", " [screen] ",           "[rendering]", "[ spaced ]",
+                                           "[]",       "\t[game]\xE3\x80\x80", "[[x]]",       "[screen]"};
 
 struct Generated {
   std::string text;

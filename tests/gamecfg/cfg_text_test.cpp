@@ -12,7 +12,9 @@ using gamecfg::parse_cfg_text;
 using gamecfg::render_cfg;
 using gamecfg::set_cfg_value;
 
-std::string reparse(std::string_view text) { return render_cfg(parse_cfg_text(text)); }
+std::string reparse(std::string_view text) {
+  return render_cfg(parse_cfg_text(text));
+}
 
 TEST(CfgText, EmptyAndMissingFilesHoldNothing) {
   testing_support::TempDir dir;
@@ -95,9 +97,9 @@ TEST(CfgText, LineHasKey) {
     const char* line;
     bool match;
   } cases[] = {
-      {"mode=1", true},   {"mode = 1", true},  {"mode\t=1", true}, {"mode=", true},
-      {"mode\xC2\xA0=1", true},                  {" mode=1", false}, {"mode_x=1", false},
-      {"Mode=1", false},  {";mode=1", false},  {"mode", false},    {"mode  ", false},
+      {"mode=1", true},         {"mode = 1", true}, {"mode\t=1", true},  {"mode=", true},
+      {"mode\xC2\xA0=1", true}, {" mode=1", false}, {"mode_x=1", false}, {"Mode=1", false},
+      {";mode=1", false},       {"mode", false},    {"mode  ", false},
   };
   for (const Case& c : cases) EXPECT_EQ(gamecfg::line_has_key(c.line, "mode"), c.match) << c.line;
 }
@@ -126,7 +128,8 @@ TEST(CfgText, SetGolden) {
       // A key present twice: the first line is replaced, the second stays.
       {"[screen]\nmode=0\nmode=5\n", {{"mode", "2"}}, "[screen]\nmode=2\nmode=5\n"},
       // A new key goes after the last non-blank line, before trailing blank lines.
-      {"[screen]\n; c\nmode=0\n\n\n[x]\ny=1\n", {{"far", "1.0"}},
+      {"[screen]\n; c\nmode=0\n\n\n[x]\ny=1\n",
+       {{"far", "1.0"}},
        "[screen]\n; c\nmode=0\nfar=1.0\n\n\n[x]\ny=1\n"},
       // Two sections of one name: a key only in the second is added to the first.
       {"[screen]\na=1\n[screen]\nmode=0\n", {{"mode", "1"}}, "[screen]\na=1\nmode=1\n\n[screen]\nmode=0\n"},
@@ -143,8 +146,7 @@ TEST(CfgText, SetGolden) {
 }
 
 TEST(CfgText, RemoveRenderingKeyTouchesOnlyRenderingSections) {
-  auto s = parse_cfg_text(
-      "[rendering]\nk=1\nother=2\nk = 3\n[display]\nk=1\n[rendering]\n; keep\nk=4\n");
+  auto s = parse_cfg_text("[rendering]\nk=1\nother=2\nk = 3\n[display]\nk=1\n[rendering]\n; keep\nk=4\n");
   gamecfg::remove_rendering_key(s, "k");
   EXPECT_EQ(render_cfg(s), "[rendering]\nother=2\n\n[display]\nk=1\n\n[rendering]\n; keep\n");
   // An emptied section stays.
@@ -166,7 +168,8 @@ TEST(CfgText, UnreadableFilesReadAsEmptyButRefuseEditing) {
   EXPECT_EQ(gamecfg::parse_cfg(dir / "folder.cfg").size(), 1u);
   r = gamecfg::load_cfg(dir / "folder.cfg");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "cannot read " + (dir / "folder.cfg").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text(),
+            "cannot read " + (dir / "folder.cfg").string() + ": Is a directory (os error 21)");
 
   auto ok = gamecfg::load_cfg(dir / "missing.cfg");
   ASSERT_TRUE(ok);

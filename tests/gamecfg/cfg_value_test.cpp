@@ -17,12 +17,26 @@ TEST(CfgValue, FloatExamples) {
     float v;
     const char* text;
   } cases[] = {
-      {1.0f, "1.0"},        {0.7f, "0.7"},          {2.0f / 3.0f, "0.6666667"}, {1000.0f, "1000.0"},
-      {123.456f, "123.456"}, {0.00005f, "5e-5"},    {1.5e-7f, "1.5e-7"},        {1e16f, "1e16"},
-      {0.0f, "0.0"},        {-0.0f, "-0.0"},        {-1.25f, "-1.25"},          {0.0001f, "0.0001"},
-      {9.999999e15f, "9999999000000000.0"},         {1.25f, "1.25"},            {0.5f, "0.5"},
-      {3.4028235e38f, "3.4028235e38"},              {1e-45f, "1e-45"},          {-2.5e20f, "-2.5e20"},
-      {100.0f, "100.0"},    {0.099999994f, "0.099999994"},
+      {1.0f, "1.0"},
+      {0.7f, "0.7"},
+      {2.0f / 3.0f, "0.6666667"},
+      {1000.0f, "1000.0"},
+      {123.456f, "123.456"},
+      {0.00005f, "5e-5"},
+      {1.5e-7f, "1.5e-7"},
+      {1e16f, "1e16"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {-1.25f, "-1.25"},
+      {0.0001f, "0.0001"},
+      {9.999999e15f, "9999999000000000.0"},
+      {1.25f, "1.25"},
+      {0.5f, "0.5"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-45f, "1e-45"},
+      {-2.5e20f, "-2.5e20"},
+      {100.0f, "100.0"},
+      {0.099999994f, "0.099999994"},
   };
   for (const Case& c : cases) EXPECT_EQ(float_text(c.v), c.text) << c.text;
 }
@@ -41,15 +55,17 @@ TEST(CfgValue, IntBoolAndText) {
   EXPECT_EQ(unquote_text("\"\""), "");
   EXPECT_EQ(read_bool_text("true"), true);
   EXPECT_EQ(read_bool_text("false"), false);
-  for (const char* t : {"True", "1", "\"true\"", "TRUE", " true"}) EXPECT_EQ(read_bool_text(t), std::nullopt) << t;
+  for (const char* t : {"True", "1", "\"true\"", "TRUE", " true"})
+    EXPECT_EQ(read_bool_text(t), std::nullopt) << t;
 }
 
 TEST(CfgValue, NumberGrammar) {
   for (const char* t : {"1", "-1", "+1", "1.", ".5", "1.5e3", "1E-3", "1e+3", "0007", "inf", "-Infinity",
                         "+NaN", "nAn", "INF"})
     EXPECT_TRUE(is_number_text(t)) << t;
-  for (const char* t : {"", ".", "+", "-", "e5", "1e", "1e+", "0x10", "1_000", "1,5", " 1", "1 ", "\"1\"",
-                        "2 ; comment", "infinit", "nan(1)", "--1", "1.2.3", ".e1", "in f"})
+  for (const char* t :
+       {"",   ".",  "+",     "-",           "e5",      "1e",     "1e+", "0x10",  "1_000", "1,5",
+        " 1", "1 ", "\"1\"", "2 ; comment", "infinit", "nan(1)", "--1", "1.2.3", ".e1",   "in f"})
     EXPECT_FALSE(is_number_text(t)) << t;
   EXPECT_EQ(read_number("2.9"), 2.9);
   EXPECT_EQ(read_number("+.5"), 0.5);
@@ -103,7 +119,8 @@ void expect_round_trip(float v) {
   auto back = read_number_f32(t);
   ASSERT_TRUE(back) << t;
   ASSERT_EQ(std::bit_cast<std::uint32_t>(*back), std::bit_cast<std::uint32_t>(v)) << t;
-  ASSERT_EQ(std::bit_cast<std::uint32_t>(std::strtof(t.c_str(), nullptr)), std::bit_cast<std::uint32_t>(v)) << t;
+  ASSERT_EQ(std::bit_cast<std::uint32_t>(std::strtof(t.c_str(), nullptr)), std::bit_cast<std::uint32_t>(v))
+      << t;
   // The form: an exponent exactly outside [1e-4, 1e16), a point and a fraction digit otherwise.
   float mag = std::fabs(v);
   bool exponent = mag != 0.0f && (mag < 1e-4f || mag >= 1e16f);

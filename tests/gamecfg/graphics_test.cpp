@@ -102,11 +102,20 @@ TEST(Graphics, EditionDecidesWhetherModeZeroCounts) {
     const char* lines;
     int mode;
   } cases[] = {
-      {"mode=0\n", 1},           {"mode=0\nedition=1\n", 0}, {"mode=0\nedition=2\n", 0},
-      {"mode=0\nedition=1.5\n", 0}, {"mode=0\nedition=0\n", 1}, {"mode=0\nedition=abc\n", 1},
-      {"mode=0.5\n", 1},         {"mode=0.5\nedition=1\n", 0}, {"mode=-1\n", 0},
-      {"mode=-1\nedition=0\n", 0}, {"mode=2\n", 2},           {"mode=7\nedition=1\n", 2},
-      {"edition=1\nmode=0\n", 0}, {"mode=0\nedition=\"1\"\n", 1},
+      {"mode=0\n", 1},
+      {"mode=0\nedition=1\n", 0},
+      {"mode=0\nedition=2\n", 0},
+      {"mode=0\nedition=1.5\n", 0},
+      {"mode=0\nedition=0\n", 1},
+      {"mode=0\nedition=abc\n", 1},
+      {"mode=0.5\n", 1},
+      {"mode=0.5\nedition=1\n", 0},
+      {"mode=-1\n", 0},
+      {"mode=-1\nedition=0\n", 0},
+      {"mode=2\n", 2},
+      {"mode=7\nedition=1\n", 2},
+      {"edition=1\nmode=0\n", 0},
+      {"mode=0\nedition=\"1\"\n", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(read_stored(c.lines).mode, c.mode) << c.lines;
 }
@@ -126,8 +135,8 @@ TEST(Graphics, SaveClampsAndWritesFloatTexts) {
   Graphics g = from_json(R"({"renderScale":0.3,"shadows":9,"far":1e39,"maxFps":-4,"driver":"Vulkan"})");
   ASSERT_TRUE(gamecfg::save_graphics(dir.path(), g));
   std::string text = read_file(dir / "settings.cfg");
-  for (const char* line : {"\nrender_scale=0.5\n", "\nshadows=4\n", "\nfar=1000.0\n", "\nmax_fps=0\n",
-                           "\ndriver=\"auto\"\n"})
+  for (const char* line :
+       {"\nrender_scale=0.5\n", "\nshadows=4\n", "\nfar=1000.0\n", "\nmax_fps=0\n", "\ndriver=\"auto\"\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   ASSERT_TRUE(gamecfg::save_graphics(dir.path(), from_json(R"({"renderScale":0.7,"far":123.456})")));
   text = read_file(dir / "settings.cfg");
@@ -149,7 +158,8 @@ TEST(Graphics, SaveKeepsForeignLinesAndTheEditionLine) {
              "mode=1\r\n"
              "\r\n"
              "[input]\r\nbinds=\"wasd\"");
-  ASSERT_TRUE(gamecfg::save_graphics(dir.path(), from_json(R"({"mode":0,"fxaa":true,"renderThread":false})")));
+  ASSERT_TRUE(
+      gamecfg::save_graphics(dir.path(), from_json(R"({"mode":0,"fxaa":true,"renderThread":false})")));
   EXPECT_EQ(read_file(dir / "settings.cfg"),
             "; game settings\n"
             "[audio]\nvolume=0.3\n\n"
@@ -178,8 +188,9 @@ TEST(Graphics, SectionIsAppendedAfterOtherSections) {
 
 TEST(Graphics, EverySaveBringsTheOverridesInLine) {
   TempDir dir;
-  write_file(dir / "override.cfg", "[rendering]\nrendering_device/driver.windows=\"d3d12\"\n"
-                                   "driver/threads/thread_model=1\n");
+  write_file(dir / "override.cfg",
+             "[rendering]\nrendering_device/driver.windows=\"d3d12\"\n"
+             "driver/threads/thread_model=1\n");
   // "auto" keeps the Direct3D 12 line; the render thread on removes the thread model.
   ASSERT_TRUE(gamecfg::save_graphics(dir.path(), Graphics{}));
   EXPECT_EQ(read_file(dir / "override.cfg"), "[rendering]\nrendering_device/driver.windows=\"d3d12\"\n");

@@ -54,7 +54,8 @@ TEST(Orvalde, NoFileGivesDefaultsAndSavingThemWritesNothing) {
   ASSERT_TRUE(gamecfg::save_orvalde(folder, Orvalde{}));
   ASSERT_TRUE(gamecfg::save_orvalde(folder, from_json("{}")));
   // Out-of-range values that clamp to the defaults change nothing either.
-  ASSERT_TRUE(gamecfg::save_orvalde(folder, from_json(R"({"driver":"Vulkan","lang":"de","wide":-5,"fpsCap":-1})")));
+  ASSERT_TRUE(
+      gamecfg::save_orvalde(folder, from_json(R"({"driver":"Vulkan","lang":"de","wide":-5,"fpsCap":-1})")));
   EXPECT_FALSE(fs::exists(dir / "godot"));
 }
 
@@ -105,7 +106,8 @@ TEST(Orvalde, StoredValuesAreReadByTheDefaultsType) {
 
 TEST(Orvalde, AnIntBeyond32BitsMakesTheWholeRecordDefault) {
   for (const char* wide : {"3000000000", "1e10", "inf", "-3000000000"}) {
-    Orvalde o = read_stored(std::string("[display]\nfull=true\nwide=") + wide + "\nfps_cap=3\n[sound]\nmusic=0.5\n");
+    Orvalde o =
+        read_stored(std::string("[display]\nfull=true\nwide=") + wide + "\nfps_cap=3\n[sound]\nmusic=0.5\n");
     EXPECT_EQ(o, Orvalde{}) << wide;
   }
   EXPECT_EQ(read_stored("[display]\nwide=2147483647\n").wide, 2147483647);
@@ -157,7 +159,8 @@ TEST(Orvalde, MissingFieldsTakeTheirDefaultsWhenSaved) {
   write_file(dir / "settings.cfg", "; mine\n[display]\nfull=true\nfps_cap=7\nextra=1\n[sound]\nmusic=0.25\n");
   // fps_cap 7 reads as 4, the same as the new 4: that row is left alone.
   ASSERT_TRUE(gamecfg::save_orvalde(dir.path(), from_json(R"({"fpsCap":4})")));
-  EXPECT_EQ(read_file(dir / "settings.cfg"), "; mine\n[display]\nfull=false\nfps_cap=7\nextra=1\n\n[sound]\nmusic=1.0\n");
+  EXPECT_EQ(read_file(dir / "settings.cfg"),
+            "; mine\n[display]\nfull=false\nfps_cap=7\nextra=1\n\n[sound]\nmusic=1.0\n");
 }
 
 TEST(Orvalde, ClassicMoveIsWrittenWithTheLayout) {

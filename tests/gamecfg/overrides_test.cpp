@@ -46,8 +46,10 @@ TEST(Overrides, EachDriverOnAnEmptyFile) {
     // A list that holds nothing renders as its lone blank line at most; content is what counts.
     for (Game g : {Game::Glimmerdale, Game::Orvalde}) {
       auto s = parse_cfg_text("");
-      if (g == Game::Glimmerdale) gamecfg::apply_glimmerdale_overrides(s, c.driver, true);
-      else gamecfg::apply_orvalde_overrides(s, c.driver);
+      if (g == Game::Glimmerdale)
+        gamecfg::apply_glimmerdale_overrides(s, c.driver, true);
+      else
+        gamecfg::apply_orvalde_overrides(s, c.driver);
       if (std::string_view(c.text).empty()) {
         EXPECT_FALSE(gamecfg::cfg_has_content(s)) << c.driver;
       } else {

@@ -1,0 +1,164 @@
+// The four settings commands through the real dispatcher, in this process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "core/dispatcher.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class NoWindowApp : public core::AppHandle {
+ public:
+  void emit(std::string_view, std::string) override {}
+  void hide_main_window() override {}
+  void show_main_window() override {}
+  base::Result<void> open_path(const std::string&) override { return base::fail("not in this test"); }
+  std::optional<core::Channel> channel_from_arg(const json::Value&) override { return std::nullopt; }
+};
+
+// Points the data folder at a temporary HOME for one test and restores the environment afterwards.
+class Env {
+ public:
+  Env() {
+    for (const char* k : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const char* v = std::getenv(k);
+      saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  ~Env() {
+    for (auto& [k, v] : saved_) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+  }
+  fs::path engine_dir(const char* name) const {
+    return home.path() / ".local" / "share" / "godot" / "app_userdata" / name;
+  }
+  TempDir home;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct Fixture {
+  core::Shared shared;
+  core::Pending pending;
+  NoWindowApp app;
+  core::TaskRunner tasks;
+  core::Dispatcher dispatcher{core::CommandContext{shared, pending, app, tasks}};
+
+  Fixture() { core::install_commands(dispatcher); }
+  ~Fixture() { tasks.wait_idle(); }
+
+  // "ok:<json>" or "error:<text>"; every command here runs on this thread and answers at once.
+  std::string call(const std::string& name, const std::string& args = "{}") {
+    std::optional<std::string> answer;
+    core::Call c{name, *json::parse(args, {.positions = false}),
+                 [&](core::Answer a) { answer = a ? "ok:" + *a : "error:" + a.error(); }};
+    EXPECT_TRUE(dispatcher.invoke_handler(std::move(c))) << name;
+    EXPECT_TRUE(answer) << name << " did not answer before returning";
+    return answer.value_or("no answer");
+  }
+};
+
+TEST(GamecfgCommands, SettersRefuseWhilePlayingAndTouchNothing) {
+  Env env;
+  Fixture f;
+  fs::path glim = env.engine_dir("tarvezzin");
+  fs::path orv = env.engine_dir("tarvessin-vennmarch");
+  *f.shared.playing = true;
+  EXPECT_EQ(f.call("graphics_set", R"({"graphics":{}})"), "error:in-use: playing");
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{"music":0.5}})"), "error:in-use: playing");
+  // Even a save that would change nothing is refused.
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{}})"), "error:in-use: playing");
+  EXPECT_FALSE(fs::exists(env.home / ".local"));
+
+  write_file(orv / "settings.cfg", "[sound]\nmusic=0.25\n");
+  write_file(glim / "settings.cfg", "[screen]\nmsaa=1\n");
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{"driver":"d3d11"}})"), "error:in-use: playing");
+  EXPECT_EQ(f.call("graphics_set", R"({"graphics":{"driver":"d3d11"}})"), "error:in-use: playing");
+  EXPECT_EQ(read_file(orv / "settings.cfg"), "[sound]\nmusic=0.25\n");
+  EXPECT_EQ(read_file(glim / "settings.cfg"), "[screen]\nmsaa=1\n");
+  EXPECT_FALSE(fs::exists(orv / "override.cfg"));
+  EXPECT_FALSE(fs::exists(glim / "override.cfg"));
+
+  // The getters answer as usual.
+  EXPECT_NE(f.call("graphics_get").find("\"msaa\":1,"), std::string::npos);
+  EXPECT_NE(f.call("orvalde_get").find("\"music\":0.25,"), std::string::npos);
+
+  *f.shared.playing = false;
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{"music":0.5}})"), "ok:null");
+  EXPECT_EQ(read_file(orv / "settings.cfg"), "[sound]\nmusic=0.5\n");
+}
+
+TEST(GamecfgCommands, ArgumentsAreCheckedBeforeAnythingElse) {
+  Env env;
+  Fixture f;
+  *f.shared.playing = true;
+  EXPECT_EQ(
+      f.call("graphics_set"),
+      "error:invalid args `graphics` for command `graphics_set`: command graphics_set missing required key "
+      "graphics");
+  EXPECT_EQ(
+      f.call("orvalde_set", R"({"graphics":{}})"),
+      "error:invalid args `settings` for command `orvalde_set`: command orvalde_set missing required key "
+      "settings");
+  EXPECT_EQ(f.call("graphics_set", R"({"graphics":{"mode":1.5}})"),
+            "error:invalid args `graphics` for command `graphics_set`: invalid type: floating point `1.5`, "
+            "expected i32");
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{"wide":2.0}})"),
+            "error:invalid args `settings` for command `orvalde_set`: invalid type: floating point `2.0`, "
+            "expected i32");
+  EXPECT_EQ(
+      f.call("orvalde_set", R"({"settings":{"full":null}})"),
+      "error:invalid args `settings` for command `orvalde_set`: invalid type: null, expected a boolean");
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":[1]})"),
+            "error:invalid args `settings` for command `orvalde_set`: invalid type: integer `1`, expected a "
+            "boolean");
+  EXPECT_EQ(f.call("graphics_set", R"({"graphics":"x"})"),
+            "error:invalid args `graphics` for command `graphics_set`: invalid type: string \"x\", expected "
+            "struct Graphics");
+  EXPECT_FALSE(fs::exists(env.home / ".local"));
+}
+
+TEST(GamecfgCommands, UnknownPathIsTheAnswerOfAllFour) {
+  Env env;
+  unsetenv("HOME");
+  Fixture f;
+  EXPECT_EQ(f.call("graphics_get"), "error:unknown path");
+  EXPECT_EQ(f.call("orvalde_get"), "error:unknown path");
+  EXPECT_EQ(f.call("graphics_set", R"({"graphics":{}})"), "error:unknown path");
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{"music":0.5}})"), "error:unknown path");
+}
+
+TEST(GamecfgCommands, DataHomeDecidesTheFolders) {
+  Env env;
+  TempDir data;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  Fixture f;
+  EXPECT_EQ(f.call("graphics_set", R"({"graphics":{"cel":2}})"), "ok:null");
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{"glow":true}})"), "ok:null");
+  EXPECT_TRUE(fs::exists(data / "godot" / "app_userdata" / "tarvezzin" / "settings.cfg"));
+  EXPECT_EQ(read_file(data / "godot" / "app_userdata" / "tarvessin-vennmarch" / "settings.cfg"),
+            "[display]\n\nglow=true\n");
+  EXPECT_FALSE(fs::exists(env.home / ".local"));
+  // A relative XDG_DATA_HOME does not count: the folder under HOME is used.
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(f.call("orvalde_set", R"({"settings":{"glow":true}})"), "ok:null");
+  EXPECT_EQ(read_file(env.engine_dir("tarvessin-vennmarch") / "settings.cfg"), "[display]\n\nglow=true\n");
+}
+
+}  // namespace
