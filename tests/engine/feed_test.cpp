@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 namespace {
 
 namespace ts = testing_support;
+namespace fs = std::filesystem;
 
 const std::string kManifest =
     R"({"format":1,"version":"3.1","built":"2026-04-01","exe":"game","files":[{"path":"game","size":4,)"
@@ -55,7 +57,20 @@ class FeedTest : public ::testing::Test {
   }
 
   test_signing::KeyPair keys;
-  ts::FeedServer server;
+  // One server for the suite (starting python is slow); each test starts from an empty feed.
+  static void SetUpTestSuite() { shared_server = new ts::FeedServer(); }
+  static void TearDownTestSuite() {
+    delete shared_server;
+    shared_server = nullptr;
+  }
+  void SetUp() override {
+    fs::remove_all(server.root() / "feed");
+    server.clear_faults();
+    server.clear_log();
+  }
+
+  static inline ts::FeedServer* shared_server = nullptr;
+  ts::FeedServer& server = *shared_server;
   std::string feed = server.url("feed/");
 };
 

@@ -23,7 +23,7 @@ path it is a prefix of. A RULE (every key optional):
     "trickle": {"bytes": B, "interval": S}   send the body B bytes at a time, S seconds apart
 
 Counts are kept per rule and path, so rewriting the control file with an unchanged rule keeps its
-count, and a changed rule starts again from zero.
+count, and a changed or removed rule starts again from zero.
 """
 
 import argparse
@@ -68,6 +68,9 @@ class State:
             self.faults = json.loads(text).get("faults", {}) if text.strip() else {}
         except ValueError:
             self.faults = {}
+        # A rule that left the file starts from zero if it comes back.
+        live = {(k, json.dumps(r, sort_keys=True)) for k, r in self.faults.items()}
+        self.counts = {k: n for k, n in self.counts.items() if (k[0], k[1]) in live}
 
     def rule_for(self, path):
         """The rule that applies to this request of `path`, counting it, or None."""

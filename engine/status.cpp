@@ -1,0 +1,92 @@
+#include "engine/status.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "build_config.h"
+#include "engine/feed.h"
+#include "engine/installed.h"
+
+namespace engine {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The exe from "installed.json" is only looked at when it passes the path rule: the file is on
+// disk, and the play command refuses such a path too.
+bool is_playable(const std::filesystem::path& dir, const Manifest& installed) {
+  auto exe = join_safe_manifest_path(dir, installed.exe);
+  if (!exe) return false;
+  struct stat st{};
+  return ::stat(exe->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
+                               const HttpClient& client, std::string_view public_key_text) {
+  GameStatus status;
+  status.dir = base::lossy_utf8(dir.native());
+
+  const std::optional<Installed> installed = read_installed(dir);
+  if (installed) {
+    status.installed = installed->manifest.version;
+    status.playable = is_playable(dir, installed->manifest);
+  }
+
+  const base::Result<Manifest> remote = fetch_manifest(client, feed_url, public_key_text);
+  if (!remote) {
+    status.error = remote.error().find_http_status() == 404 ? std::string("not-published") : remote.error().text();
+    return status;
+  }
+
+  std::unordered_set<std::string_view> have;
+  if (installed)
+    for (const FileEntry& f : installed->manifest.files)
+      for (const Chunk& c : f.chunks) have.insert(c.hash);
+  std::unordered_set<std::string_view> counted;
+  for (const FileEntry& f : remote->files) {
+    for (const Chunk& c : f.chunks)
+      if (!have.contains(c.hash) && counted.insert(c.hash).second)
+        status.download = saturating_add(status.download, c.packed);
+    status.disk = saturating_add(status.disk, f.size);
+  }
+  status.remote = remote->version;
+  status.remoteBuilt = remote->built;
+  return status;
+}
+
+GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
+                               const HttpClient& client) {
+  return compute_game_status(dir, feed_url, client, build_config::MANIFEST_PUBLIC_KEY);
+}
+
+std::string game_status_text(const GameStatus& s) {
+  json::Writer w;
+  w.begin_object();
+  w.key("dir").string(s.dir);
+  w.key("installed").optional_string(s.installed);
+  w.key("remote").optional_string(s.remote);
+  w.key("remoteBuilt").optional_string(s.remoteBuilt);
+  w.key("download").number(s.download);
+  w.key("disk").number(s.disk);
+  w.key("playable").boolean(s.playable);
+  w.key("error").optional_string(s.error);
+  w.end_object();
+  return w.take();
+}
+
+std::string game_status_json(const std::filesystem::path& dir, const std::string& feed_url,
+                             const HttpClient& client) {
+  return game_status_text(compute_game_status(dir, feed_url, client));
+}
+
+}  // namespace engine

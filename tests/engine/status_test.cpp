@@ -1,0 +1,205 @@
+#include "engine/status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/installed.h"
+#include "tests/engine/test_signing.h"
+#include "tests/support/feed_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace ts = testing_support;
+namespace fs = std::filesystem;
+
+engine::FileEntry file(std::string path, std::vector<engine::Chunk> chunks) {
+  std::uint64_t size = 0;
+  for (const auto& c : chunks) size += c.size;
+  return {std::move(path), size, "whole", std::move(chunks)};
+}
+
+engine::Manifest manifest(std::string version, std::vector<engine::FileEntry> files, std::string exe = "bin/game") {
+  return {1, version, "built " + version, std::move(exe), std::move(files)};
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void publish(const engine::Manifest& m) {
+    json::Writer w;
+    engine::write_manifest(w, m);
+    ts::write_file(server.root() / "feed/manifest.json", w.str());
+    ts::write_file(server.root() / "feed/manifest.json.sig", keys.sign(w.str()) + "\n");
+  }
+  void install(const engine::Manifest& m) { install_in(game.path(), m); }
+  static void install_in(const fs::path& dir, const engine::Manifest& m) {
+    fs::create_directories(engine::state_dir(dir));
+    ASSERT_TRUE(engine::write_installed(dir, engine::installed_from(dir, m)));
+  }
+  engine::GameStatus status() { return status_of(game.path()); }
+  engine::GameStatus status_of(const fs::path& dir) {
+    auto client = engine::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, 60});
+    EXPECT_TRUE(client);
+    return engine::compute_game_status(dir, feed, *client, keys.public_text());
+  }
+  std::string dir_json() const { return json::quote(game.path().string()); }
+
+  test_signing::KeyPair keys;
+  // One server for the suite (starting python is slow); each test starts from an empty feed.
+  static void SetUpTestSuite() { shared_server = new ts::FeedServer(); }
+  static void TearDownTestSuite() {
+    delete shared_server;
+    shared_server = nullptr;
+  }
+  void SetUp() override {
+    fs::remove_all(server.root() / "feed");
+    server.clear_faults();
+    server.clear_log();
+  }
+
+  static inline ts::FeedServer* shared_server = nullptr;
+  ts::FeedServer& server = *shared_server;
+  std::string feed = server.url("feed/");
+  ts::TempDir game;
+};
+
+// Two files share chunk "s"; "x" occurs twice in one file.
+const engine::Manifest kV2 = manifest("2.0", {file("bin/game", {{"a", 10, 4}, {"s", 5, 3}, {"x", 1, 100}, {"x", 1, 100}}),
+                                              file("data/pak", {{"s", 5, 3}, {"b", 20, 7}}),
+                                              file("empty", {})});
+
+TEST_F(StatusTest, NothingInstalledCountsEveryDistinctChunkOnce) {
+  publish(kV2);
+  const engine::GameStatus s = status();
+  EXPECT_EQ(engine::game_status_text(s), R"({"dir":)" + dir_json() +
+                                             R"(,"installed":null,"remote":"2.0","remoteBuilt":"built 2.0",)"
+                                             R"("download":114,"disk":42,"playable":false,"error":null})");
+}
+
+TEST_F(StatusTest, InstalledSideAndDownloadAgainstTheInstalledManifest) {
+  // Installed 1.0 knew "a" and "b" (its file holding "b" has since been deleted from disk).
+  install(manifest("1.0", {file("bin/game", {{"a", 10, 4}}), file("old/gone", {{"b", 20, 7}})}));
+  ts::write_file(game / "bin/game", "#!/bin/sh\n");
+  publish(kV2);
+  engine::GameStatus s = status();
+  EXPECT_EQ(s.installed, "1.0");
+  EXPECT_TRUE(s.playable);
+  EXPECT_EQ(s.download, 103u);  // "s" once and "x" once
+  EXPECT_EQ(s.disk, 42u);
+  EXPECT_EQ(s.remote, "2.0");
+  EXPECT_FALSE(s.error);
+
+  // The published build installed: nothing to download, the disk size is still the build's.
+  install(kV2);
+  s = status();
+  EXPECT_EQ(engine::game_status_text(s), R"({"dir":)" + dir_json() +
+                                             R"(,"installed":"2.0","remote":"2.0","remoteBuilt":"built 2.0",)"
+                                             R"("download":0,"disk":42,"playable":true,"error":null})");
+}
+
+TEST_F(StatusTest, PlayableOnlyForAnExistingNonDirectoryExe) {
+  publish(kV2);
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;  // makes the exe path
+    bool playable;
+  };
+  const std::vector<Case> cases = {
+      {"file", [](const fs::path& p) { ts::write_file(p, "x"); }, true},
+      {"missing", [](const fs::path&) {}, false},
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"link to a file",
+       [](const fs::path& p) {
+         ts::write_file(p.parent_path() / "real", "x");
+         fs::create_symlink("real", p);
+       },
+       true},
+      {"broken link",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink("nowhere", p);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ts::TempDir dir;
+    install_in(dir.path(), kV2);
+    c.make(dir / "bin/game");
+    const engine::GameStatus s = status_of(dir.path());
+    EXPECT_EQ(s.installed, "2.0") << c.what;
+    EXPECT_EQ(s.playable, c.playable) << c.what;
+  }
+}
+
+TEST_F(StatusTest, UnsafeExeInInstalledStateIsNeverPlayable) {
+  // "installed.json" is a file anyone with access to the folder can edit; its exe must still stay
+  // inside the folder.
+  ts::write_file(game / "outside", "x");
+  publish(kV2);
+  install(manifest("1.0", {}, "../" + game.path().filename().string() + "/outside"));
+  EXPECT_EQ(status().installed, "1.0");
+  EXPECT_FALSE(status().playable);
+}
+
+TEST_F(StatusTest, NotPublishedForA404OfEitherObject) {
+  install(kV2);
+  ts::write_file(game / "bin/game", "x");
+  const std::string expected = R"({"dir":)" + dir_json() +
+                               R"(,"installed":"2.0","remote":null,"remoteBuilt":null,"download":0,"disk":0,)"
+                               R"("playable":true,"error":"not-published"})";
+  EXPECT_EQ(engine::game_status_text(status()), expected);
+  EXPECT_EQ(server.count("GET /feed/manifest.json.sig"), 0u);
+
+  ts::write_file(server.root() / "feed/manifest.json", "{}");
+  EXPECT_EQ(engine::game_status_text(status()), expected);
+  EXPECT_EQ(server.count("GET /feed/manifest.json.sig"), 1u);
+}
+
+TEST_F(StatusTest, OtherFeedFailuresShowTheJoinedChain) {
+  publish(kV2);
+  server.set_fault("/feed/manifest.json", {.status = 503});
+  engine::GameStatus s = status();
+  EXPECT_EQ(s.error, "HTTP status server error (503 Service Unavailable) for url (" + feed + "manifest.json)");
+  EXPECT_FALSE(s.remote);
+  EXPECT_FALSE(s.remoteBuilt);
+  EXPECT_EQ(s.download, 0u);
+  EXPECT_EQ(s.disk, 0u);
+
+  server.clear_faults();
+  ts::write_file(server.root() / "feed/manifest.json.sig", test_signing::KeyPair().sign("other") + "\n");
+  s = status();
+  EXPECT_EQ(s.error, "подпись манифеста не сошлась");
+  EXPECT_EQ(s.disk, 0u);
+
+  server.set_fault("/feed/manifest.json", {.drop = true});
+  s = status();
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->starts_with(feed + "manifest.json: error sending request for url (" + feed + "manifest.json): "))
+      << *s.error;
+}
+
+TEST_F(StatusTest, SumsSaturateInsteadOfWrapping) {
+  const std::uint64_t half = 1ull << 63;
+  publish(manifest("big", {file("a", {{"c1", half, half}}), file("b", {{"c2", half, half}}), file("c", {{"c3", 1, 1}})}));
+  const engine::GameStatus s = status();
+  EXPECT_EQ(s.download, UINT64_MAX);
+  EXPECT_EQ(s.disk, UINT64_MAX);
+}
+
+TEST(Status, DirTextReplacesInvalidUtf8) {
+  ts::TempDir base;
+  const fs::path dir = base / "Gl\xFFimmerdale";
+  auto client = engine::make_http_client({});
+  ASSERT_TRUE(client);
+  // A feed nobody serves: the record still comes, with the failure in `error`.
+  const engine::GameStatus s = engine::compute_game_status(dir, "ftp://127.0.0.1/feed/", *client, "");
+  EXPECT_EQ(s.dir, (base / "Gl\uFFFDimmerdale").string());
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->starts_with("ftp://127.0.0.1/feed/manifest.json: builder error")) << *s.error;
+}
+
+}  // namespace
