@@ -1,0 +1,169 @@
+// The window "main" and the single-instance guard, observed from outside with the X tools.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/shell/x_session.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace shell_test;
+using namespace std::chrono_literals;
+namespace ts = testing_support;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new XSession(); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+
+  void SetUp() override {
+    for (const char* d : {"home", "run", "data", "config", "cache"}) fs::create_directories(tmp_ / d);
+    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> e = {
+        {"DISPLAY", x_->display()},
+        {"HOME", (tmp_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+        {"XDG_DATA_HOME", (tmp_ / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
+        {"XDG_CACHE_HOME", (tmp_ / "cache").string()},
+    };
+    if (const char* p = std::getenv("PATH")) e["PATH"] = p;
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args = {},
+                                 const std::map<std::string, std::string>& extra = {}) {
+    std::vector<std::string> argv = {ts::bin(program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ++runs_;
+    return std::make_unique<Process>(argv, env(extra), out_path(runs_), tmp_ / ("err" + std::to_string(runs_)));
+  }
+  fs::path out_path(int run) const { return tmp_ / ("out" + std::to_string(run)); }
+  std::string output(int run) const {
+    std::error_code ec;
+    return fs::exists(out_path(run), ec) ? ts::read_file(out_path(run)) : std::string();
+  }
+
+  std::string x(const std::vector<std::string>& argv) const { return x_tool(x_->display(), argv); }
+
+  // The mapped window titled "Tarvessin", once there is one.
+  std::string main_window() const {
+    std::string id;
+    eventually([&] {
+      auto ids = ts::lines(x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"}));
+      if (!ids.empty()) id = ids.front();
+      return !id.empty();
+    });
+    return id;
+  }
+  std::string wininfo(const std::string& id, const std::string& field) const {
+    for (const auto& line : ts::lines(x({"xwininfo", "-id", id}))) {
+      auto pos = line.find(field + ":");
+      if (pos != std::string::npos) return line.substr(line.find_first_not_of(' ', pos + field.size() + 1));
+    }
+    return "";
+  }
+  std::string wm_state(const std::string& id) const { return x({"xprop", "-id", id, "WM_STATE"}); }
+
+  static XSession* x_;
+  ts::TempDir tmp_dir_;
+  fs::path tmp_ = tmp_dir_.path();
+  int runs_ = 0;
+};
+
+XSession* WindowTest::x_ = nullptr;
+
+TEST_F(WindowTest, MainWindowMapsWithTitleAndSizeAndKeepsItsMinimum) {
+  auto app = start("tarvessin-launcher");
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty()) << "no window";
+  EXPECT_NE(x({"xprop", "-id", w, "_NET_WM_NAME"}).find("\"Tarvessin\""), std::string::npos);
+  EXPECT_EQ(wininfo(w, "Width"), "1120");
+  EXPECT_EQ(wininfo(w, "Height"), "680");
+  // Centred on the 1600 by 1000 screen.
+  EXPECT_EQ(wininfo(w, "Absolute upper-left X"), "240");
+  EXPECT_EQ(wininfo(w, "Absolute upper-left Y"), "160");
+  // No system frame, and an icon.
+  EXPECT_NE(x({"xprop", "-id", w, "_MOTIF_WM_HINTS"}).find("0x2, 0x0"), std::string::npos);
+  EXPECT_NE(x({"xprop", "-id", w, "_NET_WM_ICON"}).find("Icon (64 x 64)"), std::string::npos);
+
+  x({"xdotool", "windowsize", w, "500", "400"});
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "960" && wininfo(w, "Height") == "600"; }, 5s))
+      << wininfo(w, "Width") << "x" << wininfo(w, "Height");
+  x({"xdotool", "windowsize", w, "1400", "900"});
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1400" && wininfo(w, "Height") == "900"; }, 5s));
+  EXPECT_FALSE(app->wait(0ms)) << "the launcher ended";
+}
+
+TEST_F(WindowTest, SecondStartExitsZeroAndBringsAMinimisedWindowBack) {
+  auto app = start("tarvessin-launcher");
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty());
+  x({"xdotool", "windowminimize", w});
+  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 5s));
+
+  auto second = start("tarvessin-launcher", {"--anything", "at all", "-x"});
+  EXPECT_EQ(second->wait(30s), 0);
+  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 5s)) << wm_state(w);
+  EXPECT_TRUE(eventually([&] { return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w}; }, 5s));
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+}
+
+TEST_F(WindowTest, SecondStartShowsAHiddenWindow) {
+  // The test build hides its window through the shell's own hide operation, as hideOnPlay does.
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "hide"}});
+  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT hidden") != std::string::npos; }, 60s));
+  EXPECT_TRUE(ts::lines(x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"})).empty());
+
+  auto second = start("shell-test-host");
+  EXPECT_EQ(second->wait(30s), 0);
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty()) << "the window stayed hidden";
+  EXPECT_EQ(wininfo(w, "Map State"), "IsViewable");
+  EXPECT_TRUE(eventually([&] { return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w}; }, 5s));
+}
+
+TEST_F(WindowTest, StartAfterAKilledInstanceRuns) {
+  auto first = start("tarvessin-launcher");
+  ASSERT_FALSE(main_window().empty());
+  first->kill(SIGKILL);
+  ASSERT_EQ(first->wait(10s), 128 + SIGKILL);
+  ASSERT_TRUE(eventually([&] { return x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"}).empty(); }, 10s));
+  // The killed instance's socket is still there.
+  ASSERT_TRUE(fs::exists(tmp_ / "run/com.tarvessin.launcher/instance.sock"));
+
+  auto next = start("tarvessin-launcher");
+  EXPECT_FALSE(main_window().empty()) << "the new start did not open its window";
+  EXPECT_FALSE(next->wait(0ms)) << "the new start ended with " << next->wait(0ms).value_or(-1);
+}
+
+TEST_F(WindowTest, GuardFolderIsPrivate) {
+  auto app = start("tarvessin-launcher");
+  ASSERT_FALSE(main_window().empty());
+  struct stat st;
+  ASSERT_EQ(lstat((tmp_ / "run/com.tarvessin.launcher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(NoDisplay, ExitsOneWithTheStartupLine) {
+  ts::TempDir tmp;
+  fs::create_directories(tmp / "run");
+  ts::RunOptions opts;
+  opts.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  opts.env_set = {{"XDG_RUNTIME_DIR", (tmp / "run").string()}, {"HOME", tmp.path().string()}};
+  auto r = ts::run({ts::bin("tarvessin-launcher").string()}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[лаунчер] не запустился: cannot open display\n");
+}
+
+}  // namespace
