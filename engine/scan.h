@@ -1,0 +1,55 @@
+#pragma once
+// The scan of an install folder: where on this machine each chunk of the new manifest already lies,
+// and which files already hold their new content. Writes nothing and changes nothing on disk.
+//
+// Runs on the pool for blocking work; one call per job. Besides the calling thread it uses two
+// threads of its own while it hashes (one reads and cuts, one hashes whole files), started at the
+// first file it has to read and ended before it returns.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/manifest.h"
+#include "engine/progress.h"
+
+namespace engine {
+
+// One place where a chunk's bytes lie. No length: the manifest's `Chunk` gives it at the time of
+// use, and the apply step checks the bytes against the chunk's hash before it uses them.
+struct ChunkSource {
+  enum class Kind { Stored, InFile };
+  Kind kind = Kind::Stored;
+  std::filesystem::path path;  // a chunk-store file, or a file of the install folder
+  std::uint64_t offset = 0;    // InFile: where the chunk begins in `path`
+
+  static ChunkSource stored(std::filesystem::path p) { return {Kind::Stored, std::move(p), 0}; }
+  static ChunkSource in_file(std::filesystem::path p, std::uint64_t at) { return {Kind::InFile, std::move(p), at}; }
+  bool operator==(const ChunkSource&) const = default;
+};
+
+using ChunkSources = std::unordered_map<std::string, ChunkSource>;  // chunk hash -> first source found
+
+struct ScanResult {
+  ChunkSources sources;
+  std::unordered_set<std::string> unchanged;  // manifest paths whose file already has the new hash
+  ProgressReporter reporter;                  // handed back with its throttle state
+};
+
+// The scan of `dir` for the new manifest's `files`. In update mode (`repair` false) a file whose
+// stamp matches "installed.json" is trusted and never opened; a repair reads every file that exists.
+// Sources are recorded first from the chunk store, then from trusted files, then from hashed files;
+// the first source of a hash stays. `cancel` is read after each hashed piece and after the last file.
+//
+// Errors: a file that cannot be opened gives the system error alone; a failed read gives
+// "ввод-вывод: <error>" caused by the error; a cancel noticed after a piece gives
+// "ввод-вывод: cancelled" caused by "cancelled", one noticed after the last file plain "cancelled".
+// Paths read back from "installed.json" that break the manifest path rule are skipped.
+base::Result<ScanResult> scan_install_dir(const std::filesystem::path& dir, const std::vector<FileEntry>& files,
+                                          bool repair, const std::atomic<bool>& cancel, ProgressReporter reporter);
+
+}  // namespace engine
