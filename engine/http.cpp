@@ -2,13 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <list>
 #include <new>
+#include <vector>
 
 namespace engine {
 
@@ -137,7 +140,8 @@ base::Result<HttpClient> make_http_client(HttpClientConfig config) {
   set(CURLSHOPT_USERDATA, static_cast<void*>(shared.get()));
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Not CURL_LOCK_DATA_CONNECT: curl does not support a shared connection cache used by several
+  // threads at once. Connections are kept per thread instead (see `borrow_easy`).
   if (rc != CURLSHE_OK) return base::fail(base::Error(curl_share_strerror(rc)).wrap("builder error"));
   return HttpClient{std::move(config), std::move(shared)};
 }
@@ -259,11 +263,57 @@ std::string for_url(std::string_view what, std::string_view url) {
   return std::string(what) + " for url (" + std::string(url) + ")";
 }
 
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  ~EasyHandle() {
-    if (h) curl_easy_cleanup(h);
+// One easy handle per thread and client, reused from request to request: curl keeps the handle's
+// open connections, so consecutive requests of one thread to one host reuse them.
+struct CachedEasy {
+  std::shared_ptr<HttpClientShared> owner;  // keeps the share alive as long as the handle uses it
+  CURL* handle = nullptr;
+  bool busy = false;
+};
+
+struct ThreadEasyCache {
+  std::list<CachedEasy> entries;  // a list: a nested request's insertion must not move an entry in use
+  ~ThreadEasyCache() {
+    for (CachedEasy& e : entries) curl_easy_cleanup(e.handle);
   }
+};
+
+thread_local ThreadEasyCache thread_easy_cache;
+
+// A handle for one request, returned on destruction. A nested request on the same thread (from a
+// callback) gets a fresh handle of its own.
+struct EasyHandle {
+  CURL* h = nullptr;
+  CachedEasy* cached = nullptr;
+
+  explicit EasyHandle(const std::shared_ptr<HttpClientShared>& owner) {
+    for (CachedEasy& e : thread_easy_cache.entries) {
+      if (e.owner == owner && !e.busy) {
+        e.busy = true;
+        cached = &e;
+        h = e.handle;
+        curl_easy_reset(h);
+        return;
+      }
+    }
+    h = curl_easy_init();
+    if (!h) return;
+    const bool nested = std::any_of(thread_easy_cache.entries.begin(), thread_easy_cache.entries.end(),
+                                    [&](const CachedEasy& e) { return e.owner == owner; });
+    if (!nested) {
+      thread_easy_cache.entries.push_back({owner, h, true});
+      cached = &thread_easy_cache.entries.back();
+    }
+  }
+  ~EasyHandle() {
+    if (cached) {
+      cached->busy = false;
+    } else if (h) {
+      curl_easy_cleanup(h);
+    }
+  }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
 };
 
 struct UrlHandle {
@@ -321,7 +371,7 @@ base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest&
     if (!host_ok) return base::fail(base::Error("empty host").wrap(for_url("builder error", parsed)));
   }
 
-  EasyHandle easy;
+  EasyHandle easy(client.shared);
   if (!easy.h) return base::fail(base::Error("out of memory").wrap(for_url("builder error", parsed)));
   HeaderList headers;
   for (const std::string& h : req.headers) {
