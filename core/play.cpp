@@ -1,0 +1,130 @@
+#include "core/play.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/json.h"
+#include "core/catalog.h"
+#include "core/idle.h"
+#include "core/settings.h"
+#include "engine/installed.h"
+
+extern char** environ;
+
+namespace core {
+
+std::string game_closed_json(const GameClosed& closed) {
+  json::Writer w;
+  w.begin_object().key("code");
+  if (closed.code) w.number(static_cast<std::int64_t>(*closed.code));
+  else w.null();
+  w.key("seconds").number(closed.seconds).end_object();
+  return w.take();
+}
+
+std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& dir) {
+  auto installed = engine::read_installed(dir);
+  if (!installed) return std::nullopt;
+  auto exe = engine::join_safe_manifest_path(dir, installed->manifest.exe);
+  if (!exe) return std::nullopt;
+  struct stat st{};
+  if (::stat(exe->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return exe;
+}
+
+void add_server_args(GameProcess& process, std::string_view a, std::string_view b, std::string_view c) {
+  process.args.emplace_back(a);
+  process.args.emplace_back(b);
+  process.args.emplace_back(c);
+}
+
+base::Result<pid_t> start_game(const GameProcess& process) {
+  // The working folder changes before the program is looked up, so a relative path would be
+  // resolved against the wrong folder.
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::absolute(process.program, ec);
+  if (ec) program = process.program;
+  auto failed = [&](int err) { return base::fail(process.program.string() + ": " + base::os_error(err).text()); };
+
+  posix_spawn_file_actions_t actions;
+  if (int err = posix_spawn_file_actions_init(&actions)) return failed(err);
+  if (int err = posix_spawn_file_actions_addchdir_np(&actions, process.working_dir.c_str())) {
+    posix_spawn_file_actions_destroy(&actions);
+    return failed(err);
+  }
+  std::vector<std::string> args;
+  args.push_back(program.string());
+  args.insert(args.end(), process.args.begin(), process.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err) return failed(err);
+  return pid;
+}
+
+void watch_game(Watch watch) {
+  std::optional<std::int32_t> code;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(watch.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == watch.pid) {
+    if (WIFEXITED(status)) code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+  }
+  watch.playing->store(false);
+  if (watch.hide) watch.app->show_main_window();
+  const auto elapsed = std::chrono::steady_clock::now() - watch.started;
+  GameClosed closed{code, elapsed.count() > 0
+                              ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                              : 0};
+  watch.app->emit("game://closed", game_closed_json(closed));
+}
+
+Answer game_play(CommandContext& ctx, const Call& call) {
+  auto id = arg_string(call, "game");
+  if (!id) return answer_error(id.error());
+  // `playing` is claimed together with the idle check and given back on every failure below.
+  auto claim = claim_play(ctx.shared);
+  if (!claim) return answer_error(claim.error().text());
+  auto entry = find_game(*id);
+  if (!entry) return answer_error(entry.error().text());
+  auto dir = install_dir(**entry);
+  if (!dir) return answer_error(dir.error().text());
+  auto exe = find_game_exe(*dir);
+  if (!exe) return answer_error("not-installed");
+  const Settings settings = load_settings();
+
+  GameProcess process{*exe, *dir, {}};
+  if ((*entry)->test_server) {
+    add_server_args(process, "--", "--server", *(*entry)->test_server);
+  } else if ((*entry)->pass_server && settings.region != "direct") {
+    add_server_args(process, "--", "--server", server_url(**entry, settings.region));
+  }
+  auto pid = start_game(process);
+  if (!pid) return answer_error(pid.error().text());
+
+  if (settings.hideOnPlay) ctx.app.hide_main_window();
+  Watch watch{*pid, ctx.shared.playing, &ctx.app, std::chrono::steady_clock::now(), settings.hideOnPlay};
+  try {
+    ctx.tasks.spawn([watch] { watch_game(watch); });
+  } catch (const std::exception&) {
+    // Nobody would ever clear `playing`: the game runs on unwatched, the launcher stays usable.
+    claim->release();
+    if (settings.hideOnPlay) ctx.app.show_main_window();
+    return answer_null();
+  }
+  claim->keep();
+  return answer_null();
+}
+
+}  // namespace core

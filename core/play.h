@@ -1,0 +1,59 @@
+#pragma once
+// Starting an installed game and watching it until it exits.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/app.h"
+#include "core/dispatcher.h"
+
+namespace core {
+
+// The process `game_play` starts: no shell, the launcher's environment and standard streams.
+struct GameProcess {
+  std::filesystem::path program;
+  std::filesystem::path working_dir;
+  std::vector<std::string> args;  // after the program's own name
+};
+
+// The payload of "game://closed".
+struct GameClosed {
+  std::optional<std::int32_t> code;  // none when the wait or the exit status failed
+  std::uint64_t seconds = 0;
+};
+std::string game_closed_json(const GameClosed& closed);
+
+// The executable the installed state of `dir` names, when it exists as a regular file (links
+// followed). The path from "installed.json" must pass the manifest path rule first: the file is
+// on disk and its content is not ours to trust.
+std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& dir);
+
+void add_server_args(GameProcess& process, std::string_view a, std::string_view b, std::string_view c);
+
+// Starts the process; the error is "{program}: {system error}".
+base::Result<pid_t> start_game(const GameProcess& process);
+
+// What the watcher is handed when the game starts.
+struct Watch {
+  pid_t pid = -1;
+  std::shared_ptr<std::atomic<bool>> playing;
+  AppHandle* app = nullptr;
+  std::chrono::steady_clock::time_point started;
+  bool hide = false;
+};
+
+// Waits for the game without limit, clears `playing`, shows the window again when it was hidden
+// and sends "game://closed". Blocks; it runs on a thread of its own.
+void watch_game(Watch watch);
+
+// game_play {game}: main thread.
+Answer game_play(CommandContext& ctx, const Call& call);
+
+}  // namespace core

@@ -1,0 +1,36 @@
+#pragma once
+// The body of every install, update and repair job: fetch and verify the manifest, make the state
+// folder and the chunk store, scan, download what is missing, apply.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "engine/http.h"
+#include "engine/progress.h"
+
+namespace engine {
+
+// Brings `dir` to the manifest that the feed at `feed_url` (ending in "/") publishes, and gives that
+// manifest's `version`. `cancel` is the job's stop request, read at every checkpoint of every phase;
+// progress goes to `callback`. Blocks for the whole job; run it on a task's thread.
+//
+// Nothing is rolled back on failure: the state folder, the chunk store and every chunk stored so
+// far remain, and the next job resumes from them. A failed manifest fetch leaves the disk untouched.
+// Errors are chains: the feed's or the manifest check's error unchanged; "cancelled"; the install
+// folder caused by the system error when the state folder cannot be made; the scan's, the
+// download's or the apply step's error.
+base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir, bool repair,
+                                       std::shared_ptr<const ProgressCallback> callback,
+                                       std::shared_ptr<const std::atomic<bool>> cancel, const HttpClient& client);
+
+// The same with the manifest verified against `public_key_text` instead of the built-in key, for
+// tests that sign their own feeds.
+base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir, bool repair,
+                                       std::shared_ptr<const ProgressCallback> callback,
+                                       std::shared_ptr<const std::atomic<bool>> cancel, const HttpClient& client,
+                                       std::string_view public_key_text);
+
+}  // namespace engine
