@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A static file server for tests, on 127.0.0.1, over HTTP or HTTPS, with scripted faults.
 
-    feed_server.py --root DIR --log FILE [--control FILE] [--port N] [--cert PEM --key PEM]
+    feed_server.py --root DIR --log FILE [--headers-log FILE] [--control FILE] [--port N]
+                   [--cert PEM --key PEM]
 
 Prints the port it listens on as its first line of standard output (--port 0, the default, picks a
 free one). Serves DIR at "/" for GET (404 for anything else that is not a file). Every request is
 appended to the log file as one line "METHOD PATH" (the path as requested, query included) before
-it is answered.
+it is answered. With --headers-log, each request also appends one JSON line there:
+{"method": M, "path": P, "headers": {lower-case name: value}}.
 
 Faults come from the control file, a JSON object {"faults": {PATH: RULE, ...}}, read anew whenever
 its content changes. PATH is a request path without the query; a PATH ending in "*" matches every
@@ -39,19 +41,25 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class State:
-    def __init__(self, root, log_path, control_path):
+    def __init__(self, root, log_path, control_path, headers_log_path=None):
         self.root = os.path.realpath(root)
         self.log_path = log_path
+        self.headers_log_path = headers_log_path
         self.control_path = control_path
         self.lock = threading.Lock()
         self.control_text = None
         self.faults = {}
         self.counts = {}
 
-    def log(self, line):
+    def log(self, method, path, headers):
         with self.lock:
             with open(self.log_path, "a", encoding="utf-8") as f:
-                f.write(line + "\n")
+                f.write(f"{method} {path}\n")
+            if self.headers_log_path:
+                record = {"method": method, "path": path,
+                          "headers": {k.lower(): v for k, v in headers.items()}}
+                with open(self.headers_log_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(record) + "\n")
 
     def _reload(self):
         if not self.control_path:
@@ -147,7 +155,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _answer(self):
         state = self.server.state
-        state.log(f"{self.command} {self.path}")
+        state.log(self.command, self.path, self.headers)
         path = urllib.parse.urlsplit(self.path).path
         rule = state.rule_for(path)
         if rule and rule.get("delay"):
@@ -211,6 +219,7 @@ def main():
     p.add_argument("--root", required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--control")
+    p.add_argument("--headers-log")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--cert")
     p.add_argument("--key")
@@ -220,7 +229,9 @@ def main():
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(a.cert, a.key)
     open(a.log, "a").close()
-    server = Server(("127.0.0.1", a.port), State(a.root, a.log, a.control), tls)
+    if a.headers_log:
+        open(a.headers_log, "a").close()
+    server = Server(("127.0.0.1", a.port), State(a.root, a.log, a.control, a.headers_log), tls)
     sys.stdout.write(f"{server.server_address[1]}\n")
     sys.stdout.flush()
     server.serve_forever()

@@ -63,6 +63,7 @@ void FeedServer::trust_test_ca() { ::setenv("SSL_CERT_FILE", ca_file().c_str(), 
 FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
   root_ = dir_ / "root";
   log_ = dir_ / "requests.log";
+  headers_log_ = dir_ / "headers.log";
   control_ = dir_ / "control.json";
   fs::create_directories(root_);
   write_control();
@@ -73,6 +74,8 @@ FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
                                    root_.string(),
                                    "--log",
                                    log_.string(),
+                                   "--headers-log",
+                                   headers_log_.string(),
                                    "--control",
                                    control_.string()};
   if (tls_) {
@@ -159,7 +162,27 @@ std::size_t FeedServer::count(std::string_view request_line) const {
   return n;
 }
 
-void FeedServer::clear_log() { write_file(log_, ""); }
+std::vector<RequestRecord> FeedServer::records() const {
+  std::vector<RequestRecord> out;
+  std::error_code ec;
+  if (!fs::exists(headers_log_, ec)) return out;
+  for (const std::string& line : lines(read_file(headers_log_))) {
+    auto v = json::parse(line);
+    if (!v) throw std::runtime_error("bad headers log line: " + line);
+    RequestRecord r;
+    if (const json::Value* m = v->find("method")) r.method = m->text;
+    if (const json::Value* p = v->find("path")) r.path = p->text;
+    if (const json::Value* h = v->find("headers"))
+      for (const auto& [k, val] : h->members) r.headers[k] = val.text;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void FeedServer::clear_log() {
+  write_file(log_, "");
+  write_file(headers_log_, "");
+}
 
 void FeedServer::set_fault(const std::string& path, const Fault& fault) {
   faults_[path] = fault;

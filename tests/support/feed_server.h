@@ -10,6 +10,7 @@
 //   server.set_fault("/feed/chunks/*", {.cut = 10});     // every chunk object cut after 10 bytes
 //   server.requests();                                   // {"GET /feed/manifest.json", ...}
 //   server.count("GET /feed/manifest.json.sig");         // how often that line was logged
+//   server.records()[0].headers["user-agent"];           // the headers each request carried
 //
 // HTTPS: the server's certificate comes from a test CA made with openssl once per test process
 // (valid for IP 127.0.0.1 and "localhost"). `trust_test_ca()` sets SSL_CERT_FILE in this process
@@ -47,6 +48,13 @@ struct Fault {
   std::map<std::string, std::string> headers;  // extra response headers ("Location" for redirects)
 };
 
+// One logged request with its headers (names in lower case; a repeated header keeps its last value).
+struct RequestRecord {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+};
+
 struct FeedServerOptions {
   bool tls = false;
 };
@@ -69,6 +77,8 @@ class FeedServer {
   // Every request so far as "METHOD PATH", in arrival order (PATH as sent, query included).
   std::vector<std::string> requests() const;
   std::size_t count(std::string_view request_line) const;
+  // The same requests with their headers.
+  std::vector<RequestRecord> records() const;
   void clear_log();
 
   // Adds or replaces the fault of one path ("/feed/manifest.json" or a prefix "/feed/chunks/*").
@@ -88,6 +98,7 @@ class FeedServer {
   TempDir dir_;
   fs::path root_;
   fs::path log_;
+  fs::path headers_log_;
   fs::path control_;
   bool tls_ = false;
   int port_ = 0;

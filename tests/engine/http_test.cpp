@@ -1,0 +1,138 @@
+#include "engine/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/feed_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace ts = testing_support;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_server = new ts::FeedServer(); }
+  static void TearDownTestSuite() {
+    delete shared_server;
+    shared_server = nullptr;
+  }
+  void SetUp() override {
+    server.clear_faults();
+    server.clear_log();
+  }
+
+  // GET through `c`, collecting what the callbacks saw.
+  struct Seen {
+    int head_calls = 0;
+    engine::HttpResponse head;
+    std::string body;
+    int blocks = 0;
+  };
+  base::Result<engine::HttpResponse> get(const engine::HttpClient& c, engine::HttpRequest req, Seen& seen) {
+    return engine::http_get(
+        c, req,
+        [&](const engine::HttpResponse& h) {
+          ++seen.head_calls;
+          seen.head = h;
+          return true;
+        },
+        [&](std::span<const std::uint8_t> b) {
+          ++seen.blocks;
+          seen.body.append(reinterpret_cast<const char*>(b.data()), b.size());
+          return true;
+        });
+  }
+
+  static inline ts::FeedServer* shared_server = nullptr;
+  ts::FeedServer& server = *shared_server;
+};
+
+TEST_F(HttpTest, UserAgentOnlyWhenConfigured) {
+  ts::write_file(server.root() / "f", "x");
+  auto with = engine::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, 60});
+  auto without = engine::make_http_client({});
+  ASSERT_TRUE(with && without);
+  Seen a, b;
+  ASSERT_TRUE(get(*with, {.url = server.url("f")}, a));
+  ASSERT_TRUE(get(*without, {.url = server.url("f"), .headers = {"X-Probe: 1"}}, b));
+  const auto records = server.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].headers.at("user-agent"), "TarvessinLauncher/0.1.0");
+  EXPECT_FALSE(records[1].headers.contains("user-agent"));
+  EXPECT_EQ(records[1].headers.at("x-probe"), "1");
+  // The body arrives as served, never re-encoded.
+  EXPECT_FALSE(records[0].headers.contains("accept-encoding"));
+}
+
+TEST_F(HttpTest, StreamsTheBodyAfterTheHead) {
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ts::write_file(server.root() / "big.bin", big);
+  auto c = engine::make_http_client({});
+  Seen seen;
+  auto r = get(*c, {.url = server.url("big.bin")}, seen);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->content_length, big.size());
+  EXPECT_EQ(seen.head_calls, 1);
+  EXPECT_EQ(seen.head.status, 200);
+  EXPECT_EQ(seen.body, big);
+  EXPECT_GT(seen.blocks, 1);
+}
+
+TEST_F(HttpTest, StatusHandedToTheCallerWhenAsked) {
+  auto c = engine::make_http_client({});
+  server.set_fault("/missing", {.status = 404, .body = "nothing here"});
+  Seen raw;
+  auto r = get(*c, {.url = server.url("missing"), .error_for_status = false}, raw);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(raw.body, "nothing here");
+
+  Seen checked;
+  auto e = get(*c, {.url = server.url("missing")}, checked);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "HTTP status client error (404 Not Found) for url (" + server.url("missing") + ")");
+  EXPECT_EQ(e.error().http_status, 404);
+  EXPECT_EQ(checked.head_calls, 0);
+  EXPECT_TRUE(checked.body.empty());
+}
+
+TEST_F(HttpTest, CallbacksStopTheTransfer) {
+  ts::write_file(server.root() / "f", std::string(100'000, 'x'));
+  auto c = engine::make_http_client({});
+  engine::HttpRequest req{.url = server.url("f")};
+  auto by_data = engine::http_get(*c, req, {}, [](std::span<const std::uint8_t>) { return false; });
+  ASSERT_FALSE(by_data);
+  EXPECT_EQ(by_data.error().text(), "cancelled");
+
+  auto by_head = engine::http_get(*c, req, [](const engine::HttpResponse&) { return false; }, {});
+  ASSERT_FALSE(by_head);
+  EXPECT_EQ(by_head.error().text(), "cancelled");
+
+  auto own = engine::http_get(*c, req, {}, [](std::span<const std::uint8_t>) {
+    engine::stop_transfer_with(base::Error("too big").wrap("chunk refused"));
+    return false;
+  });
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().text(), "chunk refused: too big");
+
+  // The handle is fine for the next request after a stopped one.
+  Seen seen;
+  auto again = get(*c, req, seen);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(seen.body.size(), 100'000u);
+}
+
+TEST(HttpReason, StandardPhrases) {
+  EXPECT_EQ(engine::http_status_error(404, "Gone Fishing", "u").message, "HTTP status client error (404 Not Found) for url (u)");
+  EXPECT_EQ(engine::http_status_error(502, "", "u").message, "HTTP status server error (502 Bad Gateway) for url (u)");
+  EXPECT_EQ(engine::http_status_error(499, "Client Closed", "u").message,
+            "HTTP status client error (499 Client Closed) for url (u)");
+  EXPECT_EQ(engine::http_status_error(599, "", "u").http_status, 599);
+}
+
+}  // namespace
