@@ -1,6 +1,7 @@
 #pragma once
 // Game content for the scan and apply tests: files cut with the engine's own chunker into a
 // manifest, trees on disk, the chunk store and "installed.json", and a reporter that records.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>

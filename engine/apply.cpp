@@ -1,0 +1,362 @@
+#include "engine/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/blake3_hex.h"
+#include "engine/installed.h"
+#include "engine/pipeline.h"
+#include "platform/files.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+std::string mismatch_text(const std::string& hash) { return "кусок " + hash + " на диске не сошёлся"; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `want` bytes at the current position (or at `at` when given), retrying interrupted
+// reads; fewer only at the end of the file.
+base::Result<std::size_t> read_fully(int fd, std::uint8_t* out, std::size_t want, std::optional<std::uint64_t> at) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = at ? ::pread(fd, out + got, want - got, static_cast<off_t>(*at + got))
+                         : ::read(fd, out + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The 1 MiB write buffer in front of a part file. Writes as large as the buffer bypass it once it
+// is empty, so a chunk is not copied a second time on its way to the file.
+class PartWriter {
+ public:
+  explicit PartWriter(std::uint8_t* buffer) : buffer_(buffer) {}
+
+  void start(int fd) {
+    fd_ = fd;
+    used_ = 0;
+  }
+
+  base::Result<void> write(std::span<const std::uint8_t> bytes) {
+    if (used_ + bytes.size() > WRITE_BUFFER_SIZE) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (bytes.size() >= WRITE_BUFFER_SIZE) return write_all(bytes.data(), bytes.size());
+    std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+
+  base::Result<void> flush() {
+    const std::size_t n = used_;
+    used_ = 0;
+    return write_all(buffer_, n);
+  }
+
+ private:
+  base::Result<void> write_all(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::last_os_error());
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+
+  std::uint8_t* buffer_;
+  int fd_ = -1;
+  std::size_t used_ = 0;
+};
+
+// Reads and checks the chunks of the whole rebuild, in rebuild order, on a thread of its own, a few
+// chunks ahead of the writer. Reading ahead has no effect of its own: every outcome, a failure
+// included, reaches the writer in order and only acts when the writer gets to that chunk.
+class ChunkReader {
+ public:
+  struct Item {
+    std::size_t slot = 0;
+    bool ok = true;
+    base::Error error;                         // !ok: the step's error for this chunk
+    std::optional<fs::path> corrupt_store_file;  // a store file to remove before failing
+  };
+
+  ChunkReader(std::vector<const Chunk*> chunks, const ChunkSources& sources, const fs::path& store,
+              std::size_t buffer_size)
+      : chunks_(std::move(chunks)), sources_(sources), store_(store) {
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      slots_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(buffer_size, 1));
+      free_.push(i);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ChunkReader() {
+    free_.close();
+    full_.close();
+    thread_.join();
+  }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  std::optional<Item> next() { return full_.pop(); }
+  std::uint8_t* data(std::size_t slot) { return slots_[slot].get(); }
+  void release(std::size_t slot) { free_.push(slot); }
+
+ private:
+  static constexpr std::size_t SLOTS = 3;
+
+  void run() {
+    for (const Chunk* c : chunks_) {
+      std::optional<std::size_t> slot = free_.pop();
+      if (!slot) return;
+      Item item = read_chunk(*c, *slot);
+      const bool failed = !item.ok;
+      if (!full_.push(std::move(item)) || failed) return;
+    }
+  }
+
+  Item read_chunk(const Chunk& c, std::size_t slot) {
+    Item item{slot, false, {}, {}};
+    const auto found = sources_.find(c.hash);
+    if (found == sources_.end()) {
+      item.error = base::Error("нет куска " + c.hash);
+      return item;
+    }
+    if (c.size > MAX_CHUNK_SIZE) {
+      item.error = base::Error("кусок " + c.hash + " длиной " + std::to_string(c.size) + " байт больше " +
+                               std::to_string(MAX_CHUNK_SIZE));
+      return item;
+    }
+    const ChunkSource& src = found->second;
+    std::uint8_t* const buf = slots_[slot].get();
+    const std::size_t size = static_cast<std::size_t>(c.size);
+    const bool stored = src.kind == ChunkSource::Kind::Stored;
+    // Only files of this folder's chunk store are ours to throw away.
+    const bool in_store = stored && src.path.parent_path() == store_;
+    auto corrupt = [&] {
+      item.error = base::Error(mismatch_text(c.hash));
+      if (in_store) item.corrupt_store_file = src.path;
+      return item;
+    };
+
+    Fd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      item.error = base::last_os_error();
+      return item;
+    }
+    if (stored) {
+      auto got = read_fully(fd.get(), buf, size, std::nullopt);
+      if (!got) {
+        item.error = std::move(got.error());
+        return item;
+      }
+      if (*got != size) return corrupt();
+      std::uint8_t extra = 0;
+      auto more = read_fully(fd.get(), &extra, 1, std::nullopt);
+      if (!more) {
+        item.error = std::move(more.error());
+        return item;
+      }
+      if (*more != 0) return corrupt();
+    } else {
+      if (src.offset > static_cast<std::uint64_t>(INT64_MAX) - c.size) {
+        item.error = base::os_error(EINVAL);
+        return item;
+      }
+      auto got = read_fully(fd.get(), buf, size, src.offset);
+      if (!got) {
+        item.error = std::move(got.error());
+        return item;
+      }
+      if (*got != size) {
+        item.error = base::Error("unexpected end of file");
+        return item;
+      }
+    }
+    if (blake3_hex({buf, size}) != c.hash) return corrupt();
+    item.ok = true;
+    return item;
+  }
+
+  std::vector<const Chunk*> chunks_;
+  const ChunkSources& sources_;
+  fs::path store_;
+  std::unique_ptr<std::uint8_t[]> slots_[SLOTS];
+  BoundedQueue<std::size_t> free_{SLOTS};
+  BoundedQueue<Item> full_{SLOTS};
+  std::thread thread_;
+};
+
+struct PendingRename {
+  fs::path part;
+  fs::path target;
+};
+
+base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
+                         const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
+                         ProgressReporter& reporter) {
+  std::vector<const FileEntry*> rebuild;
+  std::vector<const Chunk*> chunks;
+  std::uint64_t total = 0;
+  std::size_t largest = 0;
+  for (const FileEntry& f : manifest.files) {
+    if (unchanged.contains(f.path)) continue;
+    rebuild.push_back(&f);
+    total = add_saturating(total, f.size);
+    for (const Chunk& c : f.chunks) {
+      chunks.push_back(&c);
+      if (c.size <= MAX_CHUNK_SIZE) largest = std::max(largest, static_cast<std::size_t>(c.size));
+    }
+  }
+
+  reporter.start_phase("apply", total);
+  std::uint64_t done = 0;
+  std::vector<PendingRename> pending;
+
+  if (!rebuild.empty()) {
+    // Every buffer of the step is made here, once: fresh memory costs more to touch than to copy.
+    auto write_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(WRITE_BUFFER_SIZE);
+    PartWriter writer(write_buffer.get());
+    Blake3Hasher whole;
+    SideWorker side;
+    const fs::path store = chunk_store_dir(dir);
+    ChunkReader reader(std::move(chunks), sources, store, largest);
+
+    for (const FileEntry* f : rebuild) {
+      const fs::path target = join_manifest_path(dir, f->path);
+      if (target.has_parent_path()) {
+        if (auto r = platform::create_dirs(target.parent_path()); !r) return r;
+      }
+      const fs::path part(target.string() + ".qxpart");
+      // Whatever stands at the part's name goes first, a planted link included; O_EXCL|O_NOFOLLOW
+      // then guarantees that the bytes go into a file this step created.
+      ::unlink(part.c_str());
+      const unsigned mode = f->path == manifest.exe ? 0755 : 0644;
+      Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (fd.get() < 0) return base::fail(base::last_os_error().wrap(part.string()));
+      if (::fchmod(fd.get(), mode) != 0) return base::fail(base::last_os_error().wrap(part.string()));
+      writer.start(fd.get());
+      whole.reset();
+
+      // What was written stays in the part file when the step ends early, as a dropped buffer would
+      // leave it.
+      auto end_early = [&](base::Error e) {
+        (void)writer.flush();
+        return base::fail(std::move(e));
+      };
+
+      for (const Chunk& c : f->chunks) {
+        if (cancel.load()) return end_early(base::Error("cancelled"));
+        std::optional<ChunkReader::Item> item = reader.next();
+        if (!item) return end_early(base::os_error(ECANCELED));  // not reached: the reader ends last
+        if (!item->ok) {
+          if (item->corrupt_store_file) ::unlink(item->corrupt_store_file->c_str());
+          return end_early(std::move(item->error));
+        }
+        const std::span<const std::uint8_t> bytes(reader.data(item->slot), static_cast<std::size_t>(c.size));
+        side.post([&] { whole.update(bytes); });
+        auto written = writer.write(bytes);
+        side.wait();
+        reader.release(item->slot);
+        if (!written) return end_early(std::move(written.error()));
+        done = add_saturating(done, c.size);
+        reporter.report_progress("apply", done, total, false);
+      }
+      if (auto r = writer.flush(); !r) return r;
+      fd.reset();
+      if (whole.finish_hex() != f->hash) {
+        ::unlink(part.c_str());
+        return base::fail(f->path + " собрался не тем");
+      }
+      pending.push_back(PendingRename{part, target});
+    }
+  }
+
+  // Nothing is replaced before every part is complete and checked, so sources inside the targets
+  // stayed readable for the whole assembly.
+  for (const PendingRename& r : pending) {
+    if (::rename(r.part.c_str(), r.target.c_str()) != 0) return base::fail(in_use_error(r.target, base::last_os_error()));
+  }
+
+  if (const std::optional<Installed> previous = read_installed(dir)) {
+    std::unordered_set<std::string_view> keep;
+    for (const FileEntry& f : manifest.files) keep.insert(f.path);
+    for (const FileEntry& f : previous->manifest.files) {
+      if (keep.contains(f.path)) continue;
+      // A path from disk state that would leave the folder is never deleted.
+      if (const auto gone = join_safe_manifest_path(dir, f.path)) ::unlink(gone->c_str());
+    }
+  }
+
+  if (auto r = write_installed(dir, installed_from(dir, manifest)); !r) return r;
+
+  std::error_code ignored;
+  fs::remove_all(chunk_store_dir(dir), ignored);
+
+  reporter.report_progress("done", total, total, true);
+  return {};
+}
+
+}  // namespace
+
+base::Error in_use_error(const fs::path& path, base::Error system_error) {
+  return base::Error("in-use: " + path.string() + ": " + system_error.text());
+}
+
+base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
+                                 const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
+                                 ProgressReporter reporter) {
+  // Memory and threads are the only things here that throw; they end the step as errors.
+  try {
+    return apply(dir, manifest, sources, unchanged, cancel, reporter);
+  } catch (const std::bad_alloc&) {
+    return base::fail(base::os_error(ENOMEM));
+  } catch (const std::system_error& e) {
+    return base::fail(base::os_error(e.code().value()));
+  }
+}
+
+}  // namespace engine

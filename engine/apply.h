@@ -1,0 +1,41 @@
+#pragma once
+// The apply step: rebuilds every changed file of the new manifest beside its target as
+// "<file>.qxpart" from verified chunks, checks each whole file, and only then swaps all of them in;
+// then deletes files that left the manifest, writes "installed.json" and removes the chunk store.
+//
+// Runs on the pool for blocking work; one call per job, after the download. Besides the calling
+// thread it uses two threads of its own (one reads and checks chunks ahead, one hashes whole files),
+// ended before it returns.
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "engine/manifest.h"
+#include "engine/progress.h"
+#include "engine/scan.h"
+
+namespace engine {
+
+// Chunks cut with the engine's parameters are at most this long; a manifest that declares a longer
+// one is refused rather than trusted with an allocation of its choosing.
+inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16u << 20;
+
+// "in-use: <path>: <system error's text>", a plain message: the system error is not kept as a cause.
+base::Error in_use_error(const std::filesystem::path& path, base::Error system_error);
+
+// Brings `dir` to `manifest`. Files in `unchanged` are left alone; every other file is rebuilt from
+// `sources` (checked against each chunk's hash) and replaced only when all of them are built and
+// match their whole-file hashes. The executable gets mode 0755, every other file 0644. `cancel`
+// is read at the start of each chunk.
+//
+// A failure leaves: during assembly, the targets untouched and the part files so far; during the
+// renames, the targets before the failing one replaced and the failing and later parts on disk; in
+// both cases "installed.json" and the chunk store as they were. A chunk-store file whose bytes do
+// not match its name is removed when it is found, so that the next run downloads it again.
+base::Result<void> apply_install(const std::filesystem::path& dir, const Manifest& manifest,
+                                 const ChunkSources& sources, const std::unordered_set<std::string>& unchanged,
+                                 const std::atomic<bool>& cancel, ProgressReporter reporter);
+
+}  // namespace engine

@@ -1,0 +1,420 @@
+#include "engine/apply.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/installed.h"
+#include "engine/scan.h"
+#include "tests/engine/content_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace content_fixture;
+using engine::ChunkSource;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr std::size_t MiB = 1u << 20;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> part_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".qxpart") out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path dir = tmp / "game";
+  fs::path store = engine::chunk_store_dir(dir);
+  std::vector<Content> v1 = {
+      {"game.bin", random_bytes(9 * MiB + 123, 1)},
+      {"data/a.pak", random_bytes(7 * MiB, 2)},
+      {"data/b.pak", random_bytes(6 * MiB + 5, 3)},
+      {"readme.txt", "hello\n"},
+  };
+  Recorder rec;
+
+  void SetUp() override { fs::create_directories(store); }
+
+  // Sources as the job hands them over: the scan's, plus every chunk of `downloaded` in the store.
+  engine::ChunkSources sources_from_store() {
+    engine::ChunkSources s;
+    for (const auto& e : fs::directory_iterator(store))
+      s.emplace(e.path().filename().string(), ChunkSource::stored(e.path()));
+    return s;
+  }
+
+  base::Result<void> apply(const engine::Manifest& m, const engine::ChunkSources& s,
+                           const std::unordered_set<std::string>& unchanged = {},
+                           const std::atomic<bool>& cancel = false) {
+    return engine::apply_install(dir, m, s, unchanged, cancel, rec.reporter());
+  }
+
+  void expect_tree(const std::vector<Content>& files) {
+    for (const Content& c : files) EXPECT_EQ(read_file(engine::join_manifest_path(dir, c.path)), c.bytes) << c.path;
+  }
+};
+
+TEST_F(Apply, FreshInstallFromTheChunkStore) {
+  for (const Content& c : v1) store_chunks(dir, c);
+  const engine::Manifest m = manifest_of(v1);
+  auto r = apply(m, sources_from_store());
+  ASSERT_TRUE(r) << r.error().text();
+
+  expect_tree(v1);
+  EXPECT_EQ(mode_of(dir / "game.bin"), 0755u);
+  EXPECT_EQ(mode_of(dir / "data" / "a.pak"), 0644u);
+  EXPECT_EQ(mode_of(dir / "readme.txt"), 0644u);
+  EXPECT_TRUE(part_files(dir).empty());
+  EXPECT_FALSE(fs::exists(store));
+
+  const auto installed = engine::read_installed(dir);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(engine::installed_json_text(*installed), engine::installed_json_text(engine::installed_from(dir, m)));
+  EXPECT_EQ(installed->stamps.size(), v1.size());
+
+  std::uint64_t total = 0;
+  for (const Content& c : v1) total += c.bytes.size();
+  ASSERT_GE(rec.seen->size(), 2u);
+  EXPECT_EQ(rec.seen->front().phase, "apply");
+  EXPECT_EQ(rec.seen->front().done, 0u);
+  EXPECT_EQ(rec.seen->front().total, total);
+  EXPECT_EQ(rec.seen->back().phase, "done");
+  EXPECT_EQ(rec.seen->back().done, total);
+  EXPECT_EQ(rec.seen->back().total, total);
+}
+
+TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
+  std::vector<Content> old = v1;
+  old.push_back({"gone.bin", random_bytes(MiB, 9)});
+  write_tree(dir, old);
+  record_installed(dir, manifest_of(old));
+
+  // v2: game.bin keeps its pieces in another order plus new bytes (only those come from the store),
+  // a.pak is unchanged, b.pak is gone, a new file appears.
+  const std::string& g = v1[0].bytes;
+  const engine::FileEntry g1 = entry_for("x", g);
+  ASSERT_GE(g1.chunks.size(), 2u);
+  const std::size_t first = g1.chunks[0].size;
+  const std::string fresh = random_bytes(2 * MiB, 77);
+  std::vector<Content> v2 = {
+      {"game.bin", g.substr(first) + g.substr(0, first) + fresh},
+      v1[1],
+      {"new/c.pak", fresh},
+      {"readme.txt", "hello\n"},
+  };
+  const engine::Manifest m2 = manifest_of(v2, "2.0");
+  store_chunks(dir, {"fresh", fresh});
+
+  const std::atomic<bool> no{false};
+  auto scanned = engine::scan_install_dir(dir, m2.files, false, no, rec.reporter());
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(scanned->unchanged, (std::unordered_set<std::string>{"data/a.pak", "readme.txt"}));
+  // What the download would add: the chunks with no local source (pieces cut anew where the
+  // content was rearranged).
+  std::size_t downloaded = 0, needed = 0;
+  for (const Content& c : v2) {
+    if (scanned->unchanged.contains(c.path)) continue;
+    std::uint64_t at = 0;
+    for (const engine::Chunk& ch : entry_for(c.path, c.bytes).chunks) {
+      ++needed;
+      if (!scanned->sources.contains(ch.hash)) {
+        write_file(store / ch.hash, c.bytes.substr(at, ch.size));
+        scanned->sources.emplace(ch.hash, ChunkSource::stored(store / ch.hash));
+        ++downloaded;
+      }
+      at += ch.size;
+    }
+  }
+  EXPECT_LT(downloaded, needed);
+  auto r = engine::apply_install(dir, m2, scanned->sources, scanned->unchanged, no, std::move(scanned->reporter));
+  ASSERT_TRUE(r) << r.error().text();
+
+  expect_tree(v2);
+  EXPECT_FALSE(fs::exists(dir / "gone.bin"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "b.pak"));
+  EXPECT_EQ(engine::read_installed(dir)->manifest.version, "2.0");
+  EXPECT_FALSE(fs::exists(store));
+
+  // The next update trusts everything it wrote.
+  Recorder again;
+  auto rescan = engine::scan_install_dir(dir, m2.files, false, no, again.reporter());
+  ASSERT_TRUE(rescan);
+  EXPECT_EQ(rescan->unchanged.size(), v2.size());
+  EXPECT_EQ(again.of("scan").front().total, 0u);
+}
+
+TEST_F(Apply, NothingToRebuild) {
+  std::vector<Content> old = v1;
+  old.push_back({"gone.bin", "bye"});
+  old.push_back({"gone-dir", ""});
+  old.push_back({"already-gone", ""});
+  write_tree(dir, old);
+  record_installed(dir, manifest_of(old));
+  // Left files that are a folder now, or already gone: ignored.
+  fs::remove(dir / "gone-dir");
+  fs::create_directories(dir / "gone-dir" / "x");
+  fs::remove(dir / "already-gone");
+  write_file(store / std::string(64, 'a'), "leftover");
+  std::unordered_set<std::string> all;
+  for (const Content& c : v1) all.insert(c.path);
+
+  auto r = apply(manifest_of(v1, "1.1"), {}, all);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(fs::exists(dir / "gone.bin"));
+  EXPECT_TRUE(fs::is_directory(dir / "gone-dir" / "x"));
+  EXPECT_EQ(engine::read_installed(dir)->manifest.version, "1.1");
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_TRUE(part_files(dir).empty());
+  ASSERT_EQ(rec.seen->size(), 2u);
+  EXPECT_EQ(rec.seen->at(0).phase, "apply");
+  EXPECT_EQ(rec.seen->at(0).total, 0u);
+  EXPECT_EQ(rec.seen->at(1).phase, "done");
+  EXPECT_EQ(rec.seen->at(1).done, 0u);
+  EXPECT_EQ(rec.seen->at(1).total, 0u);
+}
+
+TEST_F(Apply, EmptyFileAndAChunkSharedByTwoFiles) {
+  const std::string shared = random_bytes(2 * MiB, 21);
+  std::vector<Content> files = {{"empty.bin", ""}, {"one.bin", shared}, {"two.bin", shared}};
+  store_chunks(dir, files[1]);
+  auto r = apply(manifest_of(files), sources_from_store());
+  ASSERT_TRUE(r) << r.error().text();
+  expect_tree(files);
+  EXPECT_EQ(fs::file_size(dir / "empty.bin"), 0u);
+}
+
+TEST_F(Apply, UnsafePathsInInstalledJsonAreNotDeleted) {
+  write_file(tmp / "victim.txt", "keep me");
+  engine::Installed prev;
+  prev.manifest = manifest_of({{"../victim.txt", "keep me"}, {"/abs", "x"}});
+  ASSERT_TRUE(engine::write_installed(dir, prev));
+  auto r = apply(manifest_of({}), {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file(tmp / "victim.txt"), "keep me");
+}
+
+TEST_F(Apply, CancelDuringAssembly) {
+  std::vector<Content> old = {{"game.bin", "old exe"}, {"data/a.pak", "old a"}};
+  write_tree(dir, old);
+  record_installed(dir, manifest_of(old));
+  const std::string installed_before = read_file(engine::installed_json_path(dir));
+  for (const Content& c : v1) store_chunks(dir, c);
+  const auto stored_before = std::distance(fs::directory_iterator(store), fs::directory_iterator());
+
+  // Cancel once the first file ("game.bin") is done and one chunk of the second was written.
+  std::atomic<bool> cancel{false};
+  const engine::Manifest m = manifest_of(v1);
+  const std::uint64_t stop_at = v1[0].bytes.size() + m.files[1].chunks[0].size;
+  *rec.on_report = [&](const Recorder::Seen& s) {
+    if (s.phase == "apply" && s.done >= stop_at) cancel = true;
+  };
+  auto r = apply(m, sources_from_store(), {}, cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cancelled");
+
+  expect_tree(old);  // targets untouched
+  EXPECT_EQ(part_files(dir), (std::vector<std::string>{"data/a.pak.qxpart", "game.bin.qxpart"}));
+  EXPECT_EQ(read_file(dir / "game.bin.qxpart"), v1[0].bytes);
+  EXPECT_EQ(read_file(dir / "data" / "a.pak.qxpart"), v1[1].bytes.substr(0, m.files[1].chunks[0].size));
+  EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), stored_before);
+  EXPECT_EQ(rec.of("done").size(), 0u);
+}
+
+TEST_F(Apply, TargetThatCannotBeReplaced) {
+  std::vector<Content> old = {{"data/a.pak", "old a"}, {"readme.txt", "old readme"}, {"gone.bin", "gone"}};
+  write_tree(dir, old);
+  record_installed(dir, manifest_of(old));
+  const std::string installed_before = read_file(engine::installed_json_path(dir));
+  // A non-empty folder where data/b.pak goes.
+  write_file(dir / "data" / "b.pak" / "inside", "x");
+  for (const Content& c : v1) store_chunks(dir, c);
+  const auto stored_before = std::distance(fs::directory_iterator(store), fs::directory_iterator());
+
+  auto r = apply(manifest_of(v1), sources_from_store());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "in-use: " + (dir / "data" / "b.pak").string() + ": Is a directory (os error 21)");
+  // Replaced up to the failing one; it and the later ones stay as parts.
+  EXPECT_EQ(read_file(dir / "game.bin"), v1[0].bytes);
+  EXPECT_EQ(read_file(dir / "data" / "a.pak"), v1[1].bytes);
+  EXPECT_EQ(read_file(dir / "readme.txt"), "old readme");
+  EXPECT_EQ(part_files(dir), (std::vector<std::string>{"data/b.pak.qxpart", "readme.txt.qxpart"}));
+  EXPECT_EQ(read_file(dir / "data" / "b.pak.qxpart"), v1[2].bytes);
+  EXPECT_EQ(read_file(dir / "gone.bin"), "gone");
+  EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), stored_before);
+}
+
+TEST_F(Apply, InUseErrorIsAPlainMessage) {
+  const base::Error e = engine::in_use_error("/x/y.bin", base::os_error(EBUSY));
+  EXPECT_EQ(e.text(), "in-use: /x/y.bin: Device or resource busy (os error 16)");
+  EXPECT_EQ(e.cause, nullptr);
+}
+
+TEST_F(Apply, PlantedLinkAtThePartNameDoesNotRedirectTheWrite) {
+  write_file(tmp / "outside.txt", "untouched");
+  fs::create_directories(dir);
+  fs::create_symlink(tmp / "outside.txt", dir / "readme.txt.qxpart");
+  std::vector<Content> files = {{"readme.txt", "hello\n"}};
+  store_chunks(dir, files[0]);
+  auto r = apply(manifest_of(files), sources_from_store());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file(tmp / "outside.txt"), "untouched");
+  EXPECT_EQ(read_file(dir / "readme.txt"), "hello\n");
+  EXPECT_FALSE(fs::is_symlink(dir / "readme.txt"));
+}
+
+TEST_F(Apply, CorruptStoredChunkIsReportedAndRemoved) {
+  struct Case {
+    const char* name;
+    std::string (*spoil)(const std::string&);
+  };
+  const Case cases[] = {
+      {"same length, other bytes", [](const std::string& b) { return random_bytes(b.size(), 5); }},
+      {"cut short", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"longer", [](const std::string& b) { return b + "x"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(store);
+    const Content file{"data/a.pak", v1[1].bytes};
+    store_chunks(dir, file);
+    const engine::FileEntry f = entry_for(file.path, file.bytes);
+    const fs::path bad = store / f.chunks[1].hash;
+    write_file(bad, c.spoil(read_file(bad)));
+
+    auto r = apply(manifest_of({file}), sources_from_store());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "кусок " + f.chunks[1].hash + " на диске не сошёлся");
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_TRUE(fs::exists(store / f.chunks[0].hash));
+    EXPECT_FALSE(fs::exists(dir / "data" / "a.pak"));
+  }
+}
+
+TEST_F(Apply, ChunkFailuresAndTheirTexts) {
+  const Content file{"data/a.pak", v1[1].bytes};
+  const engine::FileEntry f = entry_for(file.path, file.bytes);
+  // An old copy of the file that the sources point into.
+  write_file(tmp / "src.bin", file.bytes);
+  engine::ChunkSources in_file;
+  std::uint64_t at = 0;
+  for (const engine::Chunk& c : f.chunks) {
+    in_file.emplace(c.hash, ChunkSource::in_file(tmp / "src.bin", at));
+    at += c.size;
+  }
+  {
+    SCOPED_TRACE("no source");
+    engine::ChunkSources s = in_file;
+    s.erase(f.chunks[1].hash);
+    auto r = apply(manifest_of({file}), s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "нет куска " + f.chunks[1].hash);
+  }
+  {
+    SCOPED_TRACE("source file ends early");
+    write_file(tmp / "short.bin", file.bytes.substr(0, file.bytes.size() - 10));
+    engine::ChunkSources s = in_file;
+    s.at(f.chunks.back().hash) = ChunkSource::in_file(tmp / "short.bin", at - f.chunks.back().size);
+    auto r = apply(manifest_of({file}), s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "unexpected end of file");
+  }
+  {
+    SCOPED_TRACE("source file changed: reported, never removed");
+    std::string changed = file.bytes;
+    changed[5] ^= 1;
+    write_file(tmp / "changed.bin", changed);
+    engine::ChunkSources s = in_file;
+    s.at(f.chunks[0].hash) = ChunkSource::in_file(tmp / "changed.bin", 0);
+    auto r = apply(manifest_of({file}), s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "кусок " + f.chunks[0].hash + " на диске не сошёлся");
+    EXPECT_TRUE(fs::exists(tmp / "changed.bin"));
+  }
+  {
+    SCOPED_TRACE("missing stored file");
+    engine::ChunkSources s = in_file;
+    s.at(f.chunks[0].hash) = ChunkSource::stored(store / f.chunks[0].hash);
+    auto r = apply(manifest_of({file}), s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+  }
+  {
+    SCOPED_TRACE("whole file does not match");
+    engine::Manifest m = manifest_of({file});
+    m.files[0].hash = std::string(64, '0');
+    auto r = apply(m, in_file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "data/a.pak собрался не тем");
+    EXPECT_FALSE(fs::exists(dir / "data" / "a.pak.qxpart"));
+  }
+  {
+    SCOPED_TRACE("a declared chunk size far beyond any real one");
+    engine::Manifest m = manifest_of({file});
+    m.files[0].chunks[0].size = UINT64_MAX - 5;
+    m.files[0].size = UINT64_MAX;
+    auto r = apply(m, in_file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "кусок " + f.chunks[0].hash + " длиной 18446744073709551610 байт больше 16777216");
+  }
+  EXPECT_TRUE(engine::read_installed(dir) == std::nullopt);
+}
+
+TEST_F(Apply, FolderAndPartCreationFailures) {
+  {
+    write_file(dir / "data", "a file where a folder goes");
+    auto r = apply(manifest_of({{"data/a.pak", "x"}}), {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("(os error "), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().cause, nullptr);
+    fs::remove(dir / "data");
+  }
+  {
+    write_file(dir / "readme.txt.qxpart" / "inside", "x");
+    auto r = apply(manifest_of({{"readme.txt", "x"}}), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), (dir / "readme.txt.qxpart").string() + ": File exists (os error 17)");
+  }
+}
+
+TEST_F(Apply, StateWriteFailureLeavesTargetsReplacedAndTheStoreInPlace) {
+  std::vector<Content> old = {{"readme.txt", "old"}, {"gone.bin", "gone"}};
+  write_tree(dir, old);
+  record_installed(dir, manifest_of(old));
+  const std::string installed_before = read_file(engine::installed_json_path(dir));
+  std::vector<Content> files = {{"readme.txt", "new readme"}};
+  store_chunks(dir, files[0]);
+  write_file(engine::state_dir(dir) / "installed.json.tmp" / "blocker", "x");
+
+  auto r = apply(manifest_of(files), sources_from_store());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(dir / "readme.txt"), "new readme");
+  EXPECT_FALSE(fs::exists(dir / "gone.bin"));
+  EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
+  EXPECT_FALSE(fs::is_empty(store));
+}
+
+}  // namespace
