@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "build_config.h"
 #include "core/selfupdate_commands.h"
 #include "core/settings.h"
 
@@ -30,6 +31,13 @@ void report_failed_source(const std::string& url, const std::string& error) {
 
 }  // namespace
 
+SelfUpdateSources default_selfupdate_sources() {
+  return SelfUpdateSources{
+      .site_origin = build_config::SITE_ORIGIN,
+      .mirror_origin = build_config::MIRROR_ORIGIN,
+      .updater = UpdaterConfig{.pubkey = build_config::UPDATER_PUBKEY, .version = build_config::APP_VERSION}};
+}
+
 base::Result<void> send_download_progress(const Channel& channel, const DownloadProgress& progress) {
   if (!channel) return base::fail("the channel is closed");
   json::Writer w;
@@ -56,7 +64,8 @@ std::vector<std::string> installer_urls(const std::string& url, std::string_view
   if (region == "msk" && url.starts_with(sources.site_origin)) {
     std::string_view rest = std::string_view(url).substr(sources.site_origin.size());
     if (rest.starts_with('/')) {
-      if (auto mirror = parse_url(sources.mirror_origin + std::string(rest))) out.push_back(std::move(*mirror));
+      if (auto mirror = parse_url(sources.mirror_origin + std::string(rest)))
+        out.push_back(std::move(*mirror));
     }
   }
   out.push_back(url);
@@ -101,10 +110,11 @@ Answer self_update_install(Pending& pending, const Channel& progress, std::strin
     Release candidate = *release;
     candidate.url = urls[i];
     std::uint64_t got = 0;
-    auto r = download_and_install(*updater, candidate, [&](std::size_t block, std::optional<std::uint64_t> size) {
-      got += block;
-      (void)send_download_progress(progress, {.got = got, .size = size});
-    });
+    auto r =
+        download_and_install(*updater, candidate, [&](std::size_t block, std::optional<std::uint64_t> size) {
+          got += block;
+          (void)send_download_progress(progress, {.got = got, .size = size});
+        });
     // A start of the installer ends the process inside; coming back without an error is a start
     // that did not.
     if (r) return answer_null();
@@ -124,7 +134,8 @@ void register_selfupdate_commands(Dispatcher& d) {
     if (!value) return answer_error(value.error());
     std::optional<Channel> channel = ctx.app.channel_from_arg(**value);
     if (!channel)
-      return answer_error(invalid_args("progress", call.name, json::invalid_type(**value, "a channel").text()));
+      return answer_error(
+          invalid_args("progress", call.name, json::invalid_type(**value, "a channel").text()));
     return self_update_install(ctx.pending, *channel, load_settings().region, default_selfupdate_sources());
   });
 }

@@ -54,7 +54,9 @@ std::string key_id_text(const KeyId& id) {
 }
 
 base::Result<PublicKey> parse_public_key(std::string_view file_text) {
-  auto bad = [](std::string why) { return base::fail(base::Error(std::move(why)).wrap("invalid minisign public key")); };
+  auto bad = [](std::string why) {
+    return base::fail(base::Error(std::move(why)).wrap("invalid minisign public key"));
+  };
   std::vector<std::string_view> lines = file_lines(file_text);
   if (lines.size() != 2) return bad("expected a comment line and a key line");
   if (!lines[0].starts_with(kUntrusted)) return bad("the first line is not an untrusted comment");
@@ -74,7 +76,9 @@ base::Result<PublicKey> decode_public_key(std::string_view base64_of_file) {
 }
 
 base::Result<Signature> parse_signature(std::string_view file_text) {
-  auto bad = [](std::string why) { return base::fail(base::Error(std::move(why)).wrap("invalid minisign signature")); };
+  auto bad = [](std::string why) {
+    return base::fail(base::Error(std::move(why)).wrap("invalid minisign signature"));
+  };
   std::vector<std::string_view> lines = file_lines(file_text);
   if (lines.size() != 4) return bad("expected four lines");
   if (!lines[0].starts_with(kUntrusted)) return bad("the first line is not an untrusted comment");
@@ -101,7 +105,8 @@ base::Result<Signature> decode_signature(std::string_view text_or_base64) {
   if (text_or_base64.starts_with(kUntrusted)) return parse_signature(text_or_base64);
   auto text = base64_decode(text_or_base64);
   if (!text)
-    return base::fail(base::Error("neither a signature file nor its base64").wrap("invalid minisign signature"));
+    return base::fail(
+        base::Error("neither a signature file nor its base64").wrap("invalid minisign signature"));
   return parse_signature(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 

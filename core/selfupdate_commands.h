@@ -22,8 +22,7 @@ struct SelfUpdateSources {
   UpdaterConfig updater;
 };
 
-// The build's values: SITE_ORIGIN, MIRROR_ORIGIN, UPDATER_PUBKEY and APP_VERSION. The only
-// definition lives alone in selfupdate_sources.cpp.
+// The build's values: SITE_ORIGIN, MIRROR_ORIGIN, UPDATER_PUBKEY and APP_VERSION.
 SelfUpdateSources default_selfupdate_sources();
 
 struct DownloadProgress {

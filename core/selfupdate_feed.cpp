@@ -78,14 +78,17 @@ base::Result<PlatformEntry> read_platform_entry(const json::Value& v) {
        },
        nullptr},
   }};
-  return json::read_record<PlatformEntry>(v, "ReleasePlatform", std::span<const json::Field<PlatformEntry>>(fields));
+  return json::read_record<PlatformEntry>(v, "ReleasePlatform",
+                                          std::span<const json::Field<PlatformEntry>>(fields));
 }
 
 // One GET of a release feed, its body collected up to the cap.
 base::Result<std::string> fetch_feed(const Updater& updater, const std::string& url) {
   std::string body;
   const std::uint64_t cap = updater.config.max_feed_bytes;
-  auto too_large = [&] { return base::Error(std::format("the release feed at {} is larger than {} bytes", url, cap)); };
+  auto too_large = [&] {
+    return base::Error(std::format("the release feed at {} is larger than {} bytes", url, cap));
+  };
   engine::HttpRequest req{.url = url, .headers = {"Accept: application/json"}, .error_for_status = true};
   auto r = engine::http_get(
       updater.client, req,
@@ -119,7 +122,9 @@ base::Result<std::string> fetch_feed(const Updater& updater, const std::string& 
 base::Result<std::pair<Feed, SemVer>> fetch_valid_feed(const Updater& updater, const std::string& url) {
   auto body = fetch_feed(updater, url);
   if (!body) return base::fail(body.error());
-  auto invalid = [&](const base::Error& e) { return base::fail(e.wrap(std::format("invalid release feed from {}", url))); };
+  auto invalid = [&](const base::Error& e) {
+    return base::fail(e.wrap(std::format("invalid release feed from {}", url)));
+  };
   auto tree = json::parse(*body);
   if (!tree) return invalid(tree.error());
   auto feed = read_feed(*tree);
@@ -144,7 +149,8 @@ base::Result<Updater> build_updater(UpdaterConfig config, std::vector<std::strin
   if (!current) return base::fail(current.error().wrap("the running version does not read"));
   // Our own client: the feed and the installer go without the launcher's User-Agent. The read
   // time-out keeps a stalled server from holding the task forever.
-  auto client = engine::make_http_client({.user_agent = std::nullopt, .connect_timeout_s = 0, .read_timeout_s = 60});
+  auto client =
+      engine::make_http_client({.user_agent = std::nullopt, .connect_timeout_s = 0, .read_timeout_s = 60});
   if (!client) return base::fail(client.error());
   return Updater{.config = std::move(config),
                  .key = *key,

@@ -43,7 +43,8 @@ base::Result<void> create_temp_installer(TempInstaller& t) {
   if (ec) root = "/tmp";
   std::string templ = (root / "qx-launcher-update-XXXXXX").string();
   // mkdtemp gives a fresh folder only we can enter (0700), so nobody can plant or swap the file.
-  if (::mkdtemp(templ.data()) == nullptr) return base::fail(base::last_os_error().wrap("cannot create a temporary folder"));
+  if (::mkdtemp(templ.data()) == nullptr)
+    return base::fail(base::last_os_error().wrap("cannot create a temporary folder"));
   t.dir = templ;
   t.file = t.dir / "launcher-installer";
   t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -72,7 +73,8 @@ std::string status_text(long status) {
   return phrase.empty() ? std::to_string(status) : std::format("{} {}", status, phrase);
 }
 
-base::Result<void> download_to(const Updater& updater, const Release& release, int fd, const BlockCallback& on_block) {
+base::Result<void> download_to(const Updater& updater, const Release& release, int fd,
+                               const BlockCallback& on_block) {
   const std::uint64_t cap = updater.config.max_installer_bytes;
   std::optional<std::uint64_t> content_length;
   std::uint64_t total = 0;
@@ -83,7 +85,8 @@ base::Result<void> download_to(const Updater& updater, const Release& release, i
       updater.client, req,
       [&](const engine::HttpResponse& h) {
         if (h.status < 200 || h.status > 299) {
-          engine::stop_transfer_with(base::Error("Download request failed with status: " + status_text(h.status)));
+          engine::stop_transfer_with(
+              base::Error("Download request failed with status: " + status_text(h.status)));
           return false;
         }
         if (h.content_length && *h.content_length > cap) {
@@ -117,11 +120,12 @@ base::Result<void> download_to(const Updater& updater, const Release& release, i
 base::Result<void> verify_file(const Updater& updater, const Release& release, int fd) {
   auto sig = minisign::decode_signature(release.signature);
   if (!sig) return base::fail(sig.error().wrap("signature verification failed"));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error().wrap("cannot read the installer file"));
   std::size_t size = static_cast<std::size_t>(st.st_size);
   if (size == 0) {
-    if (auto v = minisign::verify(updater.key, *sig, {}); !v) return base::fail(v.error().wrap("signature verification failed"));
+    if (auto v = minisign::verify(updater.key, *sig, {}); !v)
+      return base::fail(v.error().wrap("signature verification failed"));
     return {};
   }
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -166,12 +170,14 @@ base::Result<void> start_installer(const fs::path& file) {
 
 }  // namespace
 
-base::Result<void> download_and_install(const Updater& updater, const Release& release, const BlockCallback& on_block) {
+base::Result<void> download_and_install(const Updater& updater, const Release& release,
+                                        const BlockCallback& on_block) {
   TempInstaller t;
   if (auto r = create_temp_installer(t); !r) return r;
   if (auto r = download_to(updater, release, t.fd, on_block); !r) return r;
   if (auto r = verify_file(updater, release, t.fd); !r) return r;
-  if (::fchmod(t.fd, 0700) != 0) return base::fail(base::last_os_error().wrap("cannot make the installer executable"));
+  if (::fchmod(t.fd, 0700) != 0)
+    return base::fail(base::last_os_error().wrap("cannot make the installer executable"));
   // Closed before the start: exec refuses a file that is still open for writing.
   int fd = t.fd;
   t.fd = -1;

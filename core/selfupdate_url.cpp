@@ -12,7 +12,8 @@ base::Result<std::string> parse_url(std::string_view text) {
   if (!u) return base::fail("out of memory");
   // curl_url_set wants a C string; a text with a NUL inside is no URL anyway.
   std::string copy(text);
-  if (copy.find('\0') != std::string::npos) return base::fail(std::format("invalid URL `{}`: Malformed input", copy));
+  if (copy.find('\0') != std::string::npos)
+    return base::fail(std::format("invalid URL `{}`: Malformed input", copy));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0);
   if (rc != CURLUE_OK) return base::fail(std::format("invalid URL `{}`: {}", copy, curl_url_strerror(rc)));
   char* out = nullptr;

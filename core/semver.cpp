@@ -42,7 +42,9 @@ base::Result<std::uint64_t> read_number(std::string_view part, std::string_view 
 }  // namespace
 
 base::Result<SemVer> parse_semver(std::string_view text) {
-  auto bad = [&](const base::Error& why) { return base::fail(why.wrap(std::format("invalid semantic version `{}`", text))); };
+  auto bad = [&](const base::Error& why) {
+    return base::fail(why.wrap(std::format("invalid semantic version `{}`", text)));
+  };
   SemVer v;
   std::string_view rest = text;
   if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
