@@ -1,0 +1,134 @@
+#include "engine/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/installed.h"
+#include "tests/engine/content_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using content_fixture::Content;
+using testing_support::TempDir;
+
+// An install of `files` in `dir` as a finished job leaves it.
+void install(const fs::path& dir, const std::vector<Content>& files) {
+  content_fixture::write_tree(dir, files);
+  content_fixture::record_installed(dir, content_fixture::manifest_of(files));
+}
+
+struct FolderCase {
+  std::vector<std::string> files;
+  std::vector<std::string> kept;  // folders (relative to D) that must remain; "" for D itself
+  std::vector<std::string> gone;
+};
+
+class UninstallFolders : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(UninstallFolders, RemovesOnlyEmptiedDirectParentsDeepestFirst) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  std::vector<Content> files;
+  for (const auto& p : GetParam().files) files.push_back({p, "content of " + p});
+  install(d, files);
+
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  for (const auto& p : GetParam().files) EXPECT_FALSE(fs::exists(engine::join_manifest_path(d, p))) << p;
+  EXPECT_FALSE(fs::exists(d / ".tarvessin"));
+  for (const auto& k : GetParam().kept) EXPECT_TRUE(fs::is_directory(d / k)) << "kept " << k;
+  for (const auto& g : GetParam().gone) EXPECT_FALSE(fs::exists(d / g)) << "gone " << g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, UninstallFolders,
+    ::testing::Values(
+        // a/b and a are both direct parents: a/b goes first, which lets a go, then D.
+        FolderCase{{"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
+        // x/y is the only candidate: x holds no listed file, so x stays, and D with it.
+        FolderCase{{"x/y/z.bin"}, {"", "x"}, {"x/y"}},
+        FolderCase{{"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}));
+
+TEST(Uninstall, FilesTheUserAddedSurviveWithTheirFolders) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  install(d, {{"game.bin", "g"}, {"saves/auto.sav", "s"}});
+  testing_support::write_file(d / "saves/mine.sav", "mine");
+
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_EQ(testing_support::read_file(d / "saves/mine.sav"), "mine");
+  EXPECT_FALSE(fs::exists(d / "saves/auto.sav"));
+  EXPECT_FALSE(fs::exists(d / "game.bin"));
+  EXPECT_FALSE(fs::exists(d / ".tarvessin"));
+}
+
+TEST(Uninstall, AFileThatCannotBeDeletedStopsTheRemovalThere) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  install(d, {{"a.bin", "a"}, {"b.bin", "b"}, {"sub/c.bin", "c"}});
+  // A folder where a listed file should be cannot be unlinked as a file (also for root).
+  fs::remove(d / "b.bin");
+  testing_support::write_file(d / "b.bin/inside", "x");
+
+  auto r = engine::uninstall_game_files(d);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "in-use: " + (d / "b.bin").string() + ": Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(d / "a.bin"));
+  EXPECT_TRUE(fs::exists(d / "sub/c.bin"));
+  EXPECT_TRUE(fs::exists(engine::installed_json_path(d)));
+
+  // Once the obstacle is gone, a second removal skips what is already deleted and finishes.
+  fs::remove_all(d / "b.bin");
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_FALSE(fs::exists(d));
+}
+
+TEST(Uninstall, PathsOutsideTheFolderInTheStateFileAreNeverTouched) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  testing_support::write_file(tmp / "outside.txt", "keep");
+  testing_support::write_file(tmp / "other/victim.txt", "keep");
+  install(d, {{"game.bin", "g"}});
+  // "installed.json" is on disk; anyone who can write it can name anything.
+  content_fixture::record_installed(
+      d, content_fixture::manifest_of({{"game.bin", "g"}, {"../outside.txt", "keep"}, {"../other/victim.txt", "keep"},
+                                       {"/" + (tmp / "outside.txt").string(), "keep"}}));
+
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_EQ(testing_support::read_file(tmp / "outside.txt"), "keep");
+  EXPECT_EQ(testing_support::read_file(tmp / "other/victim.txt"), "keep");
+  EXPECT_FALSE(fs::exists(d));
+}
+
+TEST(Uninstall, WithoutInstalledStateOnlyTheStateFolderAndAnEmptyFolderGo) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  testing_support::write_file(engine::chunk_store_dir(d) / "0123", "partial");
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_FALSE(fs::exists(d));
+
+  // A folder that is not there at all: nothing to do, no error.
+  ASSERT_TRUE(engine::uninstall_game_files(tmp / "Nothing").has_value());
+  EXPECT_TRUE(fs::exists(tmp.path()));
+
+  testing_support::write_file(engine::installed_json_path(d), "{broken");
+  testing_support::write_file(d / "user.txt", "u");
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_FALSE(fs::exists(d / ".tarvessin"));
+  EXPECT_EQ(testing_support::read_file(d / "user.txt"), "u");
+}
+
+TEST(Uninstall, ReadOnlyFilesAreDeletedLikeAnyOther) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  install(d, {{"ro.bin", "r"}});
+  fs::permissions(d / "ro.bin", fs::perms::owner_read);
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_FALSE(fs::exists(d));
+}
+
+}  // namespace
