@@ -1,0 +1,288 @@
+#include "engine/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/feed.h"
+#include "engine/installed.h"
+#include "engine/manifest.h"
+#include "tests/engine/content_fixture.h"
+#include "tests/support/feed_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+using content_fixture::random_bytes;
+
+struct Event {
+  std::string phase;
+  std::uint64_t done, total;
+};
+
+// A signing key made once for this test program; feeds are built with the project's feed builder.
+struct Key {
+  ts::TempDir dir;
+  fs::path seed = dir / "seed";
+  std::string public_text;
+  Key() {
+    auto g = ts::run({ts::bin("make-feed").string(), "--gen-key", seed.string()});
+    if (g.exit_code != 0) throw std::runtime_error(g.err);
+    auto p = ts::run({ts::bin("make-feed").string(), "--public-key", "--key", seed.string()});
+    if (p.exit_code != 0) throw std::runtime_error(p.err);
+    public_text = p.out;
+    while (!public_text.empty() && (public_text.back() == '\n' || public_text.back() == '\r')) public_text.pop_back();
+  }
+};
+
+const Key& key() {
+  static Key k;
+  return k;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  ts::FeedServer server;
+  ts::TempDir tmp;
+  fs::path src = tmp / "src";
+  fs::path dir = tmp / "Game";
+  std::string url = server.url("feed/");
+  std::vector<Event> events;
+  std::function<void(const Event&)> on_event;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+  void publish(const std::string& version) {
+    auto r = ts::run({ts::bin("make-feed").string(), "--key", key().seed.string(), "--version", version, "--built",
+                      "2026-12-01", "--exe", "game.bin", src.string(), (server.root() / "feed").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  engine::Manifest feed_manifest() {
+    auto m = engine::parse_manifest_json(ts::read_file(server.root() / "feed/manifest.json"));
+    if (!m) throw std::runtime_error(m.error().text());
+    return *m;
+  }
+
+  base::Result<std::string> install(bool repair = false) {
+    events.clear();
+    auto client = engine::make_http_client({.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
+    if (!client) throw std::runtime_error(client.error().text());
+    auto callback = std::make_shared<const engine::ProgressCallback>(
+        [this](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t) {
+          events.push_back({std::string(phase), done, total});
+          if (on_event) on_event(events.back());
+        });
+    server.clear_log();
+    return engine::install_game(url, dir, repair, callback, cancel, *client, key().public_text);
+  }
+
+  std::multiset<std::string> chunk_requests() const {
+    std::multiset<std::string> out;
+    for (const auto& line : server.requests())
+      if (line.starts_with("GET /feed/chunks/")) out.insert(line);
+    return out;
+  }
+
+  void expect_tree_equals_source() {
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      if (!e.is_regular_file()) continue;
+      const fs::path rel = fs::relative(e.path(), src);
+      ASSERT_TRUE(fs::exists(dir / rel)) << rel;
+      EXPECT_TRUE(ts::read_file(dir / rel) == ts::read_file(e.path())) << rel;
+    }
+    std::size_t installed = 0;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".tarvessin") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) ++installed;
+    }
+    std::size_t source = 0;
+    for (const auto& e : fs::recursive_directory_iterator(src)) source += e.is_regular_file();
+    EXPECT_EQ(installed, source);
+  }
+};
+
+TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
+  const std::string shared = random_bytes(6 << 20, 1);
+  ts::write_file(src / "game.bin", random_bytes(9 << 20, 2));
+  ts::write_file(src / "data/a.pak", shared);
+  ts::write_file(src / "data/copy/b.pak", shared);
+  ts::write_file(src / "data/empty", "");
+  ts::write_file(src / "readme.txt", "hello\n");
+  publish("1.0");
+
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, "1.0");
+  expect_tree_equals_source();
+  const engine::Manifest m = feed_manifest();
+  EXPECT_EQ(ts::read_file(engine::installed_json_path(dir)),
+            engine::installed_json_text(engine::installed_from(dir, m)));
+  EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "game.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((dir / "readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Every distinct chunk once, shared ones included.
+  std::set<std::string> distinct;
+  for (const auto& f : m.files)
+    for (const auto& c : f.chunks) distinct.insert(c.hash);
+  const auto requested = chunk_requests();
+  EXPECT_EQ(requested.size(), distinct.size());
+  EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()).size(), distinct.size());
+
+  // Phases in order, each opened by a report with done 0; the download closes at its total.
+  const std::vector<std::string> order = {"manifest", "scan", "download", "apply", "done"};
+  std::size_t at = 0;
+  std::string last;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.phase != last) {
+      while (at < order.size() && order[at] != e.phase) ++at;
+      ASSERT_LT(at, order.size()) << "phase out of order: " << e.phase;
+      if (e.phase != "done") {
+        EXPECT_EQ(e.done, 0u) << e.phase;
+      }
+      last = e.phase;
+    }
+    if (e.phase == "manifest") {
+      EXPECT_EQ(e.total, 0u);
+    }
+    if (i + 1 < events.size() && events[i + 1].phase == "apply" && e.phase != "apply") {
+      EXPECT_EQ(e.phase, "download");
+      EXPECT_EQ(e.done, e.total);
+    }
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().phase, "done");
+  EXPECT_EQ(events.back().done, events.back().total);
+}
+
+TEST_F(Install, AnUpdateFetchesOnlyTheChangedChunks) {
+  std::string big = random_bytes(24 << 20, 3);
+  ts::write_file(src / "game.bin", "v1");
+  ts::write_file(src / "big.pak", big);
+  publish("1.0");
+  ASSERT_TRUE(install().has_value());
+  const engine::Manifest before = feed_manifest();
+
+  big[big.size() / 2] ^= 0x5a;
+  ts::write_file(src / "big.pak", big);
+  publish("1.1");
+  const engine::Manifest after = feed_manifest();
+  std::set<std::string> old_hashes, want;
+  for (const auto& f : before.files)
+    for (const auto& c : f.chunks) old_hashes.insert(c.hash);
+  for (const auto& f : after.files)
+    for (const auto& c : f.chunks)
+      if (!old_hashes.contains(c.hash)) want.insert("GET /feed/" + engine::chunk_object_path(c.hash));
+
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, "1.1");
+  const auto got = chunk_requests();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.size(), 1u);
+  expect_tree_equals_source();
+}
+
+TEST_F(Install, ARepairOfOneDamagedByteFetchesAtMostOneChunk) {
+  ts::write_file(src / "game.bin", random_bytes(20 << 20, 4));
+  ts::write_file(src / "other.pak", random_bytes(3 << 20, 5));
+  publish("1.0");
+  ASSERT_TRUE(install().has_value());
+  std::string damaged = ts::read_file(dir / "game.bin");
+  damaged[12345678] ^= 1;
+  content_fixture::swap_content_keep_stamp(dir / "game.bin", damaged);
+
+  // An update trusts the unchanged stamp; only a repair reads the file.
+  ASSERT_TRUE(install(false).has_value());
+  EXPECT_TRUE(chunk_requests().empty());
+  auto r = install(true);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_LE(chunk_requests().size(), 1u);
+  expect_tree_equals_source();
+}
+
+TEST_F(Install, AFailedManifestFetchLeavesTheDiskUntouched) {
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "HTTP status client error (404 Not Found) for url (" + url + "manifest.json)");
+  EXPECT_FALSE(fs::exists(dir));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].phase, "manifest");
+}
+
+TEST_F(Install, NothingToDownloadStillAnnouncesAndClosesTheDownloadAtZero) {
+  ts::write_file(src / "game.bin", "tiny");
+  publish("2.0");
+  ASSERT_TRUE(install().has_value());
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, "2.0");
+  EXPECT_TRUE(chunk_requests().empty());
+  std::vector<Event> download;
+  for (const auto& e : events)
+    if (e.phase == "download") download.push_back(e);
+  ASSERT_EQ(download.size(), 2u);
+  for (const auto& e : download) {
+    EXPECT_EQ(e.done, 0u);
+    EXPECT_EQ(e.total, 0u);
+  }
+}
+
+TEST_F(Install, ACancelAfterTheLastChunkStopsBeforeTheApplyAndTheNextRunFetchesNothing) {
+  ts::write_file(src / "game.bin", random_bytes(5 << 20, 6));
+  publish("1.0");
+  on_event = [this](const Event& e) {
+    if (e.phase == "download" && e.total > 0 && e.done == e.total) *cancel = true;
+  };
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "cancelled");
+  EXPECT_EQ(events.back().phase, "download");
+  EXPECT_FALSE(fs::exists(dir / "game.bin"));
+  EXPECT_FALSE(fs::is_empty(engine::chunk_store_dir(dir)));
+
+  on_event = nullptr;
+  *cancel = false;
+  r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(chunk_requests().empty());
+  expect_tree_equals_source();
+}
+
+TEST_F(Install, ACancelAfterTheManifestTouchesNothing) {
+  ts::write_file(src / "game.bin", "x");
+  publish("1.0");
+  *cancel = true;
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "cancelled");
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Install, AStateFolderThatCannotBeMadeNamesTheInstallFolder) {
+  ts::write_file(src / "game.bin", "x");
+  publish("1.0");
+  ts::write_file(dir, "a file where the folder should be");
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), dir.string() + ": Not a directory (os error 20)");
+}
+
+}  // namespace
