@@ -1,0 +1,215 @@
+#include "core/play.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/catalog.h"
+#include "engine/installed.h"
+#include "tests/core/env_guard.h"
+#include "tests/core/fake_app.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+
+// A home of its own for each test: settings and default install folders live in it.
+class Play : public ::testing::Test {
+ protected:
+  ts::TempDir home;
+  ts::EnvGuard env;
+  fs::path out = home / "game-saw.txt";
+
+  void SetUp() override {
+    env.set("HOME", home.path().string());
+    env.set("XDG_CONFIG_HOME", (home / ".config").string());
+    env.set("XDG_DATA_HOME", (home / ".local/share").string());
+  }
+
+  static fs::path default_dir(std::string_view id) {
+    auto entry = core::find_game(id);
+    return *core::default_install_dir((*entry)->name);
+  }
+
+  // Installs a shell script as the game: it writes its working folder and each argument to `out`,
+  // then runs `tail` (the end of the script: a sleep, an exit code).
+  void install_script(const fs::path& dir, const std::string& exe = "game.sh", const std::string& tail = "exit 0") {
+    const fs::path script = engine::join_manifest_path(dir, exe);
+    ts::write_file(script, "#!/bin/sh\npwd > '" + out.string() + "'\nfor a in \"$@\"; do echo \"$a\" >> '" +
+                               out.string() + "'; done\n" + tail + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    record(dir, exe);
+  }
+
+  static void record(const fs::path& dir, const std::string& exe) {
+    engine::Installed installed;
+    installed.manifest.format = 1;
+    installed.manifest.version = "1.0";
+    installed.manifest.exe = exe;
+    installed.manifest.files.push_back(engine::FileEntry{exe, 0, "", {}});
+    fs::create_directories(engine::state_dir(dir));
+    ASSERT_TRUE(engine::write_installed(dir, installed).has_value());
+  }
+
+  void settings(ts::DispatchFixture& f, const std::string& json) {
+    ASSERT_EQ(f.call("settings_set", R"({"settings":)" + json + "}"), "ok:null");
+  }
+
+  std::vector<std::string> seen() const { return ts::lines(ts::read_file(out)); }
+};
+
+struct ArgsCase {
+  std::string game;
+  std::string region;
+  std::vector<std::string> args;
+};
+
+std::vector<ArgsCase> args_cases() {
+  const auto& cat = core::game_catalog();
+  const std::string site(core::site_origin()), mirror(core::mirror_origin());
+  const std::string o_site(*cat[1].site), o_mirror(*cat[1].mirror), test(*cat[2].test_server);
+  auto server = [](const std::string& origin) { return std::vector<std::string>{"--", "--server", origin}; };
+  return {
+      {"glimmerdale", "direct", {}},
+      {"glimmerdale", "msk", server(mirror)},
+      {"glimmerdale", "eu", server(site)},
+      {"glimmerdale", "Direct", server(site)},
+      {"glimmerdale", "MSK", server(site)},
+      {"orvalde", "direct", {}},
+      {"orvalde", "msk", server(o_mirror)},
+      {"orvalde", "eu", server(o_site)},
+      {"orvalde-test", "direct", server(test)},
+      {"orvalde-test", "msk", server(test)},
+      {"orvalde-test", "eu", server(test)},
+  };
+}
+
+TEST_F(Play, ServerArgumentsFollowTheGameAndTheRegion) {
+  for (const ArgsCase& c : args_cases()) {
+    SCOPED_TRACE(c.game + " in " + c.region);
+    ts::DispatchFixture f;
+    settings(f, R"({"region":")" + c.region + R"(","hideOnPlay":false})");
+    const fs::path dir = default_dir(c.game);
+    install_script(dir);
+    ASSERT_EQ(f.call("game_play", R"({"game":")" + c.game + R"("})"), "ok:null");
+    f.tasks.wait_idle();
+    std::vector<std::string> want = {dir.string()};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(seen(), want);
+  }
+}
+
+TEST_F(Play, TheWorkingFolderIsTheInstallFolderAlsoForAnExecutableInASubfolder) {
+  ts::DispatchFixture f;
+  const fs::path dir = home / "Games/Glimmer";
+  settings(f, R"({"installDir":")" + dir.string() + R"(","region":"direct"})");
+  install_script(dir, "bin/x64/game.sh");
+  ASSERT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "ok:null");
+  f.tasks.wait_idle();
+  EXPECT_EQ(seen(), std::vector<std::string>{dir.string()});
+}
+
+TEST_F(Play, ExitCodeAndWholeSecondsArriveInClosedAndTheWindowComesBack) {
+  struct Case {
+    std::string tail;
+    std::string closed;
+  };
+  for (const Case& c : {Case{"sleep 1.2; exit 7", R"({"code":7,"seconds":1})"},
+                        Case{"exit 0", R"({"code":0,"seconds":0})"},
+                        Case{"kill -9 $$", R"({"code":137,"seconds":0})"}}) {
+    SCOPED_TRACE(c.tail);
+    ts::DispatchFixture f;
+    install_script(default_dir("glimmerdale"), "game.sh", c.tail);
+    ASSERT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "ok:null");
+    EXPECT_TRUE(f.shared.playing->load());
+    f.tasks.wait_idle();
+    EXPECT_FALSE(f.shared.playing->load());
+    EXPECT_EQ(f.app.events, std::vector<std::string>{"game://closed " + c.closed});
+    EXPECT_EQ(f.app.window, (std::vector<std::string>{"hide", "show"}));  // hideOnPlay is on by default
+  }
+}
+
+TEST_F(Play, WithHideOnPlayOffTheWindowIsLeftAlone) {
+  ts::DispatchFixture f;
+  settings(f, R"({"hideOnPlay":false})");
+  install_script(default_dir("glimmerdale"));
+  ASSERT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "ok:null");
+  f.tasks.wait_idle();
+  EXPECT_TRUE(f.app.window.empty());
+  EXPECT_EQ(f.app.events.size(), 1u);
+}
+
+TEST_F(Play, WhileTheGameRunsEveryGuardedCommandIsRefused) {
+  ts::DispatchFixture f;
+  install_script(default_dir("glimmerdale"), "game.sh", "sleep 1");
+  ASSERT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "ok:null");
+  EXPECT_EQ(f.call("game_play", R"({"game":"orvalde"})"), "error:in-use: playing");
+  EXPECT_EQ(f.call("game_uninstall", R"({"game":"glimmerdale"})"), "error:in-use: playing");
+  EXPECT_EQ(f.call("game_update", R"({"game":"glimmerdale","repair":false})"), "error:in-use: playing");
+  f.tasks.wait_idle();
+  EXPECT_TRUE(fs::exists(default_dir("glimmerdale") / "game.sh"));
+  EXPECT_FALSE(f.shared.job->running.load());
+}
+
+TEST_F(Play, NotInstalledUnlessTheStateNamesAnExistingSafeFile) {
+  const fs::path dir = default_dir("glimmerdale");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"no state", [] {}},
+      {"exe missing", [&] { record(dir, "game.sh"); }},
+      {"exe is a folder",
+       [&] {
+         fs::create_directories(dir / "game.sh");
+         record(dir, "game.sh");
+       }},
+      {"exe outside the folder",
+       [&] {
+         install_script(dir.parent_path(), "evil.sh");
+         record(dir, "../evil.sh");
+       }},
+      {"broken state",
+       [&] {
+         install_script(dir);
+         ts::write_file(engine::installed_json_path(dir), "{not json");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    c.prepare();
+    ts::DispatchFixture f;
+    EXPECT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "error:not-installed");
+    EXPECT_FALSE(f.shared.playing->load());
+    EXPECT_TRUE(f.app.window.empty());
+    f.tasks.wait_idle();
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(Play, AProgramThatCannotStartNamesItselfAndLeavesNothingSet) {
+  ts::DispatchFixture f;
+  const fs::path dir = default_dir("glimmerdale");
+  install_script(dir);
+  fs::permissions(dir / "game.sh", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"),
+            "error:" + (dir / "game.sh").string() + ": Permission denied (os error 13)");
+  EXPECT_FALSE(f.shared.playing->load());
+  EXPECT_TRUE(f.app.window.empty());
+  EXPECT_EQ(f.call("game_play", R"({"game":"Glimmerdale"})"), "error:unknown game: Glimmerdale");
+  EXPECT_FALSE(f.shared.playing->load());
+}
+
+TEST(GameClosedJson, CodeOrNullThenSeconds) {
+  EXPECT_EQ(core::game_closed_json({-1073741819, 5}), R"({"code":-1073741819,"seconds":5})");
+  EXPECT_EQ(core::game_closed_json({std::nullopt, 0}), R"({"code":null,"seconds":0})");
+}
+
+}  // namespace
