@@ -8,6 +8,7 @@ void install_commands(Dispatcher& d) {
   register_gamecfg_commands(d);
   register_selfupdate_commands(d);
   register_job_commands(d);
+  register_status_commands(d);
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,48 @@ TEST(Status, DirTextReplacesInvalidUtf8) {
   EXPECT_EQ(s.dir, (base / "Gl\uFFFDimmerdale").string());
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(s.error->starts_with("ftp://127.0.0.1/feed/manifest.json: builder error")) << *s.error;
+}
+
+// The command through the real dispatcher, in the driver built with the test build's keys: the feed
+// is made by make-feed with the configure-time test key, so the built-in key verifies it.
+TEST(StatusCommand, AnswersTheRecordThroughTheDriver) {
+  // CMake puts programs in <build>/bin and the test keys in <build>/test-keys.
+  const fs::path seed = ts::bin("make-feed").parent_path().parent_path() / "test-keys/manifest.seed";
+  ASSERT_TRUE(fs::exists(seed)) << seed;
+  ts::FeedServer server;
+  ts::TempDir home, src;
+  ts::write_file(src / "bin/game", std::string(70'000, 'g'));
+  ts::write_file(src / "data/a.pak", "pak");
+  const auto made = ts::run({ts::bin("make-feed").string(), "--key", seed.string(), "--version", "7.0", "--built",
+                             "2026-05-01", "--exe", "bin/game", src.path().string(),
+                             (server.root() / "downloads/glimmerdale").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto feed_manifest =
+      engine::parse_manifest_json(ts::read_file(server.root() / "downloads/glimmerdale/manifest.json"));
+  ASSERT_TRUE(feed_manifest);
+  std::uint64_t packed = 0;
+  std::set<std::string> seen;
+  for (const auto& f : feed_manifest->files)
+    for (const auto& c : f.chunks)
+      if (seen.insert(c.hash).second) packed += c.packed;
+
+  ts::RunOptions opts;
+  opts.env_set = {{"HOME", home.path().string()}, {"QX_LAUNCHER_FEED", server.url("downloads/glimmerdale/")}};
+  opts.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+  const std::string driver = ts::bin("launcher-cmd-test").string();
+  const auto r = ts::run({driver, "game_status", R"({"game":"glimmerdale"})", "--", "game_status",
+                          R"({"game":"nope"})", "--", "game_status", "{}"},
+                         opts);
+  const auto out = ts::lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out << r.err;
+  EXPECT_EQ(out[0], R"({"ok":{"dir":)" + json::quote((home / ".local/share/Tarvessin Glimmerdale").string()) +
+                        R"(,"installed":null,"remote":"7.0","remoteBuilt":"2026-05-01","download":)" +
+                        std::to_string(packed) + R"(,"disk":70003,"playable":false,"error":null}})");
+  EXPECT_EQ(out[1], R"({"error":"unknown game: nope"})");
+  EXPECT_NE(out[2].find("invalid args"), std::string::npos) << out[2];
+  // Only reads: nothing appears in the install folder or the settings folder.
+  EXPECT_FALSE(fs::exists(home / ".local/share/Tarvessin Glimmerdale"));
+  EXPECT_FALSE(fs::exists(home / ".config"));
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// game_status: what the page's main screen shows about one game. Only reads; takes no job flag and
+// no lock of its own, so it runs beside a job.
+#include "core/catalog.h"
+#include "core/commands.h"
+#include "core/settings.h"
+#include "engine/status.h"
+
+namespace core {
+
+namespace {
+
+Answer game_status(CommandContext& ctx, const Call& call) {
+  auto id = arg_string(call, "game");
+  if (!id) return answer_error(id.error());
+  auto entry = find_game(*id);
+  if (!entry) return answer_error(entry.error().text());
+  // The region decides the feed origin, so it is settled before anything else is resolved.
+  set_feed_region(load_settings().region);
+  auto dir = install_dir(**entry);
+  if (!dir) return answer_error(dir.error().text());
+  return engine::game_status_json(*dir, feed_url(**entry), ctx.shared.client);
+}
+
+}  // namespace
+
+void register_status_commands(Dispatcher& d) { d.add("game_status", Runs::Task, game_status); }
+
+}  // namespace core
