@@ -3,7 +3,9 @@
 // (launcher_cmd_test.cpp).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <format>
+#include <thread>
 
 #include "tests/selfupdate/fixture.h"
 
@@ -192,6 +194,25 @@ TEST_F(Install, AnAnnouncedSizeAboveTheCapFailsBeforeAnyBlock) {
   EXPECT_EQ(install_capturing("direct"), "error:the installer is larger than 1000 bytes");
   EXPECT_TRUE(recorder->messages().empty());
   EXPECT_TRUE(temp_leftovers().empty());
+}
+
+TEST_F(Install, ASecondInstallWaitsForTheFirst) {
+  find_release("sig");
+  site.set_fault(kInstallerPath, {.status = 404, .delay_s = 0.5});
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  std::string second;
+  std::thread other(
+      [&] { second = text_of(core::self_update_install(pending, channel, "direct", sources)); });
+  std::string first = install("direct");
+  other.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, "error:Download request failed with status: 404 Not Found");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(site.count(std::string("GET ") + kInstallerPath), 2u);
+  // Each attempt waits half a second at the server; side by side they would take half a second.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
 }
 
 TEST_F(Install, NeverRunsAnInstallerWhoseSignatureDoesNotHold) {
