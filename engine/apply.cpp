@@ -148,7 +148,18 @@ class ChunkReader {
  private:
   static constexpr std::size_t SLOTS = 3;
 
+  // Memory is the one thing that can fail here without an error value; the reader then closes the
+  // queues, which the writer takes as that failure.
   void run() {
+    try {
+      read_all();
+    } catch (...) {
+      free_.close();
+      full_.close();
+    }
+  }
+
+  void read_all() {
     for (const Chunk* c : chunks_) {
       std::optional<std::size_t> slot = free_.pop();
       if (!slot) return;
@@ -291,7 +302,7 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
       for (const Chunk& c : f->chunks) {
         if (cancel.load()) return end_early(base::Error("cancelled"));
         std::optional<ChunkReader::Item> item = reader.next();
-        if (!item) return end_early(base::os_error(ECANCELED));  // not reached: the reader ends last
+        if (!item) return end_early(base::os_error(ENOMEM));  // the reader ran out of memory
         if (!item->ok) {
           if (item->corrupt_store_file) ::unlink(item->corrupt_store_file->c_str());
           return end_early(std::move(item->error));

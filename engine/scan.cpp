@@ -69,9 +69,9 @@ class Fd {
 class FileHasher {
  public:
   struct Outcome {
-    enum class Kind { Done, Stopped, ReadError } kind = Kind::Done;
+    enum class Kind { Done, Stopped, ReadError, Failed } kind = Kind::Done;
     std::string digest;  // Done: the whole file's digest text
-    base::Error error;   // ReadError
+    base::Error error;   // ReadError, Failed
   };
   // (offset, length, piece hash) -> whether to go on.
   using OnPiece = std::function<bool(std::uint64_t, std::size_t, const std::string&)>;
@@ -100,10 +100,10 @@ class FileHasher {
   // other than Done the hasher is stopped.
   Outcome hash_file(int fd, const OnPiece& on_piece) {
     whole_.reset();
-    if (!files_.push(fd)) return stopped();
+    if (!files_.push(fd)) return cutter_failed();
     for (;;) {
       std::optional<Item> item = full_.pop();
-      if (!item) return stopped();
+      if (!item) return cutter_failed();
       switch (item->kind) {
         case Item::Kind::Piece: {
           const std::span<const std::uint8_t> bytes(slots_[item->slot].get(), item->length);
@@ -133,12 +133,29 @@ class FileHasher {
     base::Error error;
   };
 
+  Outcome cutter_failed() {
+    stop();
+    return Outcome{Outcome::Kind::Failed, {}, base::os_error(ENOMEM)};
+  }
+
   Outcome stopped() {
     stop();
     return Outcome{Outcome::Kind::Stopped, {}, {}};
   }
 
+  // Memory is the one thing that can fail here without an error value; the cutter then closes the
+  // queues, which the consumer takes as that failure.
   void cut_files() {
+    try {
+      cut_all();
+    } catch (...) {
+      files_.close();
+      free_.close();
+      full_.close();
+    }
+  }
+
+  void cut_all() {
     while (std::optional<int> fd = files_.pop()) {
       chunker_.start(*fd);
       for (;;) {
@@ -263,6 +280,7 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
         return base::fail(base::os_error(ECANCELED));  // not reached: only the callback stops
       case FileHasher::Outcome::Kind::ReadError:
         return base::fail(ManifestError::io(outcome.error).to_error());
+      case FileHasher::Outcome::Kind::Failed: return base::fail(outcome.error);
       case FileHasher::Outcome::Kind::Done: {
         const auto fresh = new_index.find(*q.path);
         if (fresh != new_index.end() && fresh->second->hash == outcome.digest) unchanged.insert(*q.path);

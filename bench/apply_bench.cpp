@@ -1,0 +1,94 @@
+// Throughput of the apply step rebuilding a whole game-like tree from stored chunks (a fresh install:
+// every file rebuilt, every chunk read from the chunk store and checked) beside `cp -r` of the same
+// tree, all from the page cache.
+//
+//   apply_bench [LARGE_MIB] [SMALL_FILES]    default 768 MiB and 1200 small files (about 1.2 GiB)
+//
+// Goal: within 2x of cp. Build with -DCMAKE_BUILD_TYPE=Release; each figure is the best of three.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/bench_tree.h"
+#include "engine/apply.h"
+#include "engine/installed.h"
+
+namespace {
+
+using namespace bench_tree;
+
+// The folder as the download leaves it: a chunk store holding every chunk (linked from a pristine
+// copy, since a successful apply removes the store).
+engine::ChunkSources prepare(const fs::path& dest, const fs::path& pristine) {
+  std::error_code ec;
+  fs::remove_all(dest, ec);
+  const fs::path store = engine::chunk_store_dir(dest);
+  fs::create_directories(store);
+  engine::ChunkSources sources;
+  for (const auto& e : fs::directory_iterator(pristine)) {
+    const fs::path to = store / e.path().filename();
+    if (::link(e.path().c_str(), to.c_str()) != 0) die("link " + to.string());
+    sources.emplace(e.path().filename().string(), engine::ChunkSource::stored(to));
+  }
+  return sources;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t large_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 768;
+  const std::size_t small = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1200;
+  const fs::path root = temp_root("apply-bench");
+  const fs::path src = root / "src";
+  const fs::path pristine = root / "store";
+  fs::create_directories(pristine);
+  std::printf("making the tree and its chunks in %s ...\n", root.c_str());
+  const Tree tree = make_tree(src, large_mib, small);
+
+  engine::Manifest manifest;
+  manifest.format = 1;
+  manifest.version = "bench";
+  manifest.exe = tree.files[0].path;
+  {
+    engine::Chunker chunker;  // gone before the runs, so that the peak below is the apply step's
+    for (const TreeFile& f : tree.files) manifest.files.push_back(entry_of(chunker, src / f.path, f.path, pristine));
+  }
+  warm(src);
+  warm(pristine);
+  const double bytes = static_cast<double>(tree.bytes);
+  std::printf("tree: %zu files, %.0f MiB (large file %zu MiB)\n", tree.files.size(), bytes / 1048576.0, large_mib);
+  const double rss_before = peak_rss_mib();
+
+  const fs::path dest = root / "game";
+  const std::atomic<bool> no_cancel{false};
+  engine::ChunkSources sources;
+  const double t_apply = best_of(
+      3,
+      [&] {
+        engine::ProgressReporter reporter(std::make_shared<const engine::ProgressCallback>(
+            [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {}));
+        auto r = engine::apply_install(dest, manifest, sources, {}, no_cancel, std::move(reporter));
+        if (!r) {
+          std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
+          std::exit(1);
+        }
+      },
+      [&] { sources = prepare(dest, pristine); });
+  const double rss_after = peak_rss_mib();
+
+  const fs::path copy = root / "copy";
+  const double t_cp = best_of(3, [&] { run_quiet({"cp", "-r", src.string(), copy.string()}); },
+                              [&] {
+                                std::error_code ec;
+                                fs::remove_all(copy, ec);
+                              });
+
+  print_rate("apply (fresh install from the chunk store)", bytes, t_apply);
+  print_rate("cp -r", bytes, t_cp);
+  std::printf("ratio apply time / cp time: %.2f   (goal <= 2)\n", t_apply / t_cp);
+  std::printf("peak RSS (ru_maxrss): %.1f MiB before the runs, %.1f MiB after\n", rss_before, rss_after);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

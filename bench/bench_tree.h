@@ -1,0 +1,179 @@
+#pragma once
+// The game-like tree that the scan and apply benchmarks share: one large file and many small ones of
+// incompressible bytes, in a fresh folder under $TMPDIR (or /tmp), read once so that every figure
+// comes from the page cache. Also a few helpers: timing, running a peer, peak memory.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/blake3_hex.h"
+#include "engine/chunker.h"
+#include "engine/manifest.h"
+
+extern char** environ;
+
+namespace bench_tree {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+inline void fill_random(std::uint8_t* p, std::size_t n, std::uint64_t& state) {
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    z ^= z >> 31;
+    std::memcpy(p + i, &z, 8);
+  }
+}
+
+inline void write_random(const fs::path& path, std::size_t bytes, std::uint64_t seed) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("create " + path.string());
+  std::vector<std::uint8_t> block(1 << 20);
+  std::uint64_t state = seed;
+  for (std::size_t done = 0; done < bytes; done += block.size()) {
+    fill_random(block.data(), block.size(), state);
+    const std::size_t n = std::min(block.size(), bytes - done);
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("write " + path.string());
+  }
+  ::close(fd);
+}
+
+struct TreeFile {
+  std::string path;  // manifest path
+  std::uint64_t size;
+};
+
+struct Tree {
+  fs::path root;
+  std::vector<TreeFile> files;  // files[0] is the large one
+  std::uint64_t bytes = 0;
+};
+
+// `large_mib` MiB in "bin/game.pck" and `small_count` files of 64 KiB to 1 MiB under "data/".
+inline Tree make_tree(const fs::path& root, std::size_t large_mib, std::size_t small_count) {
+  Tree t{root, {}, 0};
+  t.files.push_back({"bin/game.pck", static_cast<std::uint64_t>(large_mib) << 20});
+  for (std::size_t i = 0; i < small_count; ++i) {
+    const std::uint64_t size = (64u << 10) + (i * 7919u % 15u) * (64u << 10);
+    t.files.push_back({"data/" + std::to_string(i % 16) + "/asset" + std::to_string(i) + ".res", size});
+  }
+  for (std::size_t i = 0; i < t.files.size(); ++i) {
+    write_random(root / t.files[i].path, t.files[i].size, 1000 + i);
+    t.bytes += t.files[i].size;
+  }
+  return t;
+}
+
+// Reads every file once, so that the timed runs find it in the page cache.
+inline void warm(const fs::path& dir) {
+  std::vector<char> buf(1 << 20);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open " + e.path().string());
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
+// The manifest entry of a file on disk, cut with the engine's chunker; when `store` is given, every
+// chunk is also written there under its hash, as the download leaves it.
+inline engine::FileEntry entry_of(engine::Chunker& chunker, const fs::path& file, const std::string& path,
+                                  const fs::path& store = {}) {
+  engine::FileEntry f;
+  f.path = path;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + file.string());
+  chunker.start(fd);
+  engine::Blake3Hasher whole;
+  for (;;) {
+    auto piece = chunker.next();
+    if (!piece) die("read " + file.string());
+    if (!*piece) break;
+    const auto bytes = (*piece)->bytes;
+    whole.update(bytes);
+    engine::Chunk c{engine::blake3_hex(bytes), bytes.size(), bytes.size()};
+    if (!store.empty()) {
+      const fs::path out = store / c.hash;
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (o < 0 || ::write(o, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("store");
+      ::close(o);
+    }
+    f.size += bytes.size();
+    f.chunks.push_back(std::move(c));
+  }
+  ::close(fd);
+  f.hash = whole.finish_hex();
+  return f;
+}
+
+// Best wall time of `runs` runs, in seconds; `before` runs untimed ahead of each.
+inline double best_of(int runs, const std::function<void()>& body, const std::function<void()>& before = {}) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    if (before) before();
+    const auto t0 = Clock::now();
+    body();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Runs a peer program with its standard output thrown away; dies unless it exits 0.
+inline void run_quiet(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("start " + args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench: %s failed\n", args[0].c_str());
+    std::exit(1);
+  }
+}
+
+inline double peak_rss_mib() {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+inline fs::path temp_root(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / (std::string(name) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp");
+  return tmpl;
+}
+
+inline void print_rate(const char* what, double bytes, double seconds) {
+  std::printf("%-46s %9.0f MB/s  (%.3f s)\n", what, bytes / 1e6 / seconds, seconds);
+}
+
+}  // namespace bench_tree
