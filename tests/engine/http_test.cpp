@@ -1,6 +1,13 @@
 #include "engine/http.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -133,6 +140,36 @@ TEST(HttpReason, StandardPhrases) {
   EXPECT_EQ(engine::http_status_error(499, "Client Closed", "u").message,
             "HTTP status client error (499 Client Closed) for url (u)");
   EXPECT_EQ(engine::http_status_error(599, "", "u").http_status, 599);
+}
+
+TEST(HttpConnect, ConnectTimeout) {
+  // A listener that never accepts, its queue filled: further connection attempts get no answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  auto c = engine::make_http_client({std::nullopt, 1, 60});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = engine::http_get(*c, {.url = url}, {}, {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "error sending request for url (" + url + ")");
+  ASSERT_TRUE(r.error().cause);
+  EXPECT_NE(r.error().cause->message.find("Timeout"), std::string::npos) << r.error().text();
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  for (int f : fillers) ::close(f);
+  ::close(listener);
 }
 
 }  // namespace
