@@ -23,6 +23,8 @@ Answer game_status(CommandContext& ctx, const Call& call) {
 
 }  // namespace
 
-void register_status_commands(Dispatcher& d) { d.add("game_status", Runs::Task, game_status); }
+void register_status_commands(Dispatcher& d) {
+  d.add("game_status", Runs::Task, game_status);
+}
 
 }  // namespace core

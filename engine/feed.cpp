@@ -58,8 +58,8 @@ base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::strin
   if (!manifest) return base::fail(manifest.error());
   auto signature = http_get_bytes(client, feed_url + "manifest.json.sig", SIGNATURE_BODY_CAP);
   if (!signature) return base::fail(signature.error());
-  const std::string text = base::lossy_utf8(
-      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  const std::string text =
+      base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
   auto verified = verify_and_parse_manifest(*manifest, text, public_key_text);
   if (!verified) return base::fail(verified.error().to_error());
   return std::move(*verified);

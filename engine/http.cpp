@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <list>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -45,83 +45,93 @@ thread_local std::optional<base::Error> pending_stop_error;
 
 }  // namespace
 
-void stop_transfer_with(base::Error error) { pending_stop_error = std::move(error); }
+void stop_transfer_with(base::Error error) {
+  pending_stop_error = std::move(error);
+}
 
 std::string_view standard_reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
+  struct Phrase {
+    long code;
+    std::string_view text;
+  };
+  static constexpr Phrase phrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Phrase& p : phrases)
+    if (p.code == status) return p.text;
+  return {};
 }
 
 base::Error http_status_error(long status, std::string_view server_phrase, std::string_view url) {
   std::string_view phrase = standard_reason_phrase(status);
-  if (phrase.empty()) phrase = server_phrase.empty() ? std::string_view("<unknown status code>") : server_phrase;
+  if (phrase.empty())
+    phrase = server_phrase.empty() ? std::string_view("<unknown status code>") : server_phrase;
   const char* kind = status < 500 ? "HTTP status client error" : "HTTP status server error";
   std::string code = std::to_string(status);
   while (code.size() < 3) code.insert(0, "0");
-  base::Error e(std::string(kind) + " (" + code + " " + std::string(phrase) + ") for url (" + std::string(url) + ")");
+  base::Error e(std::string(kind) + " (" + code + " " + std::string(phrase) + ") for url (" +
+                std::string(url) + ")");
   e.http_status = status;
   return e;
 }
@@ -333,7 +343,8 @@ struct HeaderList {
 // The trusted roots: curl's built-in bundle and folder unless SSL_CERT_FILE / SSL_CERT_DIR name
 // others, as OpenSSL's default verify paths do. libcurl itself ignores both variables.
 void set_trusted_roots(CURL* easy) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
 }
 
@@ -346,7 +357,8 @@ base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest&
 
   UrlHandle url;
   if (!url.h) return base::fail(base::Error("out of memory").wrap("builder error"));
-  if (CURLUcode uc = curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (CURLUcode uc =
+          curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
       uc != CURLUE_OK)
     return base::fail(base::Error(curl_url_strerror(uc)).wrap("builder error"));
   std::string parsed;
@@ -367,7 +379,8 @@ base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest&
     const bool scheme_ok = scheme && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
     curl_free(scheme);
     curl_free(host);
-    if (!scheme_ok) return base::fail(base::Error("URL scheme is not allowed").wrap(for_url("builder error", parsed)));
+    if (!scheme_ok)
+      return base::fail(base::Error("URL scheme is not allowed").wrap(for_url("builder error", parsed)));
     if (!host_ok) return base::fail(base::Error("empty host").wrap(for_url("builder error", parsed)));
   }
 
@@ -403,7 +416,8 @@ base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest&
   set_trusted_roots(e);
   if (client.shared && client.shared->share) curl_easy_setopt(e, CURLOPT_SHARE, client.shared->share);
   if (client.config.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, client.config.user_agent->c_str());
-  if (client.config.connect_timeout_s > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, client.config.connect_timeout_s);
+  if (client.config.connect_timeout_s > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, client.config.connect_timeout_s);
   if (client.config.read_timeout_s > 0) {
     // A wait for the next bytes, not a limit on the whole transfer: fewer than 1 byte/s over the
     // whole window means nothing arrived in it.
@@ -422,10 +436,10 @@ base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest&
   if (rc != CURLE_OK) {
     base::Error cause(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     while (!cause.message.empty() && cause.message.back() == '\n') cause.message.pop_back();
-    if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400))
+    if (rc == CURLE_TOO_MANY_REDIRECTS ||
+        (rc == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400))
       return base::fail(cause.wrap(for_url("error following redirect", effective_url(t))));
-    if (t.head_done)
-      return base::fail(cause.wrap(for_url("error decoding response body", effective_url(t))));
+    if (t.head_done) return base::fail(cause.wrap(for_url("error decoding response body", effective_url(t))));
     return base::fail(cause.wrap(for_url("error sending request", parsed)));
   }
   // A response without a body (or whose final blank line curl swallowed) still has a head.

@@ -10,9 +10,13 @@
 
 namespace engine {
 
-std::filesystem::path state_dir(const std::filesystem::path& dir) { return dir / ".tarvessin"; }
+std::filesystem::path state_dir(const std::filesystem::path& dir) {
+  return dir / ".tarvessin";
+}
 
-std::filesystem::path chunk_store_dir(const std::filesystem::path& dir) { return state_dir(dir) / "chunks"; }
+std::filesystem::path chunk_store_dir(const std::filesystem::path& dir) {
+  return state_dir(dir) / "chunks";
+}
 
 std::filesystem::path installed_json_path(const std::filesystem::path& dir) {
   return state_dir(dir) / "installed.json";
@@ -23,20 +27,21 @@ std::filesystem::path join_manifest_path(const std::filesystem::path& dir, std::
   std::size_t start = 0;
   while (true) {
     const std::size_t end = manifest_path.find('/', start);
-    out /= std::filesystem::path(std::string(manifest_path.substr(start, end == std::string_view::npos ? end : end - start)));
+    out /= std::filesystem::path(
+        std::string(manifest_path.substr(start, end == std::string_view::npos ? end : end - start)));
     if (end == std::string_view::npos) return out;
     start = end + 1;
   }
 }
 
 std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesystem::path& dir,
-                                                            std::string_view manifest_path) {
+                                                             std::string_view manifest_path) {
   if (!is_safe_manifest_path(manifest_path)) return std::nullopt;
   return join_manifest_path(dir, manifest_path);
 }
 
 std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   Stamp s;

@@ -40,7 +40,7 @@ std::filesystem::path join_manifest_path(const std::filesystem::path& dir, std::
 // "installed.json" go through this before anything opens, deletes or starts them: the file is
 // on disk and anyone who can write the folder can change it.
 std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesystem::path& dir,
-                                                            std::string_view manifest_path);
+                                                             std::string_view manifest_path);
 
 // The stamp of a path (links followed), or nothing when its metadata cannot be read or its last
 // write lies before 1970.

@@ -36,7 +36,9 @@ ManifestError ManifestError::key(std::string t) {
   return m;
 }
 
-ManifestError ManifestError::bad_signature() { return ManifestError{}; }
+ManifestError ManifestError::bad_signature() {
+  return ManifestError{};
+}
 
 ManifestError ManifestError::bad_format(std::uint32_t n) {
   ManifestError m;
@@ -54,26 +56,37 @@ ManifestError ManifestError::path(std::string t) {
 
 std::string ManifestError::display() const {
   switch (kind) {
-    case Kind::Io: return "ввод-вывод: " + cause.message;
-    case Kind::Json: return "манифест не читается: " + cause.message;
-    case Kind::Key: return "ключ не читается: " + text;
-    case Kind::BadSignature: return "подпись манифеста не сошлась";
+    case Kind::Io:
+      return "ввод-вывод: " + cause.message;
+    case Kind::Json:
+      return "манифест не читается: " + cause.message;
+    case Kind::Key:
+      return "ключ не читается: " + text;
+    case Kind::BadSignature:
+      return "подпись манифеста не сошлась";
     case Kind::Format:
-      return "формат манифеста " + std::to_string(format) + ", лаунчер знает " + std::to_string(MANIFEST_FORMAT) +
-             " \u2014 обновите лаунчер";
-    case Kind::Path: return "негодный путь в манифесте: " + text;
+      return "формат манифеста " + std::to_string(format) + ", лаунчер знает " +
+             std::to_string(MANIFEST_FORMAT) + " \u2014 обновите лаунчер";
+    case Kind::Path:
+      return "негодный путь в манифесте: " + text;
   }
   return {};
 }
 
 std::string ManifestError::debug() const {
   switch (kind) {
-    case Kind::Io: return "Io(" + cause.message + ")";
-    case Kind::Json: return "Json(" + cause.message + ")";
-    case Kind::Key: return "Key(" + json::quote(text) + ")";
-    case Kind::BadSignature: return "BadSignature";
-    case Kind::Format: return "Format(" + std::to_string(format) + ")";
-    case Kind::Path: return "Path(" + json::quote(text) + ")";
+    case Kind::Io:
+      return "Io(" + cause.message + ")";
+    case Kind::Json:
+      return "Json(" + cause.message + ")";
+    case Kind::Key:
+      return "Key(" + json::quote(text) + ")";
+    case Kind::BadSignature:
+      return "BadSignature";
+    case Kind::Format:
+      return "Format(" + std::to_string(format) + ")";
+    case Kind::Path:
+      return "Path(" + json::quote(text) + ")";
   }
   return {};
 }
@@ -89,7 +102,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point that starts at `s[i]` and its length; a byte that starts no valid sequence counts
@@ -118,7 +132,8 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   while (!text.empty()) {
     // Step back to the start of the last character (at most 3 continuation bytes).
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     auto [c, len] = decode_at(text, start);
     if (start + len != text.size() || !is_white_space(c)) break;
     text.remove_suffix(len);
@@ -174,7 +189,8 @@ base::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view te
   // The bits of the last character beyond the encoded bytes must be zero, so that every byte
   // string has exactly one text.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return base::fail(invalid_symbol("Invalid last symbol", static_cast<unsigned char>(data.back()), data.size() - 1));
+    return base::fail(
+        invalid_symbol("Invalid last symbol", static_cast<unsigned char>(data.back()), data.size() - 1));
   return out;
 }
 
@@ -185,7 +201,8 @@ bool is_safe_manifest_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = path.find('/', start);
-    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -201,7 +218,6 @@ namespace {
 struct Fe {
   std::array<std::uint64_t, 4> v{};
 };
-
 
 // Adds `carry` * 2^256 back in as carry * 38, since 2^256 = 38 (mod p).
 Fe fold(std::array<std::uint64_t, 4> limbs, std::uint64_t carry) {
@@ -292,10 +308,13 @@ bool decompresses(const std::uint8_t key[32]) {
     y.v[i] = limb;
   }
   y.v[3] &= 0x7FFFFFFFFFFFFFFFull;
-  constexpr Fe D{{0x75eb4dca135978a3ull, 0x00700a4d4141d8abull, 0x8cc740797779e898ull, 0x52036cee2b6ffe73ull}};
-  constexpr Fe MINUS_ONE{{0xFFFFFFFFFFFFFFECull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull}};
+  constexpr Fe D{
+      {0x75eb4dca135978a3ull, 0x00700a4d4141d8abull, 0x8cc740797779e898ull, 0x52036cee2b6ffe73ull}};
+  constexpr Fe MINUS_ONE{
+      {0xFFFFFFFFFFFFFFECull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull}};
   constexpr Fe ONE{{1, 0, 0, 0}};
-  constexpr Fe HALF_P_MINUS_ONE{{0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x3FFFFFFFFFFFFFFFull}};
+  constexpr Fe HALF_P_MINUS_ONE{
+      {0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x3FFFFFFFFFFFFFFFull}};
   const Fe y2 = fe_mul(y, y);
   const Fe u = fe_add(y2, MINUS_ONE);
   const Fe v = fe_add(fe_mul(D, y2), ONE);
@@ -312,7 +331,8 @@ namespace {
 
 template <class R, class T>
 json::Field<R> field(std::string_view name, T R::*member, base::Result<T> (*reader)(const json::Value&)) {
-  return {name, [member, reader](R& r, const json::Value& v) -> base::Result<void> {
+  return {name,
+          [member, reader](R& r, const json::Value& v) -> base::Result<void> {
             auto x = reader(v);
             if (!x) return std::unexpected(x.error());
             r.*member = std::move(*x);
@@ -330,7 +350,9 @@ base::Result<Chunk> read_chunk(const json::Value& v) {
   return json::read_record<Chunk>(v, "Chunk", fields);
 }
 
-base::Result<std::vector<Chunk>> read_chunks(const json::Value& v) { return json::read_array<Chunk>(v, read_chunk); }
+base::Result<std::vector<Chunk>> read_chunks(const json::Value& v) {
+  return json::read_array<Chunk>(v, read_chunk);
+}
 
 base::Result<FileEntry> read_file_entry(const json::Value& v) {
   static const json::Field<FileEntry> fields[] = {
@@ -410,7 +432,8 @@ std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const
   // libsodium checks S < L, refuses small-order and non-canonical A and R, and compares the
   // encoded [S]B - [k]A with R byte for byte (k over R, the key bytes as given, and M).
   if (sodium_init() < 0) return std::unexpected(ManifestError::bad_signature());
-  if (crypto_sign_verify_detached(sig->data(), manifest_bytes.data(), manifest_bytes.size(), key->data()) != 0)
+  if (crypto_sign_verify_detached(sig->data(), manifest_bytes.data(), manifest_bytes.size(), key->data()) !=
+      0)
     return std::unexpected(ManifestError::bad_signature());
 
   // Read exactly the verified bytes: no trimming, no byte-order mark removed.
@@ -418,7 +441,8 @@ std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const
       std::string_view(reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()));
   if (!manifest) return std::unexpected(ManifestError::json(manifest.error()));
 
-  if (manifest->format != MANIFEST_FORMAT) return std::unexpected(ManifestError::bad_format(manifest->format));
+  if (manifest->format != MANIFEST_FORMAT)
+    return std::unexpected(ManifestError::bad_format(manifest->format));
 
   for (const FileEntry& f : manifest->files) {
     if (!is_safe_manifest_path(f.path)) return std::unexpected(ManifestError::path(f.path));
@@ -429,8 +453,8 @@ std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const
       std::string sum_text;
       for (u128 s = sum; s > 0 || sum_text.empty(); s /= 10)
         sum_text.insert(sum_text.begin(), static_cast<char>('0' + static_cast<int>(s % 10)));
-      return std::unexpected(ManifestError::path(f.path + ": куски " + sum_text + " байт при файле " +
-                                                 std::to_string(f.size)));
+      return std::unexpected(
+          ManifestError::path(f.path + ": куски " + sum_text + " байт при файле " + std::to_string(f.size)));
     }
   }
   if (!is_safe_manifest_path(manifest->exe)) return std::unexpected(ManifestError::path(manifest->exe));

@@ -17,7 +17,8 @@ namespace engine {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 // The exe from "installed.json" is only looked at when it passes the path rule: the file is on
@@ -25,7 +26,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 bool is_playable(const std::filesystem::path& dir, const Manifest& installed) {
   auto exe = join_safe_manifest_path(dir, installed.exe);
   if (!exe) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(exe->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -44,7 +45,8 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
 
   const base::Result<Manifest> remote = fetch_manifest(client, feed_url, public_key_text);
   if (!remote) {
-    status.error = remote.error().find_http_status() == 404 ? std::string("not-published") : remote.error().text();
+    status.error =
+        remote.error().find_http_status() == 404 ? std::string("not-published") : remote.error().text();
     return status;
   }
 

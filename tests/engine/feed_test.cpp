@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,21 +79,24 @@ TEST_F(FeedTest, FetchesManifestThenSignature) {
   auto m = fetch(client());
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->version, "3.1");
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /feed/manifest.json", "GET /feed/manifest.json.sig"}));
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"GET /feed/manifest.json", "GET /feed/manifest.json.sig"}));
 }
 
 TEST_F(FeedTest, StatusErrorsNameTheUrlAndKeepTheCode) {
   // No manifest at all: the signature is never asked for.
   auto missing = fetch(client());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "HTTP status client error (404 Not Found) for url (" + feed + "manifest.json)");
+  EXPECT_EQ(missing.error().text(),
+            "HTTP status client error (404 Not Found) for url (" + feed + "manifest.json)");
   EXPECT_EQ(missing.error().find_http_status(), 404);
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /feed/manifest.json"});
 
   ts::write_file(server.root() / "feed/manifest.json", kManifest);
   auto no_sig = fetch(client());
   ASSERT_FALSE(no_sig);
-  EXPECT_EQ(no_sig.error().text(), "HTTP status client error (404 Not Found) for url (" + feed + "manifest.json.sig)");
+  EXPECT_EQ(no_sig.error().text(),
+            "HTTP status client error (404 Not Found) for url (" + feed + "manifest.json.sig)");
   EXPECT_EQ(no_sig.error().find_http_status(), 404);
 
   publish();
@@ -200,7 +203,8 @@ TEST_F(FeedTest, SignatureTextIsReadAsServed) {
   auto r = fetch(client());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().cause);
-  EXPECT_EQ(r.error().text(), "манифест не читается: " + r.error().cause->message + ": " + r.error().cause->message);
+  EXPECT_EQ(r.error().text(),
+            "манифест не читается: " + r.error().cause->message + ": " + r.error().cause->message);
 }
 
 TEST_F(FeedTest, RedirectsAreFollowed) {
@@ -212,16 +216,19 @@ TEST_F(FeedTest, RedirectsAreFollowed) {
   EXPECT_EQ(server.count("GET /moved/manifest.json"), 1u);
 
   // A status error names the URL that answered it.
-  server.set_fault("/feed/manifest.json", {.status = 301, .headers = {{"Location", "/nowhere/manifest.json"}}});
+  server.set_fault("/feed/manifest.json",
+                   {.status = 301, .headers = {{"Location", "/nowhere/manifest.json"}}});
   auto gone = fetch(client());
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "HTTP status client error (404 Not Found) for url (" + server.url("nowhere/manifest.json") + ")");
+  EXPECT_EQ(gone.error().text(),
+            "HTTP status client error (404 Not Found) for url (" + server.url("nowhere/manifest.json") + ")");
 
   server.set_fault("/feed/manifest.json", {.status = 302, .headers = {{"Location", "/feed/manifest.json"}}});
   auto loop = fetch(client());
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().message, feed + "manifest.json");
-  EXPECT_TRUE(loop.error().cause->message.starts_with("error following redirect for url (")) << loop.error().text();
+  EXPECT_TRUE(loop.error().cause->message.starts_with("error following redirect for url ("))
+      << loop.error().text();
 }
 
 TEST_F(FeedTest, ReadTimeoutIsAWaitForTheNextBytes) {
@@ -266,8 +273,10 @@ TEST(FeedTls, VerifiesAgainstTrustedRoots) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 30);
-  if (old) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  else ::unsetenv("SSL_CERT_FILE");
+  if (old)
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(Feed, ChunkObjectPaths) {

@@ -102,7 +102,8 @@ TEST_F(HttpTest, StatusHandedToTheCallerWhenAsked) {
   Seen checked;
   auto e = get(*c, {.url = server.url("missing")}, checked);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), "HTTP status client error (404 Not Found) for url (" + server.url("missing") + ")");
+  EXPECT_EQ(e.error().text(),
+            "HTTP status client error (404 Not Found) for url (" + server.url("missing") + ")");
   EXPECT_EQ(e.error().http_status, 404);
   EXPECT_EQ(checked.head_calls, 0);
   EXPECT_TRUE(checked.body.empty());
@@ -135,8 +136,10 @@ TEST_F(HttpTest, CallbacksStopTheTransfer) {
 }
 
 TEST(HttpReason, StandardPhrases) {
-  EXPECT_EQ(engine::http_status_error(404, "Gone Fishing", "u").message, "HTTP status client error (404 Not Found) for url (u)");
-  EXPECT_EQ(engine::http_status_error(502, "", "u").message, "HTTP status server error (502 Bad Gateway) for url (u)");
+  EXPECT_EQ(engine::http_status_error(404, "Gone Fishing", "u").message,
+            "HTTP status client error (404 Not Found) for url (u)");
+  EXPECT_EQ(engine::http_status_error(502, "", "u").message,
+            "HTTP status server error (502 Bad Gateway) for url (u)");
   EXPECT_EQ(engine::http_status_error(499, "Client Closed", "u").message,
             "HTTP status client error (499 Client Closed) for url (u)");
   EXPECT_EQ(engine::http_status_error(599, "", "u").http_status, 599);

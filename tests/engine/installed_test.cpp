@@ -38,14 +38,16 @@ TEST(Installed, CompactTextRoundTripsByteForByte) {
   in.manifest.exe = "Игра/game";
   in.manifest.files = {{"Игра/game", 7, "h1", {{"c1", 3, 2}, {"c2", 4, 4}}}, {"empty", 0, "h2", {}}};
   const engine::Nanoseconds128 big = static_cast<engine::Nanoseconds128>(1) << 100;
-  in.stamps = {{"Игра/game", {7, big}}, {"empty", {0, 0}}, {"not/in/manifest", {1, 1'700'000'000'123'456'789}}};
+  in.stamps = {
+      {"Игра/game", {7, big}}, {"empty", {0, 0}}, {"not/in/manifest", {1, 1'700'000'000'123'456'789}}};
   const std::string text = engine::installed_json_text(in);
-  EXPECT_EQ(text,
-            R"({"manifest":{"format":1,"version":"1.0 \"beta\" \\ ёж \u0001\t\n","built":"2026-03-01",)"
-            R"("exe":"Игра/game","files":[{"path":"Игра/game","size":7,"hash":"h1","chunks":[{"hash":"c1",)"
-            R"("size":3,"packed":2},{"hash":"c2","size":4,"packed":4}]},{"path":"empty","size":0,"hash":"h2",)"
-            R"("chunks":[]}]},"stamps":{"empty":{"size":0,"modified":0},"not/in/manifest":{"size":1,)"
-            R"("modified":1700000000123456789},"Игра/game":{"size":7,"modified":1267650600228229401496703205376}}})");
+  EXPECT_EQ(
+      text,
+      R"({"manifest":{"format":1,"version":"1.0 \"beta\" \\ ёж \u0001\t\n","built":"2026-03-01",)"
+      R"("exe":"Игра/game","files":[{"path":"Игра/game","size":7,"hash":"h1","chunks":[{"hash":"c1",)"
+      R"("size":3,"packed":2},{"hash":"c2","size":4,"packed":4}]},{"path":"empty","size":0,"hash":"h2",)"
+      R"("chunks":[]}]},"stamps":{"empty":{"size":0,"modified":0},"not/in/manifest":{"size":1,)"
+      R"("modified":1700000000123456789},"Игра/game":{"size":7,"modified":1267650600228229401496703205376}}})");
   auto back = engine::parse_installed(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(engine::installed_json_text(*back), text);
@@ -117,20 +119,24 @@ TEST(Installed, ReaderRules) {
       {state(kManifestJson, R"({"bin/game":{"size":3,"modified":-1}})"), false},
       {state(kManifestJson, R"({"bin/game":{"size":3,"modified":05}})"), false},
       {state(kManifestJson, R"({"bin/game":{"size":3,"modified":5.0}})"), false},
-      {state(kManifestJson, R"({"bin/game":{"size":3,"modified":340282366920938463463374607431768211455}})"), true},
-      {state(kManifestJson, R"({"bin/game":{"size":3,"modified":340282366920938463463374607431768211456}})"), false},
+      {state(kManifestJson, R"({"bin/game":{"size":3,"modified":340282366920938463463374607431768211455}})"),
+       true},
+      {state(kManifestJson, R"({"bin/game":{"size":3,"modified":340282366920938463463374607431768211456}})"),
+       false},
       {state(kManifestJson, R"({"bin/game":{"size":18446744073709551616,"modified":1}})"), false},
       {state(kManifestJson, R"({"bin/game":{"size":"3","modified":1}})"), false},
       // The manifest's own checks are not applied again.
-      {state(R"({"format":2,"version":"v","built":"b","exe":"../x","files":[{"path":"/abs","size":9,"hash":"h","chunks":[]}]})",
-             "{}"),
+      {state(
+           R"({"format":2,"version":"v","built":"b","exe":"../x","files":[{"path":"/abs","size":9,"hash":"h","chunks":[]}]})",
+           "{}"),
        true},
       {state(R"({"format":-1,"version":"v","built":"b","exe":"x","files":[]})", "{}"), false},
       {state(R"({"format":1,"version":"\xff","built":"b","exe":"x","files":[]})", "{}"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(engine::parse_installed(c.text).has_value(), c.reads) << c.text;
 
-  auto later = engine::parse_installed(state(kManifestJson, R"({"a":{"size":1,"modified":1},"a":{"size":2,"modified":2}})"));
+  auto later = engine::parse_installed(
+      state(kManifestJson, R"({"a":{"size":1,"modified":1},"a":{"size":2,"modified":2}})"));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->stamps.at("a"), (engine::Stamp{2, 2}));
 }

@@ -22,7 +22,8 @@ const std::string kManifest =
 
 struct Signed {
   test_signing::KeyPair keys;
-  std::expected<engine::Manifest, ManifestError> check(std::string_view manifest, std::string_view sig) const {
+  std::expected<engine::Manifest, ManifestError> check(std::string_view manifest,
+                                                       std::string_view sig) const {
     return engine::verify_and_parse_manifest(bytes_of(manifest), sig, keys.public_text());
   }
   // Signs `manifest` as it is and checks it.
@@ -102,8 +103,12 @@ TEST(Manifest, AnyChangeAfterSigningIsBadSignatureNotJson) {
   std::string one_byte = kManifest;
   one_byte[kManifest.find("1.4.2")] = '2';
   std::string crlf = "{\r\n" + kManifest.substr(1);
-  const std::vector<std::string> changed = {one_byte, kManifest + " ", kManifest + "\n", crlf,
-                                            "\xEF\xBB\xBF" + kManifest, kManifest.substr(0, kManifest.size() - 1)};
+  const std::vector<std::string> changed = {one_byte,
+                                            kManifest + " ",
+                                            kManifest + "\n",
+                                            crlf,
+                                            "\xEF\xBB\xBF" + kManifest,
+                                            kManifest.substr(0, kManifest.size() - 1)};
   for (const std::string& m : changed) {
     auto r = s.check(m, sig);
     ASSERT_FALSE(r);
@@ -146,19 +151,20 @@ TEST(Manifest, SignatureMadeByOpensslVerifies) {
   const auto pub = dir / "pub.der";
   ts::write_file(msg, kManifest);
   ASSERT_EQ(ts::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}).exit_code, 0);
-  ASSERT_EQ(ts::run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in", msg.string(), "-out",
-                     sig.string()})
+  ASSERT_EQ(ts::run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in", msg.string(),
+                     "-out", sig.string()})
                 .exit_code,
             0);
-  ASSERT_EQ(ts::run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", pub.string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      ts::run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", pub.string()})
+          .exit_code,
+      0);
   const std::string der = ts::read_file(pub);
   ASSERT_EQ(der.size(), 44u);  // 12-byte SubjectPublicKeyInfo prefix, then the raw key
   const std::string raw_sig = ts::read_file(sig);
   const auto key_text = test_signing::base64(bytes_of(std::string_view(der).substr(12)));
-  auto r = engine::verify_and_parse_manifest(bytes_of(kManifest), test_signing::base64(bytes_of(raw_sig)) + "\n",
-                                             key_text);
+  auto r = engine::verify_and_parse_manifest(bytes_of(kManifest),
+                                             test_signing::base64(bytes_of(raw_sig)) + "\n", key_text);
   EXPECT_TRUE(r) << r.error().display();
 }
 
@@ -169,7 +175,8 @@ TEST(Manifest, BadBuiltInKeyIsKeyError) {
   };
   // y = 2 has no x on the curve; y = 3 has one, so that key is read and the signature then fails.
   const std::vector<Case> cases = {
-      {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "ключ не читается: signature error: Cannot decompress Edwards point"},
+      {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "ключ не читается: signature error: Cannot decompress Edwards point"},
       {"AAAA", "ключ не читается: нужно 32 байта"},
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: нужно 32 байта"},
       {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: Invalid padding"},
@@ -197,7 +204,8 @@ TEST(Manifest, ReadingRulesAfterTheSignatureHolds) {
     std::string manifest;
     std::string error;  // empty: reads
   };
-  const std::string files = R"([{"path":"a","size":1,"hash":"h","chunks":[{"hash":"c","size":1,"packed":1}]}])";
+  const std::string files =
+      R"([{"path":"a","size":1,"hash":"h","chunks":[{"hash":"c","size":1,"packed":1}]}])";
   const std::vector<Case> cases = {
       {"\xEF\xBB\xBF" + kManifest, "манифест не читается: expected value at line 1 column 1"},
       {kManifest + " \t\r\n", ""},
@@ -210,24 +218,32 @@ TEST(Manifest, ReadingRulesAfterTheSignatureHolds) {
       // Array form at the top, objects inside; and an array-form file with an array-form chunk.
       {R"([1,"v","b","a",)" + files + "]", ""},
       {R"({"format":1,"version":"v","built":"b","exe":"a","files":[["a",1,"h",[["c",1,1]]]]})", ""},
-      {R"([1,"v","b","a"])", "манифест не читается: invalid length 4, expected struct Manifest with 5 elements at line 1 column "},
+      {R"([1,"v","b","a"])",
+       "манифест не читается: invalid length 4, expected struct Manifest with 5 elements at line 1 column "},
       {R"([1,"v","b","a",[],2])", "манифест не читается: trailing characters at line 1 column "},
       {R"({"format":1,"version":"v","built":"b","exe":"a","files":[["a",1,"h"]]})",
        "манифест не читается: invalid length 3, expected struct FileEntry with 4 elements at line 1 column "},
       {R"({"format":1,"version":"v","built":"b","exe":"a","files":[{"path":"a","size":0,"hash":"h","chunks":[["c",1]]}]})",
        "манифест не читается: invalid length 2, expected struct Chunk with 3 elements at line 1 column "},
-      {R"({"format":1,"Version":"v","built":"b","exe":"a","files":[]})", "манифест не читается: missing field `version` at line 1 column "},
+      {R"({"format":1,"Version":"v","built":"b","exe":"a","files":[]})",
+       "манифест не читается: missing field `version` at line 1 column "},
       {R"({"format":1,"version":"v","version":"w","built":"b","exe":"a","files":[]})",
        "манифест не читается: duplicate field `version` at line 1 column "},
-      {R"({"format":1.0,"version":"v","built":"b","exe":"a","files":[]})", "манифест не читается: invalid type: floating point `1.0`, expected u32 at line 1 column "},
-      {R"({"format":"1","version":"v","built":"b","exe":"a","files":[]})", "манифест не читается: invalid type: string \"1\", expected u32 at line 1 column "},
-      {R"({"format":1,"version":null,"built":"b","exe":"a","files":[]})", "манифест не читается: invalid type: null, expected a string at line 1 column "},
-      {R"("manifest")", "манифест не читается: invalid type: string \"manifest\", expected struct Manifest at line 1 column "},
+      {R"({"format":1.0,"version":"v","built":"b","exe":"a","files":[]})",
+       "манифест не читается: invalid type: floating point `1.0`, expected u32 at line 1 column "},
+      {R"({"format":"1","version":"v","built":"b","exe":"a","files":[]})",
+       "манифест не читается: invalid type: string \"1\", expected u32 at line 1 column "},
+      {R"({"format":1,"version":null,"built":"b","exe":"a","files":[]})",
+       "манифест не читается: invalid type: null, expected a string at line 1 column "},
+      {R"("manifest")",
+       "манифест не читается: invalid type: string \"manifest\", expected struct Manifest at line 1 column "},
       {R"({"format":1,"version":"v","built":"b","exe":"a","files":[{"path":"a","size":-1,"hash":"h","chunks":[]}]})",
        "манифест не читается: invalid value: integer `-1`, expected u64 at line 1 column "},
       {R"({"format":1,"version":"v","built":"b","exe":"a","files":[]})", ""},  // no files at all
-      {R"({"format":2,"version":"v","built":"b","exe":"a","files":[]})", "формат манифеста 2, лаунчер знает 1 — обновите лаунчер"},
-      {R"({"format":2,"version":"v","built":"b","files":[]})", "манифест не читается: missing field `exe` at line 1 column "},
+      {R"({"format":2,"version":"v","built":"b","exe":"a","files":[]})",
+       "формат манифеста 2, лаунчер знает 1 — обновите лаунчер"},
+      {R"({"format":2,"version":"v","built":"b","files":[]})",
+       "манифест не читается: missing field `exe` at line 1 column "},
       {R"({"format":4294967296,"version":"v","built":"b","exe":"a","files":[]})",
        "манифест не читается: invalid value: integer `4294967296`, expected u32 at line 1 column "},
   };
@@ -271,7 +287,8 @@ TEST(Manifest, PathAndChunkSumChecksInManifestOrder) {
     std::string display;  // empty: accepted
   };
   auto file = [](std::string path, std::string size, std::string chunks) {
-    return R"({"path":)" + json::quote(path) + R"(,"size":)" + size + R"(,"hash":"h","chunks":[)" + chunks + "]}";
+    return R"({"path":)" + json::quote(path) + R"(,"size":)" + size + R"(,"hash":"h","chunks":[)" + chunks +
+           "]}";
   };
   const std::string c5 = R"({"hash":"c","size":5,"packed":1})";
   const std::string max = R"({"hash":"c","size":18446744073709551615,"packed":1})";
@@ -279,20 +296,24 @@ TEST(Manifest, PathAndChunkSumChecksInManifestOrder) {
       {file("a.bin", "12", ""), "a.bin", "негодный путь в манифесте: a.bin: куски 0 байт при файле 12"},
       {file("a.bin", "0", ""), "a.bin", ""},
       {file("a.bin", "10", c5 + "," + c5), "a.bin", ""},
-      {file("a.bin", "9", c5 + "," + c5), "a.bin", "негодный путь в манифесте: a.bin: куски 10 байт при файле 9"},
+      {file("a.bin", "9", c5 + "," + c5), "a.bin",
+       "негодный путь в манифесте: a.bin: куски 10 байт при файле 9"},
       // A sum past 64 bits is reported as it is, never wrapped round to the size.
-      {file("big", "4", max + "," + c5), "big", "негодный путь в манифесте: big: куски 18446744073709551620 байт при файле 4"},
+      {file("big", "4", max + "," + c5), "big",
+       "негодный путь в манифесте: big: куски 18446744073709551620 байт при файле 4"},
       {file("../x", "0", ""), "../y", "негодный путь в манифесте: ../x"},
       {file("ok", "0", ""), "C:/game.exe", "негодный путь в манифесте: C:/game.exe"},
-      {file("one", "3", "") + "," + file("/two", "0", ""), "a", "негодный путь в манифесте: one: куски 0 байт при файле 3"},
-      {file("one", "0", "") + "," + file("a\\b", "0", "") + "," + file("", "0", ""), "a", "негодный путь в манифесте: a\\b"},
+      {file("one", "3", "") + "," + file("/two", "0", ""), "a",
+       "негодный путь в манифесте: one: куски 0 байт при файле 3"},
+      {file("one", "0", "") + "," + file("a\\b", "0", "") + "," + file("", "0", ""), "a",
+       "негодный путь в манифесте: a\\b"},
       {"", "", "негодный путь в манифесте: "},
       {"", "bin/game", ""},
   };
   Signed s;
   for (const Case& c : cases) {
-    const std::string m = R"({"format":1,"version":"v","built":"b","exe":)" + json::quote(c.exe) + R"(,"files":[)" +
-                          c.files + "]}";
+    const std::string m = R"({"format":1,"version":"v","built":"b","exe":)" + json::quote(c.exe) +
+                          R"(,"files":[)" + c.files + "]}";
     auto r = s.check(m);
     if (c.display.empty()) {
       EXPECT_TRUE(r) << m << ": " << r.error().display();
@@ -310,14 +331,20 @@ TEST(Manifest, SafePathRule) {
     bool safe;
   };
   const Case cases[] = {
-      {"game", true},         {"bin/game.x86_64", true}, {".../x", true},    {".hidden/.cfg", true},
-      {"a/b/c/d", true},      {"CON", true},             {"a /b.", true},    {"", false},
-      {"/etc/passwd", false}, {"a\\b", false},           {"C:/x", false},    {"a:b", false},
-      {"a//b", false},        {"a/", false},             {"./a", false},     {"a/./b", false},
-      {"..", false},          {"a/../b", false},         {"a/..", false},    {".", false},
+      {"game", true},         {"bin/game.x86_64", true},
+      {".../x", true},        {".hidden/.cfg", true},
+      {"a/b/c/d", true},      {"CON", true},
+      {"a /b.", true},        {"", false},
+      {"/etc/passwd", false}, {"a\\b", false},
+      {"C:/x", false},        {"a:b", false},
+      {"a//b", false},        {"a/", false},
+      {"./a", false},         {"a/./b", false},
+      {"..", false},          {"a/../b", false},
+      {"a/..", false},        {".", false},
       {"/", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(engine::is_safe_manifest_path(c.path), c.safe) << '"' << c.path << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(engine::is_safe_manifest_path(c.path), c.safe) << '"' << c.path << '"';
 }
 
 TEST(Manifest, StrictBase64) {

@@ -24,7 +24,8 @@ engine::FileEntry file(std::string path, std::vector<engine::Chunk> chunks) {
   return {std::move(path), size, "whole", std::move(chunks)};
 }
 
-engine::Manifest manifest(std::string version, std::vector<engine::FileEntry> files, std::string exe = "bin/game") {
+engine::Manifest manifest(std::string version, std::vector<engine::FileEntry> files,
+                          std::string exe = "bin/game") {
   return {1, version, "built " + version, std::move(exe), std::move(files)};
 }
 
@@ -69,9 +70,9 @@ class StatusTest : public ::testing::Test {
 };
 
 // Two files share chunk "s"; "x" occurs twice in one file.
-const engine::Manifest kV2 = manifest("2.0", {file("bin/game", {{"a", 10, 4}, {"s", 5, 3}, {"x", 1, 100}, {"x", 1, 100}}),
-                                              file("data/pak", {{"s", 5, 3}, {"b", 20, 7}}),
-                                              file("empty", {})});
+const engine::Manifest kV2 =
+    manifest("2.0", {file("bin/game", {{"a", 10, 4}, {"s", 5, 3}, {"x", 1, 100}, {"x", 1, 100}}),
+                     file("data/pak", {{"s", 5, 3}, {"b", 20, 7}}), file("empty", {})});
 
 TEST_F(StatusTest, NothingInstalledCountsEveryDistinctChunkOnce) {
   publish(kV2);
@@ -164,7 +165,8 @@ TEST_F(StatusTest, OtherFeedFailuresShowTheJoinedChain) {
   publish(kV2);
   server.set_fault("/feed/manifest.json", {.status = 503});
   engine::GameStatus s = status();
-  EXPECT_EQ(s.error, "HTTP status server error (503 Service Unavailable) for url (" + feed + "manifest.json)");
+  EXPECT_EQ(s.error,
+            "HTTP status server error (503 Service Unavailable) for url (" + feed + "manifest.json)");
   EXPECT_FALSE(s.remote);
   EXPECT_FALSE(s.remoteBuilt);
   EXPECT_EQ(s.download, 0u);
@@ -179,13 +181,15 @@ TEST_F(StatusTest, OtherFeedFailuresShowTheJoinedChain) {
   server.set_fault("/feed/manifest.json", {.drop = true});
   s = status();
   ASSERT_TRUE(s.error);
-  EXPECT_TRUE(s.error->starts_with(feed + "manifest.json: error sending request for url (" + feed + "manifest.json): "))
+  EXPECT_TRUE(s.error->starts_with(feed + "manifest.json: error sending request for url (" + feed +
+                                   "manifest.json): "))
       << *s.error;
 }
 
 TEST_F(StatusTest, SumsSaturateInsteadOfWrapping) {
   const std::uint64_t half = 1ull << 63;
-  publish(manifest("big", {file("a", {{"c1", half, half}}), file("b", {{"c2", half, half}}), file("c", {{"c3", 1, 1}})}));
+  publish(manifest(
+      "big", {file("a", {{"c1", half, half}}), file("b", {{"c2", half, half}}), file("c", {{"c3", 1, 1}})}));
   const engine::GameStatus s = status();
   EXPECT_EQ(s.download, UINT64_MAX);
   EXPECT_EQ(s.disk, UINT64_MAX);
@@ -213,8 +217,8 @@ TEST(StatusCommand, AnswersTheRecordThroughTheDriver) {
   ts::TempDir home, src;
   ts::write_file(src / "bin/game", std::string(70'000, 'g'));
   ts::write_file(src / "data/a.pak", "pak");
-  const auto made = ts::run({ts::bin("make-feed").string(), "--key", seed.string(), "--version", "7.0", "--built",
-                             "2026-05-01", "--exe", "bin/game", src.path().string(),
+  const auto made = ts::run({ts::bin("make-feed").string(), "--key", seed.string(), "--version", "7.0",
+                             "--built", "2026-05-01", "--exe", "bin/game", src.path().string(),
                              (server.root() / "downloads/glimmerdale").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   auto feed_manifest =

@@ -34,9 +34,26 @@ struct TestCa {
                "keyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=serverAuth\n"
                "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-          ca_key.string(), "-out", ca_pem.string(), "-days", "7", "-subj", "/CN=Launcher Test CA", "-addext",
-          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    must({"openssl",
+          "req",
+          "-x509",
+          "-newkey",
+          "ec",
+          "-pkeyopt",
+          "ec_paramgen_curve:prime256v1",
+          "-nodes",
+          "-keyout",
+          ca_key.string(),
+          "-out",
+          ca_pem.string(),
+          "-days",
+          "7",
+          "-subj",
+          "/CN=Launcher Test CA",
+          "-addext",
+          "basicConstraints=critical,CA:TRUE",
+          "-addext",
+          "keyUsage=critical,keyCertSign,cRLSign"});
     must({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
           server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
     must({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_pem.string(), "-CAkey", ca_key.string(),
@@ -56,9 +73,13 @@ const TestCa& test_ca() {
 
 }  // namespace
 
-const fs::path& FeedServer::ca_file() { return test_ca().ca_pem; }
+const fs::path& FeedServer::ca_file() {
+  return test_ca().ca_pem;
+}
 
-void FeedServer::trust_test_ca() { ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1); }
+void FeedServer::trust_test_ca() {
+  ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+}
 
 FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
   root_ = dir_ / "root";
@@ -68,16 +89,11 @@ FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
   fs::create_directories(root_);
   write_control();
 
-  std::vector<std::string> args = {"python3",
-                                   source_file("servers/feed_server.py").string(),
-                                   "--root",
-                                   root_.string(),
-                                   "--log",
-                                   log_.string(),
-                                   "--headers-log",
-                                   headers_log_.string(),
-                                   "--control",
-                                   control_.string()};
+  std::vector<std::string> args = {"python3",       source_file("servers/feed_server.py").string(),
+                                   "--root",        root_.string(),
+                                   "--log",         log_.string(),
+                                   "--headers-log", headers_log_.string(),
+                                   "--control",     control_.string()};
   if (tls_) {
     const TestCa& ca = test_ca();
     args.insert(args.end(), {"--cert", ca.server_pem.string(), "--key", ca.server_key.string()});
@@ -103,7 +119,8 @@ FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{stdout_fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[64];
@@ -118,7 +135,9 @@ FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
   }
 }
 
-FeedServer::~FeedServer() { stop(); }
+FeedServer::~FeedServer() {
+  stop();
+}
 
 void FeedServer::stop() {
   if (pid_ > 0) {
@@ -147,7 +166,9 @@ std::string FeedServer::base_url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
-std::string FeedServer::url(std::string_view relative) const { return base_url() + std::string(relative); }
+std::string FeedServer::url(std::string_view relative) const {
+  return base_url() + std::string(relative);
+}
 
 std::vector<std::string> FeedServer::requests() const {
   std::error_code ec;

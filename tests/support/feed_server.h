@@ -37,14 +37,14 @@
 namespace testing_support {
 
 struct Fault {
-  std::optional<int> status;        // answer this status (with a short text body, or `body`)
-  std::optional<int> times;         // apply to the first N requests of each path only; none: always
-  double delay_s = 0;               // wait before answering
-  bool drop = false;                // close the connection without any answer
+  std::optional<int> status;         // answer this status (with a short text body, or `body`)
+  std::optional<int> times;          // apply to the first N requests of each path only; none: always
+  double delay_s = 0;                // wait before answering
+  bool drop = false;                 // close the connection without any answer
   std::optional<std::uint64_t> cut;  // send the full Content-Length but only this many body bytes, then close
   std::optional<std::uint64_t> trickle_bytes;  // send the body this many bytes at a time...
-  double trickle_interval_s = 0.1;              // ...this far apart
-  std::optional<std::string> body;              // served instead of the file
+  double trickle_interval_s = 0.1;             // ...this far apart
+  std::optional<std::string> body;             // served instead of the file
   std::map<std::string, std::string> headers;  // extra response headers ("Location" for redirects)
 };
 
