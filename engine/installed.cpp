@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "base/json.h"
@@ -114,10 +115,12 @@ std::optional<Installed> parse_installed(std::string_view bytes) {
   return std::move(*rec);
 }
 
-std::optional<Installed> read_installed(const std::filesystem::path& dir) {
+std::optional<Installed> read_installed(const std::filesystem::path& dir) try {
   auto bytes = platform::read_file(installed_json_path(dir));
   if (!bytes) return std::nullopt;
   return parse_installed(*bytes);
+} catch (const std::bad_alloc&) {
+  return std::nullopt;  // a state too large to hold reads as no state, like any unreadable one
 }
 
 Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest) {
