@@ -123,6 +123,10 @@ TEST_F(FeedTest, StatusErrorsNameTheUrlAndKeepTheCode) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "подпись манифеста не сошлась");
   EXPECT_FALSE(empty.error().find_http_status());
+  // A redirect status without a target is not followed: its body is the manifest.
+  server.set_fault("/feed/manifest.json", {.status = 300, .body = kManifest});
+  auto unfollowed = fetch(client());
+  EXPECT_TRUE(unfollowed) << unfollowed.error().text();
 }
 
 TEST_F(FeedTest, SendFailuresCarryTheUrlAsPassed) {
