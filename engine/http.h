@@ -47,11 +47,14 @@ struct HttpRequest {
 // block and returns false to stop the transfer (the call then fails with the error it set, or
 // with "cancelled" when it set none). Errors use the texts "error sending request for url (URL)",
 // "error following redirect for url (URL)", "builder error for url (URL)", with curl's text as cause.
-// A URL that does not parse at all fails with "builder error" alone (the URL is not known). A
-// failure after the response head arrived (cut body, read time-out) is
+// A URL that does not parse at all fails with "builder error" without a URL (curl's parser message
+// as cause). A failure after the response head arrived (cut body, read time-out) is
 // "error decoding response body for url (URL)". With `error_for_status`, a status from 400 to 599
 // fails with `http_status_error` (no cause) before any body reaches `on_data`. Either callback may
-// be empty. Both run on the calling thread; they must not throw (a throw fails the call).
+// be empty. Both run on the calling thread; an exception from one is caught and fails the call.
+// Redirects are followed (http and https only, at most 10). Open connections are kept per calling
+// thread and client, so a thread's consecutive requests to one host reuse them; DNS answers and
+// TLS sessions are shared by all threads of a client.
 base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest& req,
                                     const std::function<bool(const HttpResponse&)>& on_headers,
                                     const std::function<bool(std::span<const std::uint8_t>)>& on_data);
