@@ -51,12 +51,14 @@ int main(int argc, char** argv) {
   manifest.exe = tree.files[0].path;
   {
     engine::Chunker chunker;  // gone before the runs, so that the peak below is the apply step's
-    for (const TreeFile& f : tree.files) manifest.files.push_back(entry_of(chunker, src / f.path, f.path, pristine));
+    for (const TreeFile& f : tree.files)
+      manifest.files.push_back(entry_of(chunker, src / f.path, f.path, pristine));
   }
   warm(src);
   warm(pristine);
   const double bytes = static_cast<double>(tree.bytes);
-  std::printf("tree: %zu files, %.0f MiB (large file %zu MiB)\n", tree.files.size(), bytes / 1048576.0, large_mib);
+  std::printf("tree: %zu files, %.0f MiB (large file %zu MiB)\n", tree.files.size(), bytes / 1048576.0,
+              large_mib);
   const double rss_before = peak_rss_mib();
 
   const fs::path dest = root / "game";
@@ -77,11 +79,15 @@ int main(int argc, char** argv) {
   const double rss_after = peak_rss_mib();
 
   const fs::path copy = root / "copy";
-  const double t_cp = best_of(3, [&] { run_quiet({"cp", "-r", src.string(), copy.string()}); },
-                              [&] {
-                                std::error_code ec;
-                                fs::remove_all(copy, ec);
-                              });
+  const double t_cp = best_of(
+      3,
+      [&] {
+        run_quiet({"cp", "-r", src.string(), copy.string()});
+      },
+      [&] {
+        std::error_code ec;
+        fs::remove_all(copy, ec);
+      });
 
   print_rate("apply (fresh install from the chunk store)", bytes, t_apply);
   print_rate("cp -r", bytes, t_cp);

@@ -160,7 +160,7 @@ inline void run_quiet(const std::vector<std::string>& args) {
 }
 
 inline double peak_rss_mib() {
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }

@@ -31,7 +31,9 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-std::string mismatch_text(const std::string& hash) { return "кусок " + hash + " на диске не сошёлся"; }
+std::string mismatch_text(const std::string& hash) {
+  return "кусок " + hash + " на диске не сошёлся";
+}
 
 class Fd {
  public:
@@ -51,7 +53,8 @@ class Fd {
 
 // Reads up to `want` bytes at the current position (or at `at` when given), retrying interrupted
 // reads; fewer only at the end of the file.
-base::Result<std::size_t> read_fully(int fd, std::uint8_t* out, std::size_t want, std::optional<std::uint64_t> at) {
+base::Result<std::size_t> read_fully(int fd, std::uint8_t* out, std::size_t want,
+                                     std::optional<std::uint64_t> at) {
   std::size_t got = 0;
   while (got < want) {
     const ssize_t n = at ? ::pread(fd, out + got, want - got, static_cast<off_t>(*at + got))
@@ -120,7 +123,7 @@ class ChunkReader {
   struct Item {
     std::size_t slot = 0;
     bool ok = true;
-    base::Error error;                         // !ok: the step's error for this chunk
+    base::Error error;                           // !ok: the step's error for this chunk
     std::optional<fs::path> corrupt_store_file;  // a store file to remove before failing
   };
 
@@ -329,7 +332,8 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
   // Nothing is replaced before every part is complete and checked, so sources inside the targets
   // stayed readable for the whole assembly.
   for (const PendingRename& r : pending) {
-    if (::rename(r.part.c_str(), r.target.c_str()) != 0) return base::fail(in_use_error(r.target, base::last_os_error()));
+    if (::rename(r.part.c_str(), r.target.c_str()) != 0)
+      return base::fail(in_use_error(r.target, base::last_os_error()));
   }
 
   if (const std::optional<Installed> previous = read_installed(dir)) {
@@ -358,8 +362,8 @@ base::Error in_use_error(const fs::path& path, base::Error system_error) {
 }
 
 base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
-                                 const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
-                                 ProgressReporter reporter) {
+                                 const std::unordered_set<std::string>& unchanged,
+                                 const std::atomic<bool>& cancel, ProgressReporter reporter) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   try {
     return apply(dir, manifest, sources, unchanged, cancel, reporter);

@@ -35,7 +35,8 @@ base::Error in_use_error(const std::filesystem::path& path, base::Error system_e
 // both cases "installed.json" and the chunk store as they were. A chunk-store file whose bytes do
 // not match its name is removed when it is found, so that the next run downloads it again.
 base::Result<void> apply_install(const std::filesystem::path& dir, const Manifest& manifest,
-                                 const ChunkSources& sources, const std::unordered_set<std::string>& unchanged,
+                                 const ChunkSources& sources,
+                                 const std::unordered_set<std::string>& unchanged,
                                  const std::atomic<bool>& cancel, ProgressReporter reporter);
 
 }  // namespace engine

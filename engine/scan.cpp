@@ -40,7 +40,8 @@ void list_chunk_store(const fs::path& store, ChunkSources& sources) {
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
-    if (is_hex_name(name)) sources.try_emplace(std::string(name), ChunkSource::stored(store / std::string(name)));
+    if (is_hex_name(name))
+      sources.try_emplace(std::string(name), ChunkSource::stored(store / std::string(name)));
   }
   ::closedir(d);
 }
@@ -114,7 +115,8 @@ class FileHasher {
           if (!on_piece(item->offset, item->length, h)) return stopped();
           break;
         }
-        case Item::Kind::End: return Outcome{Outcome::Kind::Done, whole_.finish_hex(), {}};
+        case Item::Kind::End:
+          return Outcome{Outcome::Kind::Done, whole_.finish_hex(), {}};
         case Item::Kind::Error:
           stop();
           return Outcome{Outcome::Kind::ReadError, {}, std::move(item->error)};
@@ -193,7 +195,9 @@ struct Queued {
   std::uint64_t size;
 };
 
-base::Error cancelled_in_io() { return ManifestError::io(base::Error("cancelled")).to_error(); }
+base::Error cancelled_in_io() {
+  return ManifestError::io(base::Error("cancelled")).to_error();
+}
 
 base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
                               const std::atomic<bool>& cancel, ProgressReporter& reporter,
@@ -218,7 +222,8 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
     }
   }
   std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  paths.erase(std::unique(paths.begin(), paths.end(), [](auto* a, auto* b) { return *a == *b; }), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end(), [](auto* a, auto* b) { return *a == *b; }),
+              paths.end());
 
   std::vector<Queued> queue;
   std::uint64_t total = 0;
@@ -280,7 +285,8 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
         return base::fail(base::os_error(ECANCELED));  // not reached: only the callback stops
       case FileHasher::Outcome::Kind::ReadError:
         return base::fail(ManifestError::io(outcome.error).to_error());
-      case FileHasher::Outcome::Kind::Failed: return base::fail(outcome.error);
+      case FileHasher::Outcome::Kind::Failed:
+        return base::fail(outcome.error);
       case FileHasher::Outcome::Kind::Done: {
         const auto fresh = new_index.find(*q.path);
         if (fresh != new_index.end() && fresh->second->hash == outcome.digest) unchanged.insert(*q.path);
@@ -296,8 +302,9 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
 
 }  // namespace
 
-base::Result<ScanResult> scan_install_dir(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
-                                          const std::atomic<bool>& cancel, ProgressReporter reporter) {
+base::Result<ScanResult> scan_install_dir(const fs::path& dir, const std::vector<FileEntry>& files,
+                                          bool repair, const std::atomic<bool>& cancel,
+                                          ProgressReporter reporter) {
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;
   // Memory and threads are the only things here that throw; they end the scan as errors.

@@ -28,7 +28,9 @@ struct ChunkSource {
   std::uint64_t offset = 0;    // InFile: where the chunk begins in `path`
 
   static ChunkSource stored(std::filesystem::path p) { return {Kind::Stored, std::move(p), 0}; }
-  static ChunkSource in_file(std::filesystem::path p, std::uint64_t at) { return {Kind::InFile, std::move(p), at}; }
+  static ChunkSource in_file(std::filesystem::path p, std::uint64_t at) {
+    return {Kind::InFile, std::move(p), at};
+  }
   bool operator==(const ChunkSource&) const = default;
 };
 
@@ -49,7 +51,8 @@ struct ScanResult {
 // "ввод-вывод: <error>" caused by the error; a cancel noticed after a piece gives
 // "ввод-вывод: cancelled" caused by "cancelled", one noticed after the last file plain "cancelled".
 // Paths read back from "installed.json" that break the manifest path rule are skipped.
-base::Result<ScanResult> scan_install_dir(const std::filesystem::path& dir, const std::vector<FileEntry>& files,
-                                          bool repair, const std::atomic<bool>& cancel, ProgressReporter reporter);
+base::Result<ScanResult> scan_install_dir(const std::filesystem::path& dir,
+                                          const std::vector<FileEntry>& files, bool repair,
+                                          const std::atomic<bool>& cancel, ProgressReporter reporter);
 
 }  // namespace engine

@@ -27,7 +27,7 @@ using testing_support::write_file;
 constexpr std::size_t MiB = 1u << 20;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -70,7 +70,8 @@ class Apply : public ::testing::Test {
   }
 
   void expect_tree(const std::vector<Content>& files) {
-    for (const Content& c : files) EXPECT_EQ(read_file(engine::join_manifest_path(dir, c.path)), c.bytes) << c.path;
+    for (const Content& c : files)
+      EXPECT_EQ(read_file(engine::join_manifest_path(dir, c.path)), c.bytes) << c.path;
   }
 };
 
@@ -89,7 +90,8 @@ TEST_F(Apply, FreshInstallFromTheChunkStore) {
 
   const auto installed = engine::read_installed(dir);
   ASSERT_TRUE(installed);
-  EXPECT_EQ(engine::installed_json_text(*installed), engine::installed_json_text(engine::installed_from(dir, m)));
+  EXPECT_EQ(engine::installed_json_text(*installed),
+            engine::installed_json_text(engine::installed_from(dir, m)));
   EXPECT_EQ(installed->stamps.size(), v1.size());
 
   std::uint64_t total = 0;
@@ -146,7 +148,8 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
     }
   }
   EXPECT_LT(downloaded, needed);
-  auto r = engine::apply_install(dir, m2, scanned->sources, scanned->unchanged, no, std::move(scanned->reporter));
+  auto r =
+      engine::apply_install(dir, m2, scanned->sources, scanned->unchanged, no, std::move(scanned->reporter));
   ASSERT_TRUE(r) << r.error().text();
 
   expect_tree(v2);
@@ -253,7 +256,8 @@ TEST_F(Apply, TargetThatCannotBeReplaced) {
 
   auto r = apply(manifest_of(v1), sources_from_store());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "in-use: " + (dir / "data" / "b.pak").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text(),
+            "in-use: " + (dir / "data" / "b.pak").string() + ": Is a directory (os error 21)");
   // Replaced up to the failing one; it and the later ones stay as parts.
   EXPECT_EQ(read_file(dir / "game.bin"), v1[0].bytes);
   EXPECT_EQ(read_file(dir / "data" / "a.pak"), v1[1].bytes);
@@ -377,7 +381,8 @@ TEST_F(Apply, ChunkFailuresAndTheirTexts) {
     m.files[0].size = UINT64_MAX;
     auto r = apply(m, in_file);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "кусок " + f.chunks[0].hash + " длиной 18446744073709551610 байт больше 16777216");
+    EXPECT_EQ(r.error().text(),
+              "кусок " + f.chunks[0].hash + " длиной 18446744073709551610 байт больше 16777216");
   }
   EXPECT_TRUE(engine::read_installed(dir) == std::nullopt);
 }

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <stdexcept>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +75,8 @@ inline engine::Manifest manifest_of(const std::vector<Content>& files, std::stri
 }
 
 inline void write_tree(const fs::path& dir, const std::vector<Content>& files) {
-  for (const Content& c : files) testing_support::write_file(engine::join_manifest_path(dir, c.path), c.bytes);
+  for (const Content& c : files)
+    testing_support::write_file(engine::join_manifest_path(dir, c.path), c.bytes);
 }
 
 // The state a completed install of `m` leaves: "installed.json" with the stamps the files have now.
@@ -102,7 +103,7 @@ inline void set_mtime(const fs::path& p, struct timespec when) {
 }
 
 inline struct timespec mtime_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string());
   return st.st_mtim;
 }
@@ -123,7 +124,8 @@ struct Recorder {
     std::uint64_t done, total;
   };
   std::shared_ptr<std::vector<Seen>> seen = std::make_shared<std::vector<Seen>>();
-  std::shared_ptr<std::function<void(const Seen&)>> on_report = std::make_shared<std::function<void(const Seen&)>>();
+  std::shared_ptr<std::function<void(const Seen&)>> on_report =
+      std::make_shared<std::function<void(const Seen&)>>();
 
   engine::ProgressReporter reporter() const {
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>();

@@ -17,14 +17,15 @@ using engine::ProgressReporter;
 // A reporter on a clock that moves only when the test says so, recording every emitted report.
 struct Rig {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1000s);
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
+                                                              1000s);
   std::shared_ptr<std::vector<GameProgress>> seen = std::make_shared<std::vector<GameProgress>>();
-  ProgressReporter reporter{std::make_shared<const engine::ProgressCallback>(
-                                [seen = seen](std::string_view phase, std::uint64_t done, std::uint64_t total,
-                                              std::uint64_t rate) {
-                                  seen->push_back(GameProgress{std::string(phase), done, total, rate});
-                                }),
-                            [now = now] { return *now; }};
+  ProgressReporter reporter{
+      std::make_shared<const engine::ProgressCallback>(
+          [seen = seen](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t rate) {
+            seen->push_back(GameProgress{std::string(phase), done, total, rate});
+          }),
+      [now = now] { return *now; }};
 
   void advance(std::chrono::nanoseconds d) { *now += d; }
   void back(std::chrono::nanoseconds d) { *now -= d; }
@@ -47,10 +48,8 @@ TEST(Progress, ThrottleBoundaries) {
     bool emitted;
   };
   const Case cases[] = {
-      {"exactly 120 ms", 120ms, false, true},
-      {"just under 120 ms", 119'999'999ns, false, false},
-      {"200 ms", 200ms, false, true},
-      {"forced 1 ms later", 1ms, true, true},
+      {"exactly 120 ms", 120ms, false, true}, {"just under 120 ms", 119'999'999ns, false, false},
+      {"200 ms", 200ms, false, true},         {"forced 1 ms later", 1ms, true, true},
       {"forced at once", 0ns, true, true},
   };
   for (const Case& c : cases) {
@@ -163,8 +162,9 @@ TEST(Progress, RateClampsAtTheTopOfTheRange) {
 
 TEST(Progress, PayloadKeysInOrderThroughTheEventSink) {
   std::vector<std::pair<std::string, std::string>> events;
-  engine::ProgressCallback cb = engine::progress_callback(
-      [&](std::string_view name, std::string payload) { events.emplace_back(std::string(name), std::move(payload)); });
+  engine::ProgressCallback cb = engine::progress_callback([&](std::string_view name, std::string payload) {
+    events.emplace_back(std::string(name), std::move(payload));
+  });
   cb("download", 300, 900, 150);
   cb("a\"b\\", 0, 0, 0);
   ASSERT_EQ(events.size(), 2u);

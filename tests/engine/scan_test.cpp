@@ -29,7 +29,8 @@ struct Outcome {
   Recorder rec;
 };
 
-Outcome scan(const fs::path& dir, const engine::Manifest& m, bool repair, const std::atomic<bool>& cancel = false) {
+Outcome scan(const fs::path& dir, const engine::Manifest& m, bool repair,
+             const std::atomic<bool>& cancel = false) {
   Recorder rec;
   auto r = engine::scan_install_dir(dir, m.files, repair, cancel, rec.reporter());
   return Outcome{std::move(r), rec};
@@ -74,9 +75,11 @@ TEST_F(Scan, UpdateTrustsUnchangedFilesWithoutReadingThem) {
 
   Outcome o = scan(dir, m, false);
   ASSERT_TRUE(o.result) << o.result.error().text();
-  EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string>{"game.bin", "data/a.pak", "data/b.pak", "readme.txt"}));
+  EXPECT_EQ(o.result->unchanged,
+            (std::unordered_set<std::string>{"game.bin", "data/a.pak", "data/b.pak", "readme.txt"}));
   expect_pieces_from(o.result->sources, dir / "data" / "a.pak", v1[1].bytes);
-  for (const engine::Chunk& c : entry_for("x", other).chunks) EXPECT_FALSE(o.result->sources.contains(c.hash));
+  for (const engine::Chunk& c : entry_for("x", other).chunks)
+    EXPECT_FALSE(o.result->sources.contains(c.hash));
   // Nothing was queued for hashing.
   const auto reports = o.rec.of("scan");
   ASSERT_EQ(reports.size(), 1u);
@@ -113,7 +116,8 @@ TEST_F(Scan, RepairHashesEveryFileAndIgnoresTheInstalledState) {
   EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string>{"game.bin", "data/b.pak", "readme.txt"}));
   expect_pieces_from(o.result->sources, dir / "data" / "a.pak", other);
   expect_pieces_from(o.result->sources, dir / "game.bin", v1[0].bytes);
-  for (const engine::Chunk& c : entry_for("x", old.back().bytes).chunks) EXPECT_FALSE(o.result->sources.contains(c.hash));
+  for (const engine::Chunk& c : entry_for("x", old.back().bytes).chunks)
+    EXPECT_FALSE(o.result->sources.contains(c.hash));
 
   std::uint64_t total = 0;
   for (const Content& c : v1) total += c.bytes.size();
@@ -146,7 +150,7 @@ TEST_F(Scan, FileOfThePreviousManifestOnlyGivesSources) {
   Outcome o = scan(dir, manifest_of(v1), false);
   ASSERT_TRUE(o.result) << o.result.error().text();
   expect_pieces_from(o.result->sources, dir / "old" / "leftover.bin", old[4].bytes);  // trusted
-  expect_pieces_from(o.result->sources, touched, old[5].bytes);                     // hashed
+  expect_pieces_from(o.result->sources, touched, old[5].bytes);                       // hashed
   EXPECT_EQ(o.rec.of("scan").front().total, old[5].bytes.size());
   EXPECT_FALSE(o.result->unchanged.contains("old/touched.bin"));
 }
@@ -184,8 +188,8 @@ TEST_F(Scan, ChunkStoreNames) {
   const std::string hex(64, 'a');
   const std::string upper(64, 'B');
   const fs::path store = engine::chunk_store_dir(dir);
-  for (const std::string& name : {hex, hex + ".tmp", std::string(63, 'c'), std::string(65, 'd'), upper,
-                                  std::string(63, 'e') + "g"})
+  for (const std::string& name :
+       {hex, hex + ".tmp", std::string(63, 'c'), std::string(65, 'd'), upper, std::string(63, 'e') + "g"})
     testing_support::write_file(store / name, "x");
   fs::create_directories(store / std::string(64, 'f'));  // type is not looked at
 
@@ -242,7 +246,8 @@ TEST_F(Scan, FailuresAndTheirTexts) {
     fs::create_symlink("/proc/self/mem", t2 / "g" / "mem.bin");
     Outcome o = scan(t2 / "g", manifest_of({{"mem.bin", "x"}}), true);
     ASSERT_FALSE(o.result);
-    EXPECT_EQ(o.result.error().text(), "ввод-вывод: Input/output error (os error 5): Input/output error (os error 5)");
+    EXPECT_EQ(o.result.error().text(),
+              "ввод-вывод: Input/output error (os error 5): Input/output error (os error 5)");
   }
 }
 
@@ -264,7 +269,8 @@ TEST_F(Scan, CancelWithNothingOrOnlyEmptyFilesQueuedIsPlain) {
   const std::atomic<bool> cancel{true};
   fs::create_directories(dir);
   testing_support::write_file(dir / "empty.bin", "");
-  for (const std::vector<Content>& files : {std::vector<Content>{}, std::vector<Content>{{"empty.bin", ""}}}) {
+  for (const std::vector<Content>& files :
+       {std::vector<Content>{}, std::vector<Content>{{"empty.bin", ""}}}) {
     Outcome o = scan(dir, manifest_of(files), true, cancel);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().text(), "cancelled");
@@ -292,12 +298,14 @@ TEST_F(Scan, ResultMatchesTheChunkerOverManyFiles) {
   // Many files through the one pipeline: every piece lands at its offset, every file is unchanged.
   std::vector<Content> files;
   for (int i = 0; i < 12; ++i)
-    files.push_back({"f/" + std::to_string(i), random_bytes(static_cast<std::size_t>(i) * 700'000 + 3, 100 + i)});
+    files.push_back(
+        {"f/" + std::to_string(i), random_bytes(static_cast<std::size_t>(i) * 700'000 + 3, 100 + i)});
   write_tree(dir, files);
   Outcome o = scan(dir, manifest_of(files), true);
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_EQ(o.result->unchanged.size(), files.size());
-  for (const Content& c : files) expect_pieces_from(o.result->sources, engine::join_manifest_path(dir, c.path), c.bytes);
+  for (const Content& c : files)
+    expect_pieces_from(o.result->sources, engine::join_manifest_path(dir, c.path), c.bytes);
 }
 
 }  // namespace
