@@ -86,13 +86,19 @@ const char* const BRIDGE_SCRIPT = R"JS(
   });
 
   // Drag regions: a press on an element that carries the attribute moves the window, a double
-  // click toggles maximise.
+  // click toggles maximise. The click count is kept here too: once the window manager has taken
+  // the first press for a move, the page may not see the release, and its own count restarts.
+  let lastPress = { time: -1e9, x: 0, y: 0 };
   document.addEventListener("mousedown", (e) => {
     const t = e.target;
     if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute("data-tauri-drag-region")) return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    invoke(e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging", { label: "main" })
+    const now = performance.now();
+    const double = e.detail === 2 ||
+      (now - lastPress.time < 500 && Math.abs(e.screenX - lastPress.x) < 5 && Math.abs(e.screenY - lastPress.y) < 5);
+    lastPress = double ? { time: -1e9, x: 0, y: 0 } : { time: now, x: e.screenX, y: e.screenY };
+    invoke(double ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging", { label: "main" })
       .catch(() => {});
   }, true);
 

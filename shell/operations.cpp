@@ -36,6 +36,17 @@ bool window_label_ok(const State& s, const json::Value& args) {
   return !label || (label->kind == json::Kind::String && label->text == s.window_config->label);
 }
 
+bool button_held(State& s) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(s.window));
+  if (!gw) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (s.last_press.button - 1))) != 0;
+}
+
 void listen(State& s, const json::Value& args, const Reply& reply) {
   auto event = text_arg(args, "listen", "event", true);
   if (!event) return reply(std::unexpected(event.error()));
@@ -62,6 +73,7 @@ void folder_dialog(State& s, const json::Value& args, const Reply& reply) {
                                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   if (*start && !(*start)->empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (*start)->c_str());
   auto* r = new Reply(reply);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
@@ -164,8 +176,13 @@ void run_operation(State& s, const std::string& name, const json::Value& args, R
       post_to_main([&s] { window_close(s); });
       return;
     } else if (name == "plugin:window|start_dragging") {
-      gtk_window_begin_move_drag(s.window, static_cast<gint>(s.last_press.button), s.last_press.x_root,
-                                 s.last_press.y_root, s.last_press.time);
+      // The request comes after the press has travelled through the page; a move begun after the
+      // button is already up would leave the window glued to the pointer, and would swallow the
+      // second press of a double click.
+      if (button_held(s)) {
+        gtk_window_begin_move_drag(s.window, static_cast<gint>(s.last_press.button), s.last_press.x_root,
+                                   s.last_press.y_root, s.last_press.time);
+      }
     } else if (name == "plugin:window|internal_toggle_maximize") {
       if (gtk_window_is_maximized(s.window))
         gtk_window_unmaximize(s.window);

@@ -60,6 +60,9 @@ int main() {
     } else if (name == "mode") {
       const char* m = std::getenv("TARVESSIN_TEST_MODE");
       reply(json::quote(m ? m : "suite"));
+    } else if (name == "folder") {
+      const char* f = std::getenv("TARVESSIN_TEST_FOLDER");
+      reply(json::quote(f ? f : "/"));
     } else if (name == "report") {
       const json::Value* l = member(args, "line");
       std::printf("REPORT %s\n", l ? l->text.c_str() : "");

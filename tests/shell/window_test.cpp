@@ -155,6 +155,94 @@ TEST_F(WindowTest, GuardFolderIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The test page marks its whole body as a drag region.
+TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ready") != std::string::npos; }, 60s));
+  int x0 = std::stoi(wininfo(w, "Absolute upper-left X")), y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
+  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 500), std::to_string(y0 + 300), "mousedown", "1"});
+  std::this_thread::sleep_for(500ms);
+  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 600), std::to_string(y0 + 350)});
+  std::this_thread::sleep_for(200ms);
+  x({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    return wininfo(w, "Absolute upper-left X") == std::to_string(x0 + 100) &&
+           wininfo(w, "Absolute upper-left Y") == std::to_string(y0 + 50);
+  }, 5s)) << wininfo(w, "Absolute upper-left X") << "," << wininfo(w, "Absolute upper-left Y");
+
+  auto maximised = [&] { return x({"xprop", "-id", w, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; };
+  std::this_thread::sleep_for(600ms);  // not a double click with the press above
+  x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
+  EXPECT_TRUE(eventually(maximised, 5s));
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1600"; }, 5s)) << wininfo(w, "Width");
+  std::this_thread::sleep_for(600ms);
+  x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
+  EXPECT_TRUE(eventually([&] { return !maximised(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1120"; }, 5s)) << wininfo(w, "Width");
+}
+
+TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty());
+  std::this_thread::sleep_for(1000ms);
+  int x0 = std::stoi(wininfo(w, "Absolute upper-left X")), y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
+  // The bottom-right corner, two pixels in.
+  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1118), std::to_string(y0 + 678), "mousedown", "1"});
+  std::this_thread::sleep_for(300ms);
+  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1218), std::to_string(y0 + 738)});
+  std::this_thread::sleep_for(300ms);
+  x({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1220" && wininfo(w, "Height") == "740"; }, 5s))
+      << wininfo(w, "Width") << "x" << wininfo(w, "Height");
+}
+
+TEST_F(WindowTest, PageMinimisesAndClosesItsWindow) {
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "minimize"}});
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty());
+  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 30s));
+  EXPECT_TRUE(eventually([&] { return output(1).find("REPORT minimize answered") != std::string::npos; }, 5s));
+  app.reset();
+
+  auto closing = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "close"}});
+  EXPECT_EQ(closing->wait(60s), 0);
+}
+
+TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
+  fs::create_directories(tmp_ / "games");
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "dialogs"},
+                                          {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()},
+                                          {"GSETTINGS_BACKEND", "memory"}});
+  ASSERT_FALSE(main_window().empty());
+  // Each box is a window over "main" (transient for it) titled as the page asked; answer it with
+  // the keyboard.
+  auto dialog = [&](const std::string& title) {
+    for (const auto& i : ts::lines(x({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"})))
+      if (x({"xprop", "-id", i, "WM_TRANSIENT_FOR"}).find("window id") != std::string::npos) return i;
+    return std::string();
+  };
+  auto answer = [&](const std::string& title, const std::string& keys) {
+    std::string id;
+    ASSERT_TRUE(eventually([&] { return !(id = dialog(title)).empty(); }, 60s)) << title;
+    std::this_thread::sleep_for(300ms);
+    x({"xdotool", "windowactivate", "--sync", id});
+    x({"xdotool", "key", keys});
+    EXPECT_TRUE(eventually([&] { return dialog(title) != id; }, 10s)) << title;
+  };
+  answer("Tarvessin", "alt+y");
+  answer("Tarvessin", "Escape");
+  answer("Install folder", "Return");
+  answer("Install folder", "Escape");
+  ASSERT_EQ(app->wait(60s), 0);
+  EXPECT_EQ(ts::lines(output(1)), (std::vector<std::string>{
+                                      "REPORT yes-no \"Yes\"", "REPORT yes-no \"No\"",
+                                      "REPORT folder \"" + (tmp_ / "games").string() + "\"", "REPORT folder null",
+                                      "DONE"}));
+}
+
 TEST(NoDisplay, ExitsOneWithTheStartupLine) {
   ts::TempDir tmp;
   fs::create_directories(tmp / "run");

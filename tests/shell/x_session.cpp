@@ -95,12 +95,21 @@ XSession::XSession() {
   close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
-  wm_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/openbox"}, base_env(display_),
-                                  dir_ / "openbox.out", dir_ / "openbox.err");
-  bool up = eventually([&] {
+  auto wm_running = [&] {
     return x_tool(display_, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-  });
-  if (!up) throw std::runtime_error("openbox did not start");
+  };
+  bool up = false;
+  // A second try when the window manager gave up during start-up under a heavily loaded machine.
+  for (int attempt = 0; attempt < 2 && !up; ++attempt) {
+    wm_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/openbox"}, base_env(display_),
+                                    dir_ / "openbox.out", dir_ / "openbox.err");
+    up = eventually(wm_running, std::chrono::seconds(20));
+  }
+  if (!up) {
+    std::error_code ec;
+    std::string err = fs::exists(dir_ / "openbox.err", ec) ? testing_support::read_file(dir_ / "openbox.err") : "";
+    throw std::runtime_error("openbox did not start on " + display_ + ": " + err);
+  }
 }
 
 XSession::~XSession() {

@@ -144,10 +144,29 @@ async function suite() {
 
 async function main() {
   const mode = await invoke("mode", {});
-  if (mode === "idle") return;
+  if (mode === "idle") {
+    await report("ready");
+    return;
+  }
   if (mode === "hide") {
     await invoke("hide", {});
     await report("hidden");
+    return;
+  }
+  if (mode === "dialogs") {
+    const folder = await invoke("folder", {});
+    const args = { message: "Remove the game?", title: "Tarvessin", kind: "warning", buttons: "YesNo" };
+    await report("yes-no " + JSON.stringify(await invoke("plugin:dialog|message", args)));
+    await report("yes-no " + JSON.stringify(await invoke("plugin:dialog|message", args)));
+    const options = { directory: true, defaultPath: folder, title: "Install folder" };
+    await report("folder " + JSON.stringify(await invoke("plugin:dialog|open", { options })));
+    await report("folder " + JSON.stringify(await invoke("plugin:dialog|open", { options })));
+    await invoke("done", {});
+    return;
+  }
+  if (mode === "minimize" || mode === "close") {
+    await invoke("plugin:window|" + mode, { label: "main" });
+    await report(mode + " answered");
     return;
   }
   const kept = localStorage.getItem("tarvessin-test");
