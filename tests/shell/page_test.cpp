@@ -61,7 +61,8 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
                            "channel transport: 100 messages in order, then the end",
                            "channel object: ordered handling and release", "refused plugin:dialog|save",
                            "refused plugin:process|exit", "refused plugin:window|set_size",
-                           "serving: every route answers the HTML shell with the policy"})
+                           "serving: every route answers the HTML shell with the policy",
+                           "navigation away from the own origin refused", "frames cannot load another origin"})
     EXPECT_NE(std::find(passed.begin(), passed.end(), name), passed.end()) << name;
   EXPECT_TRUE(restarted);
   EXPECT_TRUE(stored.starts_with("kept-")) << stored;

@@ -139,6 +139,25 @@ async function suite() {
     expect(js.headers.get("content-type").startsWith("text/javascript"), "script type " + js.headers.get("content-type"));
     expect(js.headers.get("content-security-policy") === null, "policy on a script");
   });
+  await check("navigation away from the own origin refused", async () => {
+    const here = location.href;
+    for (const url of ["file:///etc/hostname", "https://tarvessin.example/", "data:text/html,<p>x</p>"]) {
+      location.href = url;
+      await sleep(300);
+      expect(location.href === here, "navigated to " + location.href);
+    }
+    expect(window.open("https://tarvessin.example/") === null, "a new window opened");
+  });
+  await check("frames cannot load another origin", async () => {
+    const frame = document.createElement("iframe");
+    frame.src = "https://tarvessin.example/";
+    document.body.appendChild(frame);
+    await sleep(300);
+    // Still the empty document of our own origin, so readable, and without the bridge.
+    expect(frame.contentWindow.location.href === "about:blank", frame.contentWindow.location.href);
+    expect(frame.contentWindow.__TAURI_INTERNALS__ === undefined, "bridge injected into a frame");
+    frame.remove();
+  });
   await Promise.all(results);
 }
 
