@@ -104,6 +104,19 @@ TEST_F(LauncherCmd, InstallStartsTheVerifiedInstallerWithPassiveAndExitsZero) {
   }
 }
 
+TEST_F(LauncherCmd, InstallRefusesAProgressThatIsNoChannelAndAnswersNoUpdateBeforeACheck) {
+  RunResult r = launcher_cmd({"self_update_install", R"({"progress":5})", "--", "self_update_install",
+                              R"({"progress":{"$channel":true}})"});
+  EXPECT_EQ(
+      r.out,
+      R"({"error":"invalid args `progress` for command `self_update_install`: invalid type: integer `5`, )"
+      R"(expected a channel"})"
+      "\n"
+      R"({"error":"no-update"})"
+      "\n");
+  EXPECT_TRUE(site.requests().empty());
+}
+
 TEST_F(LauncherCmd, InstallWithABadSignatureAnswersTheErrorAndRunsNothing) {
   std::string sig = publish_installer(site, kInstallerPath, installer_script());
   write_file(site.root() / (kInstallerPath + 1), installer_script() + "\n# changed\n");
