@@ -196,7 +196,8 @@ class ChunkReader {
       return item;
     };
 
-    Fd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in a source's place must not block the job where no cancel reaches it.
+    Fd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
       item.error = base::last_os_error();
       return item;

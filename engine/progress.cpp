@@ -40,7 +40,11 @@ std::string game_progress_json(const GameProgress& p) {
 void emit_progress(const EventSink& sink, std::string_view phase, std::uint64_t done, std::uint64_t total,
                    std::uint64_t rate) {
   if (!sink) return;
-  sink("game://progress", game_progress_json(GameProgress{std::string(phase), done, total, rate}));
+  // A failed emission is dropped: the job never learns of it and goes on.
+  try {
+    sink("game://progress", game_progress_json(GameProgress{std::string(phase), done, total, rate}));
+  } catch (...) {
+  }
 }
 
 ProgressCallback progress_callback(EventSink sink) {

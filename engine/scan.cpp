@@ -257,7 +257,9 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   std::unique_ptr<FileHasher> hasher;
   std::uint64_t done = 0;
   for (const Queued& q : queue) {
-    const int raw = ::open(q.file.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK changes nothing for a regular file; a FIFO in a file's place then reads as empty
+    // instead of blocking the job where no cancel can reach it.
+    const int raw = ::open(q.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) return base::fail(base::last_os_error());
     Fd fd(raw);
     // Opening a folder for reading succeeds here, unlike on other systems; refuse it as the open

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,12 @@ TEST(Progress, PayloadKeysInOrderThroughTheEventSink) {
   EXPECT_EQ(events[1].second, R"({"phase":"a\"b\\","done":0,"total":0,"rate":0})");
   EXPECT_EQ(engine::game_progress_json({"done", 18446744073709551615u, 1, 2}),
             R"({"phase":"done","done":18446744073709551615,"total":1,"rate":2})");
+}
+
+TEST(Progress, AFailingEmissionIsDropped) {
+  engine::ProgressCallback cb =
+      engine::progress_callback([](std::string_view, std::string) { throw std::runtime_error("no page"); });
+  EXPECT_NO_THROW(cb("scan", 1, 2, 3));
 }
 
 TEST(Progress, WithNoPageTheReportsAreStillComputed) {

@@ -251,6 +251,15 @@ TEST_F(Scan, FailuresAndTheirTexts) {
   }
 }
 
+TEST_F(Scan, FifoInAFilesPlaceReadsAsEmptyInsteadOfBlocking) {
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "game.bin").c_str(), 0644), 0);
+  testing_support::write_file(dir / "empty.bin", "");
+  Outcome o = scan(dir, manifest_of({{"game.bin", "x"}, {"empty.bin", ""}}), true);
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string>{"empty.bin"}));
+}
+
 TEST_F(Scan, CancelAlreadySetStopsAfterTheFirstPiece) {
   install(v1);
   set_mtime(dir / "game.bin", {5, 0});
