@@ -55,7 +55,8 @@ web::AppContext build_context(const web::PageFiles& files) {
   int rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc),
+                 rc);
     std::exit(101);
   }
   pthread_join(thread, nullptr);
@@ -83,7 +84,8 @@ void run() {
   Dispatcher dispatcher(CommandContext{shared, pending, builder.handle(), tasks});
   install_commands(dispatcher);
   builder.invoke_handler([&dispatcher](std::string name, json::Value args, shell::Reply reply) {
-    return dispatcher.invoke_handler(Call{.name = std::move(name), .payload = std::move(args), .reply = std::move(reply)});
+    return dispatcher.invoke_handler(
+        Call{.name = std::move(name), .payload = std::move(args), .reply = std::move(reply)});
   });
 
   static const web::AppContext context = build_context(web::embedded_page_files());
@@ -96,8 +98,12 @@ void run() {
   std::exit(builder.run());
 }
 
-void launcher_main() { run(); }
+void launcher_main() {
+  run();
+}
 
 }  // namespace core
 
-int main() { core::launcher_main(); }
+int main() {
+  core::launcher_main();
+}

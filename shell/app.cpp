@@ -65,10 +65,11 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!answer) return finish_with_error(request, 500, answer.error().text());
 
   auto* body = new std::string(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -86,16 +87,18 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 bool is_own_uri(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri), origin(ORIGIN);
-  return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?');
+  return u.starts_with(origin) &&
+         (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?');
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // The view shows the launcher's page and nothing else: a link, a script or a dropped file
       // that would navigate elsewhere is refused.
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (is_own_uri(uri) || g_strcmp0(uri, "about:blank") == 0)
         webkit_policy_decision_use(decision);
@@ -111,7 +114,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& s = *static_cast<State*>(data);
@@ -142,14 +147,22 @@ std::optional<GdkWindowEdge> edge_at(State& s, double x, double y) {
 
 const char* cursor_name(GdkWindowEdge e) {
   switch (e) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    default: return "e-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    default:
+      return "e-resize";
   }
 }
 
@@ -189,11 +202,13 @@ WebKitWebContext* make_web_context(const State& s) {
   WebKitWebsiteDataManager* data = nullptr;
   if (auto base = platform::local_data_dir()) {
     std::string dir = (*base / s.ctx->config.identifier / "webview").string();
-    std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / s.ctx->config.identifier / "webview").string();
+    std::string cache =
+        (std::filesystem::path(g_get_user_cache_dir()) / s.ctx->config.identifier / "webview").string();
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   }
-  WebKitWebContext* context = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  WebKitWebContext* context =
+      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -207,7 +222,8 @@ void set_icon(State& s) {
   if (png.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return;
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
     if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(s.window, icon);
   }
   g_object_unref(loader);
@@ -242,8 +258,8 @@ void create_window(State& s) {
                 w.background_color.g, w.background_color.b, w.background_color.a / 255.0);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(s.window)), GTK_STYLE_PROVIDER(provider),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(s.window)),
+                                 GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 
   WebKitWebContext* context = make_web_context(s);
@@ -254,8 +270,8 @@ void create_window(State& s) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
-                                        "settings", settings, nullptr));
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        manager, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
   g_object_unref(context);
@@ -331,7 +347,9 @@ void window_close(State& s) {
 Builder::Builder() : state_(std::make_unique<State>()) {}
 Builder::~Builder() = default;
 
-core::AppHandle& Builder::handle() { return state_->handle; }
+core::AppHandle& Builder::handle() {
+  return state_->handle;
+}
 
 Builder& Builder::single_instance(SecondInstanceHandler on_second) {
   state_->on_second = std::move(on_second);
@@ -354,7 +372,8 @@ base::Result<void> Builder::build(const web::AppContext& ctx) {
   g_set_application_name(s.window_config->title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = g_getenv("DISPLAY");
-    return base::fail(name && *name ? "cannot open display: " + std::string(name) : std::string("cannot open display"));
+    return base::fail(name && *name ? "cannot open display: " + std::string(name)
+                                    : std::string("cannot open display"));
   }
 
   if (s.on_second) {
@@ -380,6 +399,8 @@ int Builder::run() {
   return 0;
 }
 
-void Builder::close_main_window() { window_close(*state_); }
+void Builder::close_main_window() {
+  window_close(*state_);
+}
 
 }  // namespace shell

@@ -50,7 +50,8 @@ std::optional<std::uint64_t> read_id(const json::Value& v) {
   return *n;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto& s = *static_cast<State*>(data);
   Reply answer = make_reply(reply, jsc_value_get_context(value));
   // The bridge answers only the launcher's own page in the window "main"; anything else gets a

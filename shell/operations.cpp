@@ -13,7 +13,9 @@ namespace {
 
 using Answer = std::expected<std::string, std::string>;
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> refuse(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::string invalid_args(std::string_view op, std::string_view key, std::string_view why) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(op) + "`: " + std::string(why);
@@ -60,7 +62,8 @@ void listen(State& s, const json::Value& args, const Reply& reply) {
 
 void folder_dialog(State& s, const json::Value& args, const Reply& reply) {
   const json::Value* options = args.is_object() ? args.find("options") : nullptr;
-  if (!options || !options->is_object()) return reply(refuse(invalid_args("open", "options", "expected an object")));
+  if (!options || !options->is_object())
+    return reply(refuse(invalid_args("open", "options", "expected an object")));
   const json::Value* directory = options->find("directory");
   if (!directory || directory->kind != json::Kind::Bool || !directory->boolean)
     return reply(refuse("only folders can be chosen"));
@@ -69,12 +72,13 @@ void folder_dialog(State& s, const json::Value& args, const Reply& reply) {
   if (!title) return reply(std::unexpected(title.error()));
   if (!start) return reply(std::unexpected(start.error()));
 
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title->value_or("").c_str(), s.window,
-                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title->value_or("").c_str(), s.window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  if (*start && !(*start)->empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (*start)->c_str());
+  if (*start && !(*start)->empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (*start)->c_str());
   auto* r = new Reply(reply);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                      std::unique_ptr<Reply> r(static_cast<Reply*>(p));
@@ -109,15 +113,21 @@ void message_dialog(State& s, const json::Value& args, const Reply& reply) {
   };
   std::vector<Button> set;
   std::string b = buttons->value_or("Ok");
-  if (b == "YesNo") set = {{"_No", "No"}, {"_Yes", "Yes"}};
-  else if (b == "OkCancel") set = {{"_Cancel", "Cancel"}, {"_OK", "Ok"}};
-  else if (b == "Ok") set = {{"_OK", "Ok"}};
-  else return reply(refuse(invalid_args("message", "buttons", "unknown buttons " + b)));
+  if (b == "YesNo")
+    set = {{"_No", "No"}, {"_Yes", "Yes"}};
+  else if (b == "OkCancel")
+    set = {{"_Cancel", "Cancel"}, {"_OK", "Ok"}};
+  else if (b == "Ok")
+    set = {{"_OK", "Ok"}};
+  else
+    return reply(refuse(invalid_args("message", "buttons", "unknown buttons " + b)));
 
-  GtkWidget* dialog = gtk_message_dialog_new(s.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", (*message)->c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      s.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", (*message)->c_str());
   if (*title) gtk_window_set_title(GTK_WINDOW(dialog), (*title)->c_str());
-  for (size_t i = 0; i < set.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), set[i].label, static_cast<gint>(i));
+  for (size_t i = 0; i < set.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), set[i].label, static_cast<gint>(i));
   struct Pending {
     Reply reply;
     std::vector<Button> set;
@@ -127,7 +137,8 @@ void message_dialog(State& s, const json::Value& args, const Reply& reply) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                      // Closing the box without a button is the first (negative) answer.
                      size_t i = response >= 0 && static_cast<size_t>(response) < p->set.size()
-                                    ? static_cast<size_t>(response) : 0;
+                                    ? static_cast<size_t>(response)
+                                    : 0;
                      gtk_widget_destroy(GTK_WIDGET(d));
                      p->reply(json::quote(p->set[i].answer));
                    }),
@@ -153,7 +164,8 @@ void open_url(State& s, const json::Value& args, const Reply& reply) {
 void run_operation(State& s, const std::string& name, const json::Value& args, Reply reply) {
   const auto& cap = s.ctx->capability;
   bool granted = std::find(cap.permissions.begin(), cap.permissions.end(), name) != cap.permissions.end();
-  bool window_ok = std::find(cap.windows.begin(), cap.windows.end(), s.window_config->label) != cap.windows.end();
+  bool window_ok =
+      std::find(cap.windows.begin(), cap.windows.end(), s.window_config->label) != cap.windows.end();
   if (!granted || !window_ok) return reply(refuse(name + " not allowed"));
 
   if (name == "plugin:event|listen") return listen(s, args, reply);

@@ -50,11 +50,11 @@ const web::PageFile* lookup_page_file(const web::PageFiles& files, std::string_v
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},         {".htm", "text/html"},        {".js", "text/javascript"},
-      {".mjs", "text/javascript"},    {".css", "text/css"},         {".json", "application/json"},
-      {".svg", "image/svg+xml"},      {".woff2", "font/woff2"},     {".woff", "font/woff"},
-      {".webp", "image/webp"},        {".png", "image/png"},        {".jpg", "image/jpeg"},
-      {".ico", "image/x-icon"},       {".txt", "text/plain"},       {".wasm", "application/wasm"},
+      {".html", "text/html"},      {".htm", "text/html"},    {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},     {".json", "application/json"},
+      {".svg", "image/svg+xml"},   {".woff2", "font/woff2"}, {".woff", "font/woff"},
+      {".webp", "image/webp"},     {".png", "image/png"},    {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},    {".txt", "text/plain"},   {".wasm", "application/wasm"},
   };
   for (const auto& [ext, type] : types)
     if (ends_with(path, ext)) return type;
@@ -75,7 +75,8 @@ std::string policy_for(std::string_view csp, const web::PageFiles& files, const 
   return out;
 }
 
-base::Result<PageAnswer> serve_page(const web::PageFiles& files, std::string_view csp, std::string_view path) {
+base::Result<PageAnswer> serve_page(const web::PageFiles& files, std::string_view csp,
+                                    std::string_view path) {
   const web::PageFile* f = lookup_page_file(files, path);
   if (!f) return base::fail("the page files have no index.html");
   auto body = decompress(f->brotli);

@@ -13,8 +13,8 @@ namespace shell {
 struct PageAnswer {
   std::string path;  // the page file that answered
   std::string content_type;
-  std::string body;                 // decompressed
-  std::optional<std::string> csp;   // the Content-Security-Policy header, for HTML answers
+  std::string body;                // decompressed
+  std::optional<std::string> csp;  // the Content-Security-Policy header, for HTML answers
 };
 
 // The page file for a request path: the exact path, then with ".html", then with "/index.html",

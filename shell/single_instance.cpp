@@ -26,12 +26,15 @@ namespace {
 constexpr size_t MAX_HANDOVER = 1 << 20;
 constexpr auto HANDOVER_WAIT = std::chrono::seconds(10);
 
-base::Error os_err(const std::string& what) { return base::last_os_error().wrap(what); }
+base::Error os_err(const std::string& what) {
+  return base::last_os_error().wrap(what);
+}
 
 // A folder of ours, not a link, and closed to everyone else; a folder of ours with a wider mode is
 // narrowed, anything else is refused.
 base::Result<void> check_private_dir(const fs::path& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(os_err("cannot create " + dir.string()));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::fail(os_err("cannot create " + dir.string()));
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return base::fail(os_err("cannot inspect " + dir.string()));
   if (!S_ISDIR(st.st_mode)) return base::fail(dir.string() + " is not a folder");
@@ -50,7 +53,8 @@ bool peer_is_us(int fd) {
 base::Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return base::fail("socket path too long: " + path.string());
+  if (path.native().size() >= sizeof addr.sun_path)
+    return base::fail("socket path too long: " + path.string());
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   return addr;
 }
@@ -93,7 +97,8 @@ base::Result<void> hand_over(const fs::path& socket_path, const std::string& mes
   char ack[4] = {};
   ssize_t n = sent ? recv(fd, ack, sizeof ack, 0) : -1;
   close(fd);
-  if (!sent || n < 2 || std::memcmp(ack, "ok", 2) != 0) return base::fail("the running instance did not take the start");
+  if (!sent || n < 2 || std::memcmp(ack, "ok", 2) != 0)
+    return base::fail("the running instance did not take the start");
   return {};
 }
 
@@ -163,7 +168,8 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
     return base::fail(addr.error());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(fd, 16) != 0) {
     base::Error e = os_err("cannot listen on " + socket_path.string());
     if (fd >= 0) close(fd);
     close(lock_fd);
@@ -172,7 +178,9 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, fd, socket_path));
 }
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+  release();
+}
 
 void SingleInstance::release() {
   if (watch_) g_source_remove(watch_);
@@ -194,7 +202,8 @@ struct SingleInstance::Conn {
 
 void SingleInstance::listen(OnSecond on_second) {
   on_second_ = std::move(on_second);
-  watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept), this);
+  watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept),
+                         this);
 }
 
 int SingleInstance::on_accept(int fd, unsigned, void* self_ptr) {
@@ -207,32 +216,33 @@ int SingleInstance::on_accept(int fd, unsigned, void* self_ptr) {
       continue;
     }
     auto* conn = new Conn{self, c, {}};
-    g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                  [](int cfd, GIOCondition, gpointer p) -> gboolean {
-                    auto* conn = static_cast<Conn*>(p);
-                    char buf[4096];
-                    for (;;) {
-                      ssize_t n = recv(cfd, buf, sizeof buf, 0);
-                      if (n > 0) {
-                        conn->data.append(buf, static_cast<size_t>(n));
-                        if (conn->data.size() > MAX_HANDOVER) break;
-                        continue;
-                      }
-                      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-                      // End of the message (or an error): answer and hand it on.
-                      auto h = decode_handover(conn->data);
-                      if (h) write_all(cfd, "ok\n");
-                      close(cfd);
-                      SingleInstance* owner = conn->owner;
-                      delete conn;
-                      if (h && owner->on_second_) owner->on_second_(std::move(h->first), std::move(h->second));
-                      return G_SOURCE_REMOVE;
-                    }
-                    close(cfd);
-                    delete conn;
-                    return G_SOURCE_REMOVE;
-                  },
-                  conn);
+    g_unix_fd_add(
+        c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](int cfd, GIOCondition, gpointer p) -> gboolean {
+          auto* conn = static_cast<Conn*>(p);
+          char buf[4096];
+          for (;;) {
+            ssize_t n = recv(cfd, buf, sizeof buf, 0);
+            if (n > 0) {
+              conn->data.append(buf, static_cast<size_t>(n));
+              if (conn->data.size() > MAX_HANDOVER) break;
+              continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+            // End of the message (or an error): answer and hand it on.
+            auto h = decode_handover(conn->data);
+            if (h) write_all(cfd, "ok\n");
+            close(cfd);
+            SingleInstance* owner = conn->owner;
+            delete conn;
+            if (h && owner->on_second_) owner->on_second_(std::move(h->first), std::move(h->second));
+            return G_SOURCE_REMOVE;
+          }
+          close(cfd);
+          delete conn;
+          return G_SOURCE_REMOVE;
+        },
+        conn);
   }
   return G_SOURCE_CONTINUE;
 }

@@ -108,6 +108,8 @@ AppContext generate_context(const PageFiles& files) {
                     .capability = std::move(capability)};
 }
 
-AppContext context_thread_main(const PageFiles& files) { return generate_context(files); }
+AppContext context_thread_main(const PageFiles& files) {
+  return generate_context(files);
+}
 
 }  // namespace web

@@ -57,9 +57,9 @@ struct PackageInfo {
 
 // What the page of the window "main" may call besides the launcher's commands.
 struct Capability {
-  std::vector<std::string> windows;      // window label patterns
-  bool local_only;                       // only the page served from the page files
-  std::vector<std::string> permissions;  // "plugin:<plugin>|<operation>"
+  std::vector<std::string> windows;         // window label patterns
+  bool local_only;                          // only the page served from the page files
+  std::vector<std::string> permissions;     // "plugin:<plugin>|<operation>"
   std::vector<std::string> open_url_allow;  // scope patterns of plugin:opener|open_url; "*" any run
 };
 

@@ -9,7 +9,7 @@
 namespace web {
 
 struct PageFile {
-  std::string_view path;                // absolute, beginning with "/"
+  std::string_view path;                 // absolute, beginning with "/"
   std::span<const std::uint8_t> brotli;  // the stored bytes; identical files share one copy
   // For an HTML document: the hash sources ("'sha256-…'") of its inline scripts, in document order.
   std::span<const std::string_view> inline_script_hashes;

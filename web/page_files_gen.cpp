@@ -187,7 +187,8 @@ int gen_page(const fs::path& dir, const fs::path& out) {
   if (!has_index) throw std::runtime_error("the page folder has no index.html: " + dir.string());
 
   std::ostringstream o;
-  o << "// Generated from the page folder; do not edit.\n#include \"web/page_files.h\"\n\nnamespace web {\nnamespace {\n";
+  o << "// Generated from the page folder; do not edit.\n#include \"web/page_files.h\"\n\nnamespace web "
+       "{\nnamespace {\n";
   for (size_t i = 0; i < blobs.size(); ++i) {
     o << "constexpr std::uint8_t blob" << i << "[] = {\n";
     write_bytes(o, blobs[i]);

@@ -17,7 +17,8 @@ namespace ts = testing_support;
 TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   XSession x;
   ts::TempDir tmp;
-  for (const char* d : {"home", "run", "data/applications", "config", "cache"}) fs::create_directories(tmp / d);
+  for (const char* d : {"home", "run", "data/applications", "config", "cache"})
+    fs::create_directories(tmp / d);
   fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
   // The default browser is a script that notes every address it is asked to open.
   ts::write_file(tmp / "open.sh", "#!/bin/sh\necho \"$1\" >> " + (tmp / "opened.txt").string() + "\n");
@@ -49,20 +50,26 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   std::string stored;
   bool restarted = false, done = false;
   for (const auto& l : lines) {
-    if (l.starts_with("REPORT ok ")) passed.push_back(l.substr(10));
-    else if (l == "REPORT restarting") restarted = true;
-    else if (l.starts_with("REPORT storage ")) stored = l.substr(15);
-    else if (l == "DONE") done = true;
-    else ADD_FAILURE() << l;
+    if (l.starts_with("REPORT ok "))
+      passed.push_back(l.substr(10));
+    else if (l == "REPORT restarting")
+      restarted = true;
+    else if (l.starts_with("REPORT storage "))
+      stored = l.substr(15);
+    else if (l == "DONE")
+      done = true;
+    else
+      ADD_FAILURE() << l;
   }
   // A check that never reported would be as bad as one that failed.
-  for (const char* name : {"in shell", "inline script admitted by hash", "unknown inline script blocked",
-                           "invoke reply", "invoke error text", "unknown command", "event",
-                           "channel transport: 100 messages in order, then the end",
-                           "channel object: ordered handling and release", "refused plugin:dialog|save",
-                           "refused plugin:process|exit", "refused plugin:window|set_size",
-                           "serving: every route answers the HTML shell with the policy",
-                           "navigation away from the own origin refused", "frames cannot load another origin"})
+  for (const char* name :
+       {"in shell", "inline script admitted by hash", "unknown inline script blocked", "invoke reply",
+        "invoke error text", "unknown command", "event",
+        "channel transport: 100 messages in order, then the end",
+        "channel object: ordered handling and release", "refused plugin:dialog|save",
+        "refused plugin:process|exit", "refused plugin:window|set_size",
+        "serving: every route answers the HTML shell with the policy",
+        "navigation away from the own origin refused", "frames cannot load another origin"})
     EXPECT_NE(std::find(passed.begin(), passed.end(), name), passed.end()) << name;
   EXPECT_TRUE(restarted);
   EXPECT_TRUE(stored.starts_with("kept-")) << stored;
@@ -70,16 +77,22 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
 
   // Only the admitted addresses reached the browser, each once, in order.
   std::string site = build_config::SITE_ORIGIN, orvalde = build_config::ORVALDE_SITE_ORIGIN;
-  EXPECT_TRUE(eventually([&] { return fs::exists(tmp / "opened.txt") && ts::lines(ts::read_file(tmp / "opened.txt")).size() >= 4; }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return fs::exists(tmp / "opened.txt") && ts::lines(ts::read_file(tmp / "opened.txt")).size() >= 4;
+      },
+      10s));
   EXPECT_EQ(ts::lines(ts::read_file(tmp / "opened.txt")),
-            (std::vector<std::string>{site, site + "/account", site + "/register", orvalde + "/de/news/first-snow"}));
+            (std::vector<std::string>{site, site + "/account", site + "/register",
+                                      orvalde + "/de/news/first-snow"}));
 
   // A separate later start still has the page's local storage.
   {
     Process host({ts::bin("shell-test-host").string()}, env, tmp / "out2", tmp / "err2");
     ASSERT_EQ(host.wait(120s), 0) << ts::read_file(tmp / "err2");
   }
-  EXPECT_EQ(ts::lines(ts::read_file(tmp / "out2")), (std::vector<std::string>{"REPORT storage " + stored, "DONE"}));
+  EXPECT_EQ(ts::lines(ts::read_file(tmp / "out2")),
+            (std::vector<std::string>{"REPORT storage " + stored, "DONE"}));
 }
 
 }  // namespace

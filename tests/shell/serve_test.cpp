@@ -31,12 +31,14 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, EveryRouteAnswersTheHtmlShellWithTheExactPolicy) {
   const std::string expected =
-      std::string("default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
-                  "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost ") +
-      build_config::SITE_ORIGIN + " " + build_config::MIRROR_ORIGIN + " " + build_config::ORVALDE_SITE_ORIGIN +
-      " " + build_config::ORVALDE_MIRROR_ORIGIN + "; script-src 'self' " +
+      std::string(
+          "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+          "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost ") +
+      build_config::SITE_ORIGIN + " " + build_config::MIRROR_ORIGIN + " " +
+      build_config::ORVALDE_SITE_ORIGIN + " " + build_config::ORVALDE_MIRROR_ORIGIN + "; script-src 'self' " +
       sha256_source("window.inlineScriptRan = true;") + " " + sha256_source(script);
-  for (const char* path : {"", "/", "/index.html", "/200.html", "/404.html", "/index", "/no/such/route", "/test.js/x"}) {
+  for (const char* path :
+       {"", "/", "/index.html", "/200.html", "/404.html", "/index", "/no/such/route", "/test.js/x"}) {
     auto a = shell::serve_page(files, ctx.config.csp, path);
     ASSERT_TRUE(a) << path;
     EXPECT_EQ(a->body, index) << path;
@@ -55,9 +57,12 @@ TEST_F(ServeTest, FilesAnswerWithTheirContentType) {
   struct Case {
     const char* path;
     const char* type;
-  } cases[] = {{"/a.css", "text/css"},        {"/builds/latest.json", "application/json"},
-               {"/favicon.svg", "image/svg+xml"}, {"/_fonts/x.woff2", "font/woff2"},
-               {"/bg/y.webp", "image/webp"},  {"/m.mjs", "text/javascript"},
+  } cases[] = {{"/a.css", "text/css"},
+               {"/builds/latest.json", "application/json"},
+               {"/favicon.svg", "image/svg+xml"},
+               {"/_fonts/x.woff2", "font/woff2"},
+               {"/bg/y.webp", "image/webp"},
+               {"/m.mjs", "text/javascript"},
                {"/unknown.bin", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(shell::content_type_for(c.path), c.type) << c.path;
 }
@@ -65,14 +70,16 @@ TEST_F(ServeTest, FilesAnswerWithTheirContentType) {
 TEST_F(ServeTest, LookupTriesHtmlThenIndexThenTheShell) {
   // A set of our own, to see each fallback pick the right file.
   static const std::uint8_t none[] = {0};
-  static const web::PageFile set[] = {
-      {"/about.html", none, {}}, {"/docs/index.html", none, {}}, {"/index.html", none, {}}, {"/x.js", none, {}}};
+  static const web::PageFile set[] = {{"/about.html", none, {}},
+                                      {"/docs/index.html", none, {}},
+                                      {"/index.html", none, {}},
+                                      {"/x.js", none, {}}};
   web::PageFiles own{set, {}};
   struct Case {
     const char* path;
     const char* file;
-  } cases[] = {{"/x.js", "/x.js"},           {"/about", "/about.html"},   {"/docs", "/docs/index.html"},
-               {"/docs/", "/index.html"},    {"/nothing", "/index.html"}, {"", "/index.html"},
+  } cases[] = {{"/x.js", "/x.js"},        {"/about", "/about.html"},   {"/docs", "/docs/index.html"},
+               {"/docs/", "/index.html"}, {"/nothing", "/index.html"}, {"", "/index.html"},
                {"x.js", "/x.js"}};
   for (const auto& c : cases) {
     const web::PageFile* f = shell::lookup_page_file(own, c.path);

@@ -90,7 +90,8 @@ TEST(SingleInstanceFolder, WithoutARuntimeFolderAPerUserFolderInTmp) {
 }
 
 TEST(Handover, CarriesAnyArgumentsAndTheFolder) {
-  std::vector<std::string> argv = {"/opt/Tarvessin Launcher/launcher", "--flag", "", "строка\nс переводом", "\"q\""};
+  std::vector<std::string> argv = {"/opt/Tarvessin Launcher/launcher", "--flag", "", "строка\nс переводом",
+                                   "\"q\""};
   auto back = shell::decode_handover(shell::encode_handover(argv, "/home/user/Игры"));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->first, argv);

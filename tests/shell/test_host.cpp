@@ -20,7 +20,8 @@ const json::Value* member(const json::Value& args, std::string_view key) {
 int main() {
   shell::Builder builder;
   core::AppHandle& app = builder.handle();
-  builder.single_instance([](core::AppHandle& a, std::vector<std::string>, std::string) { a.show_main_window(); });
+  builder.single_instance(
+      [](core::AppHandle& a, std::vector<std::string>, std::string) { a.show_main_window(); });
   builder.invoke_handler([&](std::string name, json::Value args, shell::Reply reply) {
     if (name == "echo") {
       const json::Value* v = member(args, "value");
@@ -51,10 +52,14 @@ int main() {
     } else if (name == "origins") {
       json::Writer w;
       w.begin_object()
-          .key("site").string(build_config::SITE_ORIGIN)
-          .key("mirror").string(build_config::MIRROR_ORIGIN)
-          .key("orvaldeSite").string(build_config::ORVALDE_SITE_ORIGIN)
-          .key("orvaldeMirror").string(build_config::ORVALDE_MIRROR_ORIGIN)
+          .key("site")
+          .string(build_config::SITE_ORIGIN)
+          .key("mirror")
+          .string(build_config::MIRROR_ORIGIN)
+          .key("orvaldeSite")
+          .string(build_config::ORVALDE_SITE_ORIGIN)
+          .key("orvaldeMirror")
+          .string(build_config::ORVALDE_MIRROR_ORIGIN)
           .end_object();
       reply(w.take());
     } else if (name == "mode") {

@@ -46,7 +46,8 @@ class WindowTest : public ::testing::Test {
     std::vector<std::string> argv = {ts::bin(program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ++runs_;
-    return std::make_unique<Process>(argv, env(extra), out_path(runs_), tmp_ / ("err" + std::to_string(runs_)));
+    return std::make_unique<Process>(argv, env(extra), out_path(runs_),
+                                     tmp_ / ("err" + std::to_string(runs_)));
   }
   fs::path out_path(int run) const { return tmp_ / ("out" + std::to_string(run)); }
   std::string output(int run) const {
@@ -115,7 +116,11 @@ TEST_F(WindowTest, SecondStartExitsZeroAndBringsAMinimisedWindowBack) {
   auto second = start("tarvessin-launcher", {"--anything", "at all", "-x"});
   EXPECT_EQ(second->wait(30s), 0);
   EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 5s)) << wm_state(w);
-  EXPECT_TRUE(eventually([&] { return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w}; }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
+      },
+      5s));
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 }
 
@@ -130,7 +135,11 @@ TEST_F(WindowTest, SecondStartShowsAHiddenWindow) {
   std::string w = main_window();
   ASSERT_FALSE(w.empty()) << "the window stayed hidden";
   EXPECT_EQ(wininfo(w, "Map State"), "IsViewable");
-  EXPECT_TRUE(eventually([&] { return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w}; }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
+      },
+      5s));
 }
 
 TEST_F(WindowTest, StartAfterAKilledInstanceRuns) {
@@ -138,7 +147,11 @@ TEST_F(WindowTest, StartAfterAKilledInstanceRuns) {
   ASSERT_FALSE(main_window().empty());
   first->kill(SIGKILL);
   ASSERT_EQ(first->wait(10s), 128 + SIGKILL);
-  ASSERT_TRUE(eventually([&] { return x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"}).empty(); }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"}).empty();
+      },
+      10s));
   // The killed instance's socket is still there.
   ASSERT_TRUE(fs::exists(tmp_ / "run/com.tarvessin.launcher/instance.sock"));
 
@@ -161,18 +174,24 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
   ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ready") != std::string::npos; }, 60s));
-  int x0 = std::stoi(wininfo(w, "Absolute upper-left X")), y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
+  int x0 = std::stoi(wininfo(w, "Absolute upper-left X")),
+      y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
   x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 500), std::to_string(y0 + 300), "mousedown", "1"});
   std::this_thread::sleep_for(500ms);
   x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 600), std::to_string(y0 + 350)});
   std::this_thread::sleep_for(200ms);
   x({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(eventually([&] {
-    return wininfo(w, "Absolute upper-left X") == std::to_string(x0 + 100) &&
-           wininfo(w, "Absolute upper-left Y") == std::to_string(y0 + 50);
-  }, 5s)) << wininfo(w, "Absolute upper-left X") << "," << wininfo(w, "Absolute upper-left Y");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return wininfo(w, "Absolute upper-left X") == std::to_string(x0 + 100) &&
+               wininfo(w, "Absolute upper-left Y") == std::to_string(y0 + 50);
+      },
+      5s))
+      << wininfo(w, "Absolute upper-left X") << "," << wininfo(w, "Absolute upper-left Y");
 
-  auto maximised = [&] { return x({"xprop", "-id", w, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; };
+  auto maximised = [&] {
+    return x({"xprop", "-id", w, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+  };
   std::this_thread::sleep_for(600ms);  // not a double click with the press above
   x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
   EXPECT_TRUE(eventually(maximised, 5s));
@@ -188,9 +207,11 @@ TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
   std::this_thread::sleep_for(1000ms);
-  int x0 = std::stoi(wininfo(w, "Absolute upper-left X")), y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
+  int x0 = std::stoi(wininfo(w, "Absolute upper-left X")),
+      y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
   // The bottom-right corner, two pixels in.
-  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1118), std::to_string(y0 + 678), "mousedown", "1"});
+  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1118), std::to_string(y0 + 678), "mousedown",
+     "1"});
   std::this_thread::sleep_for(300ms);
   x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1218), std::to_string(y0 + 738)});
   std::this_thread::sleep_for(300ms);
@@ -204,7 +225,8 @@ TEST_F(WindowTest, PageMinimisesAndClosesItsWindow) {
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
   EXPECT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 30s));
-  EXPECT_TRUE(eventually([&] { return output(1).find("REPORT minimize answered") != std::string::npos; }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return output(1).find("REPORT minimize answered") != std::string::npos; }, 5s));
   app.reset();
 
   auto closing = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "close"}});
@@ -213,9 +235,10 @@ TEST_F(WindowTest, PageMinimisesAndClosesItsWindow) {
 
 TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   fs::create_directories(tmp_ / "games");
-  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "dialogs"},
-                                          {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()},
-                                          {"GSETTINGS_BACKEND", "memory"}});
+  auto app = start("shell-test-host", {},
+                   {{"TARVESSIN_TEST_MODE", "dialogs"},
+                    {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()},
+                    {"GSETTINGS_BACKEND", "memory"}});
   ASSERT_FALSE(main_window().empty());
   // Each box is a window over "main" (transient for it) titled as the page asked; answer it with
   // the keyboard.
@@ -237,10 +260,10 @@ TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   answer("Install folder", "Return");
   answer("Install folder", "Escape");
   ASSERT_EQ(app->wait(60s), 0);
-  EXPECT_EQ(ts::lines(output(1)), (std::vector<std::string>{
-                                      "REPORT yes-no \"Yes\"", "REPORT yes-no \"No\"",
-                                      "REPORT folder \"" + (tmp_ / "games").string() + "\"", "REPORT folder null",
-                                      "DONE"}));
+  EXPECT_EQ(ts::lines(output(1)),
+            (std::vector<std::string>{"REPORT yes-no \"Yes\"", "REPORT yes-no \"No\"",
+                                      "REPORT folder \"" + (tmp_ / "games").string() + "\"",
+                                      "REPORT folder null", "DONE"}));
 }
 
 TEST(NoDisplay, ExitsOneWithTheStartupLine) {

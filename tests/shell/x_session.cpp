@@ -16,7 +16,9 @@ namespace shell_test {
 
 namespace {
 
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int decode_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 std::map<std::string, std::string> base_env(const std::string& display) {
   std::map<std::string, std::string> env;
@@ -84,8 +86,9 @@ XSession::XSession() {
   std::map<std::string, std::string> env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
   {
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                     "-screen",       "0",          "1600x1000x24",
+                                     "-nolisten",     "tcp"};
     xvfb_ = std::make_unique<Process>(argv, env, dir_ / "xvfb.out", dir_ / "xvfb.err");
   }
   close(fds[1]);
@@ -96,7 +99,8 @@ XSession::XSession() {
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
   auto wm_running = [&] {
-    return x_tool(display_, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+    return x_tool(display_, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+           std::string::npos;
   };
   bool up = false;
   // A second try when the window manager gave up during start-up under a heavily loaded machine.
@@ -107,7 +111,8 @@ XSession::XSession() {
   }
   if (!up) {
     std::error_code ec;
-    std::string err = fs::exists(dir_ / "openbox.err", ec) ? testing_support::read_file(dir_ / "openbox.err") : "";
+    std::string err =
+        fs::exists(dir_ / "openbox.err", ec) ? testing_support::read_file(dir_ / "openbox.err") : "";
     throw std::runtime_error("openbox did not start on " + display_ + ": " + err);
   }
 }
