@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
+#include "engine/manifest.h"
 
 namespace {
 
@@ -40,19 +41,6 @@ using base::Result;
 
 constexpr std::size_t SEED_BYTES = crypto_sign_SEEDBYTES;
 constexpr int ZSTD_LEVEL = 3;
-
-struct ChunkEntry {
-  std::string hash;
-  std::uint64_t size = 0;
-  std::uint64_t packed = 0;
-};
-
-struct FileRecord {
-  std::string path;
-  std::uint64_t size = 0;
-  std::string hash;
-  std::vector<ChunkEntry> chunks;
-};
 
 std::string to_base64(const unsigned char* bytes, std::size_t n) {
   std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -168,11 +156,11 @@ class FeedWriter {
         packed_buf_(ZSTD_compressBound(engine::CHUNK_PARAMS.max_size)) {}
   ~FeedWriter() { ZSTD_freeCCtx(cctx_); }
 
-  Result<FileRecord> add_file(const fs::path& src, const std::string& rel) {
+  Result<engine::FileEntry> add_file(const fs::path& src, const std::string& rel) {
     const fs::path full = src / rel;
     const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(base::last_os_error().wrap("cannot open " + full.string()));
-    FileRecord rec{.path = rel};
+    engine::FileEntry rec{.path = rel};
     engine::Blake3Hasher whole;
     chunker_.start(fd);
     for (;;) {
@@ -183,7 +171,7 @@ class FeedWriter {
       }
       if (!*piece) break;
       const auto bytes = (*piece)->bytes;
-      ChunkEntry c{engine::blake3_hex(bytes), bytes.size(), 0};
+      engine::Chunk c{engine::blake3_hex(bytes), bytes.size(), 0};
       whole.update(bytes);
       auto packed = store_chunk(c.hash, bytes);
       if (!packed) {
@@ -223,36 +211,6 @@ class FeedWriter {
   std::map<std::string, std::uint64_t> packed_;
 };
 
-std::string manifest_json(const std::string& version, const std::string& built, const std::string& exe,
-                          const std::vector<FileRecord>& files) {
-  json::Writer w;
-  w.begin_object();
-  w.key("format").number(std::uint64_t{1});
-  w.key("version").string(version);
-  w.key("built").string(built);
-  w.key("exe").string(exe);
-  w.key("files").begin_array();
-  for (const auto& f : files) {
-    w.begin_object();
-    w.key("path").string(f.path);
-    w.key("size").number(f.size);
-    w.key("hash").string(f.hash);
-    w.key("chunks").begin_array();
-    for (const auto& c : f.chunks) {
-      w.begin_object();
-      w.key("hash").string(c.hash);
-      w.key("size").number(c.size);
-      w.key("packed").number(c.packed);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return w.take();
-}
-
 Result<void> build_feed(const fs::path& seed_file, const std::string& version, const std::string& built,
                         const std::string& exe, const fs::path& src, const fs::path& feed) {
   KeyPair kp;
@@ -264,13 +222,15 @@ Result<void> build_feed(const fs::path& seed_file, const std::string& version, c
   if (ec) return base::fail("cannot create " + feed.string() + ": " + ec.message());
 
   FeedWriter writer(feed);
-  std::vector<FileRecord> files;
+  engine::Manifest m{.format = engine::MANIFEST_FORMAT, .version = version, .built = built, .exe = exe};
   for (const auto& rel : *paths) {
     auto rec = writer.add_file(src, rel);
     if (!rec) return std::unexpected(rec.error());
-    files.push_back(std::move(*rec));
+    m.files.push_back(std::move(*rec));
   }
-  const std::string manifest = manifest_json(version, built, exe, files);
+  json::Writer w;
+  engine::write_manifest(w, m);
+  const std::string manifest = w.take();
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
                        kp.sk);
