@@ -1,6 +1,7 @@
 #include "engine/download.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -36,21 +36,42 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Bytes whose storage outlives one chunk. Freshly mapped memory costs far more to touch than to
 // fill, so bodies and decompressed chunks go through a few buffers that are reused all job long.
+// They are mapped directly rather than taken from the heap, so that they go back to the system
+// when the download ends instead of staying resident through the apply step.
 class Buffer {
  public:
-  std::uint8_t* data() { return data_.get(); }
+  Buffer() = default;
+  Buffer(Buffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  ~Buffer() { release(); }
+
+  std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
-  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   void clear() { size_ = 0; }
+  void set_size(std::size_t n) { size_ = n; }
+  std::size_t capacity() const { return capacity_; }
 
   // Room for at least `n` bytes, the content kept. False when the memory cannot be had.
   bool reserve(std::size_t n) {
     if (n <= capacity_ && data_) return true;
-    std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[std::max<std::size_t>(n, 1)]);
-    if (!bigger) return false;
-    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = std::max<std::size_t>(n, 1);
+    const std::size_t page = 4096;
+    if (n > SIZE_MAX - page) return false;
+    const std::size_t want = std::max<std::size_t>((n + page - 1) / page * page, page);
+    void* p = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = want;
     return true;
   }
 
@@ -58,16 +79,19 @@ class Buffer {
   bool append(std::span<const std::uint8_t> piece, std::size_t limit) {
     const std::size_t need = size_ + piece.size();
     if (need > capacity_ && !reserve(std::min(limit, std::max(need, capacity_ * 2)))) return false;
-    if (!piece.empty()) std::memcpy(data_.get() + size_, piece.data(), piece.size());
+    if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
     size_ = need;
     return true;
   }
 
-  void set_size(std::size_t n) { size_ = n; }
-  std::size_t capacity() const { return capacity_; }
-
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  void release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -291,7 +315,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
   std::map<std::uint64_t, std::unique_ptr<Fetch>> fetches;
   std::optional<base::Error> failure;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  CheckWorkers workers(std::min(MAX_DOWNLOADS, cores));
+  CheckWorkers workers(std::min(CHECK_WORKERS, cores));
 
   std::size_t next = 0;
   std::uint64_t next_id = 1;

@@ -22,6 +22,9 @@
 namespace engine {
 
 inline constexpr std::size_t MAX_DOWNLOADS = 6;
+// Threads that decompress, hash and store finished bodies. Each holds one decompressed chunk at a
+// time, so this also bounds the memory: MAX_DOWNLOADS bodies plus this many chunks.
+inline constexpr std::size_t CHECK_WORKERS = 4;
 inline constexpr int CHUNK_ATTEMPTS = 4;
 inline constexpr std::chrono::milliseconds RETRY_PAUSE_STEP{800};  // before attempt n: n times this
 inline constexpr std::chrono::milliseconds DOWNLOAD_TICK{120};
