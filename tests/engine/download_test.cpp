@@ -121,6 +121,29 @@ TEST(Download, StoresEveryChunkDecompressedAndCountsExactlyItsPackedSize) {
   }
 }
 
+TEST(Download, WorksOverTlsWithTheTrustedTestCa) {
+  FeedServer::trust_test_ca();
+  FeedServer tls({.tls = true});
+  TempDir tmp;
+  fs::create_directories(tmp / "chunks");
+  const std::string bytes = text_bytes(300000, 5);
+  const std::string hash = engine::blake3_hex(bytes_of(bytes));
+  const std::string body = zstd_frame(bytes);
+  testing_support::write_file(tls.root() / "feed" / engine::chunk_object_path(hash), body);
+  auto client = engine::make_http_client({});
+  ASSERT_TRUE(client.has_value());
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> received{0};
+  engine::ChunkSources sources;
+  engine::ProgressReporter reporter = content_fixture::Recorder{}.reporter();
+  const std::vector<engine::Chunk> list = {{hash, bytes.size(), body.size()}};
+  auto r = engine::download_chunks(*client, tls.url("feed/"), tmp / "chunks", list, body.size(), sources, received,
+                                   cancel, reporter);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(testing_support::read_file(tmp / "chunks" / hash), bytes);
+  EXPECT_TRUE(tls.url("feed/").starts_with("https://"));
+}
+
 TEST(Download, ThreeNotFoundsThenSuccessPausesAndGoesOn) {
   Feed feed;
   TempDir tmp;
