@@ -22,7 +22,8 @@ int main() {
   core::AppHandle& app = builder.handle();
   builder.single_instance(
       [](core::AppHandle& a, std::vector<std::string>, std::string) { a.show_main_window(); });
-  builder.invoke_handler([&](std::string name, json::Value args, shell::Reply reply) {
+  builder.invoke_handler([&](std::string command, json::Value args, shell::Reply reply) {
+    const std::string_view name = command;
     if (name == "echo") {
       const json::Value* v = member(args, "value");
       reply(v ? json::to_compact(*v) : std::string("null"));

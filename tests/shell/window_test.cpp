@@ -37,6 +37,7 @@ class WindowTest : public ::testing::Test {
         {"XDG_CACHE_HOME", (tmp_ / "cache").string()},
     };
     if (const char* p = std::getenv("PATH")) e["PATH"] = p;
+    for (const auto& [k, v] : gui_sanitizer_env()) e[k] = v;
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -271,7 +272,9 @@ TEST(NoDisplay, ExitsOneWithTheStartupLine) {
   fs::create_directories(tmp / "run");
   ts::RunOptions opts;
   opts.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-  opts.env_set = {{"XDG_RUNTIME_DIR", (tmp / "run").string()}, {"HOME", tmp.path().string()}};
+  opts.env_set = gui_sanitizer_env();
+  opts.env_set["XDG_RUNTIME_DIR"] = (tmp / "run").string();
+  opts.env_set["HOME"] = tmp.path().string();
   auto r = ts::run({ts::bin("tarvessin-launcher").string()}, opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "[лаунчер] не запустился: cannot open display\n");

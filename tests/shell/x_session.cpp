@@ -124,6 +124,17 @@ XSession::~XSession() {
   fs::remove_all(dir_, ec);
 }
 
+std::map<std::string, std::string> gui_sanitizer_env() {
+  std::map<std::string, std::string> env;
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(k)) env[k] = v;
+  std::string lsan = "suppressions=" + testing_support::source_file("shell/gui_leaks.supp").string() +
+                     ":print_suppressions=0";
+  if (const char* v = std::getenv("LSAN_OPTIONS")) lsan = std::string(v) + ":" + lsan;
+  env["LSAN_OPTIONS"] = lsan;
+  return env;
+}
+
 std::string x_tool(const std::string& display, const std::vector<std::string>& argv) {
   testing_support::RunOptions opts;
   opts.env_set["DISPLAY"] = display;

@@ -48,6 +48,10 @@ class XSession {
   fs::path dir_;
 };
 
+// The sanitizer settings for a GUI program under test: the caller's, plus the suppressions of the
+// GUI libraries' own leaks.
+std::map<std::string, std::string> gui_sanitizer_env();
+
 // Runs an X tool against `display` and gives its standard output ("" on failure).
 std::string x_tool(const std::string& display, const std::vector<std::string>& argv);
 
