@@ -1,25 +1,39 @@
 #include "core/tasks.h"
 
-#include <thread>
-
 namespace core {
 
+TaskRunner::~TaskRunner() { wait_idle(); }
+
 void TaskRunner::spawn(std::function<void()> task) {
+  std::list<Worker> finished;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex_);
-    ++active_;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+    workers_.push_back(Worker{std::thread([done, task = std::move(task)]() mutable {
+                                task();
+                                task = nullptr;  // what the task captured goes before it counts as done
+                                done->store(true);
+                              }),
+                              done});
   }
-  std::thread([this, task = std::move(task)]() mutable {
-    task();
-    task = nullptr;  // whatever the task captured is released before it counts as done
-    std::lock_guard lock(mutex_);
-    if (--active_ == 0) idle_.notify_all();
-  }).detach();
+  for (Worker& w : finished) w.thread.join();
 }
 
 void TaskRunner::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  for (;;) {
+    std::list<Worker> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (workers_.empty()) return;
+      taken.swap(workers_);
+    }
+    for (Worker& w : taken) w.thread.join();
+  }
 }
 
 }  // namespace core

@@ -89,7 +89,9 @@ FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
   fs::create_directories(root_);
   write_control();
 
-  std::vector<std::string> args = {"python3",       source_file("servers/feed_server.py").string(),
+  // Debian's interpreter starts in a tenth of the time of a version manager's shim on PATH.
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> args = {python,          source_file("servers/feed_server.py").string(),
                                    "--root",        root_.string(),
                                    "--log",         log_.string(),
                                    "--headers-log", headers_log_.string(),
@@ -106,7 +108,7 @@ FeedServer::FeedServer(FeedServerOptions options) : tls_(options.tls) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid_, python.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
