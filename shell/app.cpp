@@ -118,6 +118,33 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// The page's alert and confirm become native message boxes over the window; the page waits until
+// the box is answered. Other script dialogs keep WebKit's own.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto& s = *static_cast<State*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* box = gtk_message_dialog_new(
+      s.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
+      "%s", webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), s.window_config->title.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                     auto* dialog = static_cast<WebKitScriptDialog*>(p);
+                     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     webkit_script_dialog_close(dialog);
+                     webkit_script_dialog_unref(dialog);
+                   }),
+                   dialog);
+  gtk_widget_show(box);
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& s = *static_cast<State*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -281,6 +308,7 @@ void create_window(State& s) {
   webkit_web_view_set_background_color(s.view, &bg);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   g_signal_connect(s.view, "create", G_CALLBACK(on_create), &s);
+  g_signal_connect(s.view, "script-dialog", G_CALLBACK(on_script_dialog), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
   gtk_widget_add_events(GTK_WIDGET(s.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), &s);

@@ -80,12 +80,12 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   std::string site = build_config::SITE_ORIGIN, orvalde = build_config::ORVALDE_SITE_ORIGIN;
   EXPECT_TRUE(eventually(
       [&] {
-        return fs::exists(tmp / "opened.txt") && ts::lines(ts::read_file(tmp / "opened.txt")).size() >= 4;
+        return fs::exists(tmp / "opened.txt") && ts::lines(ts::read_file(tmp / "opened.txt")).size() >= 5;
       },
       10s));
   EXPECT_EQ(ts::lines(ts::read_file(tmp / "opened.txt")),
             (std::vector<std::string>{site, site + "/account", site + "/register",
-                                      orvalde + "/de/news/first-snow"}));
+                                      orvalde + "/de/news/first-snow", site + "/news/from-link"}));
 
   // A separate later start still has the page's local storage.
   {

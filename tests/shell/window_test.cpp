@@ -260,11 +260,15 @@ TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   answer("Tarvessin", "Escape");
   answer("Install folder", "Return");
   answer("Install folder", "Escape");
+  answer("Tarvessin", "Return");
+  answer("Tarvessin", "Escape");
+  answer("Tarvessin", "Return");
   ASSERT_EQ(app->wait(60s), 0);
   EXPECT_EQ(ts::lines(output(1)),
             (std::vector<std::string>{"REPORT yes-no \"Yes\"", "REPORT yes-no \"No\"",
                                       "REPORT folder \"" + (tmp_ / "games").string() + "\"",
-                                      "REPORT folder null", "DONE"}));
+                                      "REPORT folder null", "REPORT confirm true", "REPORT confirm false",
+                                      "REPORT alert closed", "DONE"}));
 }
 
 TEST(NoDisplay, ExitsOneWithTheStartupLine) {

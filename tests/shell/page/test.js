@@ -124,6 +124,18 @@ async function suite() {
       expect(e === "Not allowed to open url " + url, e);
     });
   }
+  await check("links for a new window open in the browser within the scope", async () => {
+    for (const href of [o.site + "/news/from-link", o.mirror + "/news/from-link"]) {
+      const a = document.createElement("a");
+      a.href = href;
+      a.target = "_blank";
+      a.textContent = "link";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+    }
+    await sleep(300);
+  });
   await check("serving: every route answers the HTML shell with the policy", async () => {
     const index = await fetch("/index.html");
     const text = await index.text();
@@ -180,6 +192,10 @@ async function main() {
     const options = { directory: true, defaultPath: folder, title: "Install folder" };
     await report("folder " + JSON.stringify(await invoke("plugin:dialog|open", { options })));
     await report("folder " + JSON.stringify(await invoke("plugin:dialog|open", { options })));
+    await report("confirm " + confirm("Install now?"));
+    await report("confirm " + confirm("Install now?"));
+    alert("Installed.");
+    await report("alert closed");
     await invoke("done", {});
     return;
   }
