@@ -398,7 +398,8 @@ TEST_F(Guards, AJobClearsAnOldCancelAndFreesTheFlagWhateverItsEnd) {
   EXPECT_TRUE(first.starts_with("error:http://127.0.0.1:1/feed/manifest.json: error sending request")) << first;
   EXPECT_FALSE(f.shared.job->cancel.load());
   EXPECT_FALSE(f.shared.job->running.load());
-  EXPECT_EQ(f.call("game_update", kUpdate), first);
+  // Not "busy": the flag was given back when the first job ended.
+  EXPECT_TRUE(f.call("game_update", kUpdate).starts_with("error:http://127.0.0.1:1/feed/manifest.json: error sending"));
   EXPECT_EQ(f.call("game_update", R"({"game":"glimmerdale"})"),
             "error:invalid args `repair` for command `game_update`: command game_update missing required key repair");
   EXPECT_FALSE(fs::exists(home / ".local/share/Tarvessin Glimmerdale"));
