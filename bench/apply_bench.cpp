@@ -4,7 +4,7 @@
 //
 //   apply_bench [LARGE_MIB] [SMALL_FILES]    default 768 MiB and 1200 small files (about 1.2 GiB)
 //
-// Goal: within 2x of cp. Build with -DCMAKE_BUILD_TYPE=Release; each figure is the best of three.
+// Goal: within 2x of cp. Build with -DCMAKE_BUILD_TYPE=Release; each figure is the best of three rounds.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +31,26 @@ engine::ChunkSources prepare(const fs::path& dest, const fs::path& pristine) {
     sources.emplace(e.path().filename().string(), engine::ChunkSource::stored(to));
   }
   return sources;
+}
+
+// Reads and checks every stored chunk on one thread, as the apply step's reader does: the part of
+// the step that a plain copy does not have.
+void read_and_check(const engine::Manifest& manifest, const fs::path& pristine,
+                    std::vector<std::uint8_t>& buf) {
+  for (const engine::FileEntry& f : manifest.files)
+    for (const engine::Chunk& c : f.chunks) {
+      const fs::path p = pristine / c.hash;
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) die("open " + p.string());
+      std::size_t got = 0;
+      while (got < c.size) {
+        const ssize_t n = ::read(fd, buf.data() + got, c.size - got);
+        if (n <= 0) die("read " + p.string());
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      if (engine::blake3_hex({buf.data(), got}) != c.hash) die("hash " + p.string());
+    }
 }
 
 }  // namespace
@@ -62,35 +82,37 @@ int main(int argc, char** argv) {
   const double rss_before = peak_rss_mib();
 
   const fs::path dest = root / "game";
-  const std::atomic<bool> no_cancel{false};
-  engine::ChunkSources sources;
-  const double t_apply = best_of(
-      3,
-      [&] {
-        engine::ProgressReporter reporter(std::make_shared<const engine::ProgressCallback>(
-            [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {}));
-        auto r = engine::apply_install(dest, manifest, sources, {}, no_cancel, std::move(reporter));
-        if (!r) {
-          std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
-          std::exit(1);
-        }
-      },
-      [&] { sources = prepare(dest, pristine); });
-  const double rss_after = peak_rss_mib();
-
   const fs::path copy = root / "copy";
-  const double t_cp = best_of(
-      3,
-      [&] {
-        run_quiet({"cp", "-r", src.string(), copy.string()});
-      },
-      [&] {
-        std::error_code ec;
-        fs::remove_all(copy, ec);
-      });
+  const std::atomic<bool> no_cancel{false};
+  // Rounds alternate between the two so that both meet the same state of the page cache and of
+  // free memory (the previous round's output is removed first).
+  double t_apply = 1e300, t_cp = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    engine::ChunkSources sources = prepare(dest, pristine);
+    const double a = (best_of(1, [&] {
+      engine::ProgressReporter reporter(std::make_shared<const engine::ProgressCallback>(
+          [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {}));
+      auto r = engine::apply_install(dest, manifest, sources, {}, no_cancel, std::move(reporter));
+      if (!r) {
+        std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
+        std::exit(1);
+      }
+    }));
+    fs::remove_all(dest, ec);
+    const double c = best_of(1, [&] { run_quiet({"cp", "-r", src.string(), copy.string()}); });
+    std::printf("round %d: apply %.3f s, cp -r %.3f s\n", round, a, c);
+    t_apply = std::min(t_apply, a);
+    t_cp = std::min(t_cp, c);
+  }
+  const double rss_after = peak_rss_mib();
+  std::vector<std::uint8_t> buf(16u << 20, 1);
+  const double t_check = best_of(3, [&] { read_and_check(manifest, pristine, buf); });
 
   print_rate("apply (fresh install from the chunk store)", bytes, t_apply);
   print_rate("cp -r", bytes, t_cp);
+  print_rate("read + check of the stored chunks alone", bytes, t_check);
   std::printf("ratio apply time / cp time: %.2f   (goal <= 2)\n", t_apply / t_cp);
   std::printf("peak RSS (ru_maxrss): %.1f MiB before the runs, %.1f MiB after\n", rss_before, rss_after);
 

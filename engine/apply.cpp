@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
+// Linux backs one large write to a new file with large page-cache folios, each of which needs
+// contiguous free memory that may have to be freshly provided (several times slower than reusing
+// freed pages, in virtual machines especially); writes of this size keep to folios that freed
+// memory can serve, at no measurable cost in system calls.
+constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
@@ -99,7 +104,7 @@ class PartWriter {
  private:
   base::Result<void> write_all(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
+      const ssize_t w = ::write(fd_, p, std::min(n, WRITE_CALL_LIMIT));
       if (w < 0) {
         if (errno == EINTR) continue;
         return base::fail(base::last_os_error());
