@@ -299,6 +299,22 @@ TEST_F(Job, AChunkThatFailsFourTimesEndsTheJobWithItsUrlAndTheStatus) {
   EXPECT_EQ(parse_lines(r.out).back().text, R"({"ok":"1.0"})");
 }
 
+TEST_F(Job, AnInstalledGameStartsHidesTheWindowReportsItsExitAndUninstalls) {
+  small_files(2);
+  ts::write_file(src / "game.bin", "#!/bin/sh\nexit 5\n");
+  publish("1.0");
+  ASSERT_EQ(driver({"game_update", kUpdate}).exit_code, 0);
+  auto r = driver({"game_play", R"({"game":"glimmerdale"})"});
+  EXPECT_EQ(r.out, "{\"window\":\"hide\"}\n{\"ok\":null}\n{\"window\":\"show\"}\n"
+                   "{\"event\":\"game://closed\",\"payload\":{\"code\":5,\"seconds\":0}}\n");
+  r = driver({"game_uninstall", R"({"game":"glimmerdale"})"});
+  EXPECT_EQ(r.out, "{\"ok\":null}\n");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(ts::read_file(neighbour), "not the launcher's");
+  r = driver({"game_play", R"({"game":"glimmerdale"})"});
+  EXPECT_EQ(r.out, "{\"error\":\"not-installed\"}\n");
+}
+
 struct KillCase {
   const char* name;
   bool slow_download;
