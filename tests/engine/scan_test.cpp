@@ -310,7 +310,15 @@ TEST_F(Scan, ResultMatchesTheChunkerOverManyFiles) {
     files.push_back(
         {"f/" + std::to_string(i), random_bytes(static_cast<std::size_t>(i) * 700'000 + 3, 100 + i)});
   write_tree(dir, files);
-  Outcome o = scan(dir, manifest_of(files), true);
+  // The whole-file hashes the manifest carries come from b3sum, the independent peer.
+  engine::Manifest m = manifest_of(files);
+  for (engine::FileEntry& f : m.files) {
+    const auto r =
+        testing_support::run({"b3sum", "--no-names", engine::join_manifest_path(dir, f.path).string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    f.hash = r.out.substr(0, 64);
+  }
+  Outcome o = scan(dir, m, true);
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_EQ(o.result->unchanged.size(), files.size());
   for (const Content& c : files)
