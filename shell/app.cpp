@@ -335,14 +335,20 @@ void create_window(State& s) {
   }
 }
 
-[[noreturn]] void replace_process() {
+std::string own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : p.string();
+}
+
+[[noreturn]] void replace_process(const std::string& exe) {
   std::vector<std::string> args = own_command_line();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // The new image must not inherit the old one's descriptors (WebKit's connections, the guard).
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  execv("/proc/self/exe", argv.data());
+  execv(exe.c_str(), argv.data());
   std::fprintf(stderr, "[лаунчер] перезапуск не удался: %s\n", std::strerror(errno));
   std::_Exit(1);
 }
@@ -392,6 +398,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 base::Result<void> Builder::build(const web::AppContext& ctx) {
   State& s = *state_;
   s.ctx = &ctx;
+  s.exe_path = own_executable();
   for (const auto& w : ctx.config.windows)
     if (w.label == "main") s.window_config = &w;
   if (!s.window_config) return base::fail("the configuration has no window \"main\"");
@@ -422,7 +429,7 @@ int Builder::run() {
   gtk_main();
   if (state_->restart_requested) {
     if (state_->guard) state_->guard->release();
-    replace_process();
+    replace_process(state_->exe_path);
   }
   return 0;
 }

@@ -62,6 +62,9 @@ struct State {
   PointerPress last_press;
   bool restart_requested = false;
   bool resize_cursor_set = false;
+  // The executable's path as it was at start-up: a restart runs what is at that path then, which
+  // is the new program after an update replaced the file.
+  std::string exe_path;
 };
 
 // True when the web view shows the launcher's own page (its main frame is on the own origin).

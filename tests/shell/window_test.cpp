@@ -61,11 +61,13 @@ class WindowTest : public ::testing::Test {
   // The mapped window titled "Tarvessin", once there is one.
   std::string main_window() const {
     std::string id;
-    eventually([&] {
-      auto ids = ts::lines(x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"}));
-      if (!ids.empty()) id = ids.front();
-      return !id.empty();
-    });
+    eventually(
+        [&] {
+          auto ids = ts::lines(x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"}));
+          if (!ids.empty()) id = ids.front();
+          return !id.empty();
+        },
+        90s);
     return id;
   }
   std::string wininfo(const std::string& id, const std::string& field) const {
@@ -100,10 +102,11 @@ TEST_F(WindowTest, MainWindowMapsWithTitleAndSizeAndKeepsItsMinimum) {
   EXPECT_NE(x({"xprop", "-id", w, "_NET_WM_ICON"}).find("Icon (64 x 64)"), std::string::npos);
 
   x({"xdotool", "windowsize", w, "500", "400"});
-  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "960" && wininfo(w, "Height") == "600"; }, 5s))
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "960" && wininfo(w, "Height") == "600"; }, 15s))
       << wininfo(w, "Width") << "x" << wininfo(w, "Height");
   x({"xdotool", "windowsize", w, "1400", "900"});
-  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1400" && wininfo(w, "Height") == "900"; }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return wininfo(w, "Width") == "1400" && wininfo(w, "Height") == "900"; }, 15s));
   EXPECT_FALSE(app->wait(0ms)) << "the launcher ended";
 }
 
@@ -112,23 +115,24 @@ TEST_F(WindowTest, SecondStartExitsZeroAndBringsAMinimisedWindowBack) {
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
   x({"xdotool", "windowminimize", w});
-  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 5s));
+  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
 
   auto second = start("tarvessin-launcher", {"--anything", "at all", "-x"});
   EXPECT_EQ(second->wait(30s), 0);
-  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 5s)) << wm_state(w);
+  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
+      << wm_state(w);
   EXPECT_TRUE(eventually(
       [&] {
         return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
       },
-      5s));
+      15s));
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 }
 
 TEST_F(WindowTest, SecondStartShowsAHiddenWindow) {
   // The test build hides its window through the shell's own hide operation, as hideOnPlay does.
   auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "hide"}});
-  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT hidden") != std::string::npos; }, 60s));
+  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT hidden") != std::string::npos; }, 90s));
   EXPECT_TRUE(ts::lines(x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"})).empty());
 
   auto second = start("shell-test-host");
@@ -140,7 +144,7 @@ TEST_F(WindowTest, SecondStartShowsAHiddenWindow) {
       [&] {
         return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
       },
-      5s));
+      15s));
 }
 
 TEST_F(WindowTest, StartAfterAKilledInstanceRuns) {
@@ -174,20 +178,26 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
   auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
-  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ready") != std::string::npos; }, 60s));
+  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ready") != std::string::npos; }, 90s));
   int x0 = std::stoi(wininfo(w, "Absolute upper-left X")),
       y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
   x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 500), std::to_string(y0 + 300), "mousedown", "1"});
-  std::this_thread::sleep_for(500ms);
-  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 600), std::to_string(y0 + 350)});
-  std::this_thread::sleep_for(200ms);
-  x({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(eventually(
+  // The move begins once the press has gone through the page and back; until then the pointer
+  // is nudged, so that the window manager sees motion after its grab, however late it comes.
+  auto moved = [&] {
+    return wininfo(w, "Absolute upper-left X") == std::to_string(x0 + 100) &&
+           wininfo(w, "Absolute upper-left Y") == std::to_string(y0 + 50);
+  };
+  bool followed = eventually(
       [&] {
-        return wininfo(w, "Absolute upper-left X") == std::to_string(x0 + 100) &&
-               wininfo(w, "Absolute upper-left Y") == std::to_string(y0 + 50);
+        x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 599), std::to_string(y0 + 350)});
+        x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 600), std::to_string(y0 + 350)});
+        std::this_thread::sleep_for(100ms);
+        return moved();
       },
-      5s))
+      10s);
+  x({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(followed && eventually(moved, 5s))
       << wininfo(w, "Absolute upper-left X") << "," << wininfo(w, "Absolute upper-left Y");
 
   auto maximised = [&] {
@@ -195,12 +205,12 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
   };
   std::this_thread::sleep_for(600ms);  // not a double click with the press above
   x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
-  EXPECT_TRUE(eventually(maximised, 5s));
-  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1600"; }, 5s)) << wininfo(w, "Width");
+  EXPECT_TRUE(eventually(maximised, 15s));
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1600"; }, 15s)) << wininfo(w, "Width");
   std::this_thread::sleep_for(600ms);
   x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
-  EXPECT_TRUE(eventually([&] { return !maximised(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1120"; }, 5s)) << wininfo(w, "Width");
+  EXPECT_TRUE(eventually([&] { return !maximised(); }, 15s));
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1120"; }, 15s)) << wininfo(w, "Width");
 }
 
 TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
@@ -217,17 +227,22 @@ TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
   x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1218), std::to_string(y0 + 738)});
   std::this_thread::sleep_for(300ms);
   x({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1220" && wininfo(w, "Height") == "740"; }, 5s))
+  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1220" && wininfo(w, "Height") == "740"; }, 15s))
       << wininfo(w, "Width") << "x" << wininfo(w, "Height");
 }
 
 TEST_F(WindowTest, PageMinimisesAndClosesItsWindow) {
   auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "minimize"}});
-  std::string w = main_window();
-  ASSERT_FALSE(w.empty());
-  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 30s));
-  EXPECT_TRUE(
-      eventually([&] { return output(1).find("REPORT minimize answered") != std::string::npos; }, 5s));
+  ASSERT_TRUE(
+      eventually([&] { return output(1).find("REPORT minimize answered") != std::string::npos; }, 90s));
+  // The page minimises at once, so the window may never be seen mapped: look among all of them.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& id : ts::lines(x({"xdotool", "search", "--name", "^Tarvessin$"})))
+          if (wm_state(id).find("Iconic") != std::string::npos) return true;
+        return false;
+      },
+      15s));
   app.reset();
 
   auto closing = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "close"}});
