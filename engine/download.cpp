@@ -201,6 +201,11 @@ class CheckWorkers {
   std::vector<std::thread> threads_;
 };
 
+// Linux backs one large write to a new file with large page-cache folios, each needing contiguous
+// free memory that may have to be freshly provided (far slower than reusing freed pages); writes of
+// this size keep to folios that freed memory can serve.
+constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
+
 base::Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   // Made fresh, never opened through whatever already has the name: a planted link is replaced,
   // not followed.
@@ -209,7 +214,7 @@ base::Result<void> write_new_file(const std::filesystem::path& path, std::span<c
   if (fd < 0) return base::fail(base::last_os_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, WRITE_CALL_LIMIT));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const base::Error e = base::last_os_error();
