@@ -352,9 +352,15 @@ int main(int argc, char** argv) {
   const std::uint64_t manifest = fs::file_size(many_feed / "manifest.json");
   std::printf("unchanged update of 10,000 files: %.3f s   (goal < 1 s), chunks fetched: %llu\n", t_same,
               static_cast<unsigned long long>(server.chunk_requests()));
-  std::printf("  bytes read: %llu; installed.json %llu + manifest %llu; the files' content would be %llu\n",
+  // "installed.json" is read by the scan and again by the apply step; the manifest comes over HTTP.
+  const std::uint64_t expected = 2 * state + manifest;
+  std::printf("  bytes read: %llu = 2 x installed.json (%llu) + manifest (%llu) %+lld; the files' content (%llu) "
+              "is %s\n",
               static_cast<unsigned long long>(read), static_cast<unsigned long long>(state),
-              static_cast<unsigned long long>(manifest), static_cast<unsigned long long>(many_bytes));
+              static_cast<unsigned long long>(manifest),
+              static_cast<long long>(read) - static_cast<long long>(expected),
+              static_cast<unsigned long long>(many_bytes),
+              read < expected + many_bytes / 100 ? "not read" : "READ");
 
   std::error_code ec;
   fs::remove_all(root, ec);
