@@ -48,7 +48,9 @@ class StaticServer {
     port_ = ntohs(a.sin_port);
     std::thread([this] { accept_loop(); }).detach();
   }
-  std::string url(const std::string& rel) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + rel; }
+  std::string url(const std::string& rel) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + rel;
+  }
   std::uint64_t chunk_requests() const { return chunks_.load(); }
   void reset_count() { chunks_ = 0; }
 
@@ -82,7 +84,7 @@ class StaticServer {
       if (path.find("/chunks/") != std::string::npos) ++chunks_;
       const fs::path file = root_ / path.substr(1);
       const int f = path.find("..") == std::string::npos ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-      struct stat st{};
+      struct stat st {};
       if (f < 0 || ::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (f >= 0) ::close(f);
         const std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -104,7 +106,9 @@ class StaticServer {
   std::atomic<std::uint64_t> chunks_{0};
 };
 
-fs::path self_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
+fs::path self_dir() {
+  return fs::canonical("/proc/self/exe").parent_path();
+}
 
 // The feed of `src` in `feed`, signed with the key in `seed`, built by the project's feed builder.
 void make_feed(const fs::path& seed, const fs::path& src, const fs::path& feed, const std::string& version) {
@@ -157,7 +161,8 @@ struct Installer {
   std::shared_ptr<std::map<std::string, double>> peaks_ = std::make_shared<std::map<std::string, double>>();
 
   // Runs one job and gives the seconds spent in each phase, in phase order.
-  std::vector<std::pair<std::string, double>> run(const std::string& feed, const fs::path& dir, bool repair) const {
+  std::vector<std::pair<std::string, double>> run(const std::string& feed, const fs::path& dir,
+                                                  bool repair) const {
     const std::atomic<bool> no_cancel{false};
     auto cancel = std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &no_cancel);
     auto phases = std::make_shared<std::vector<std::pair<std::string, Clock::time_point>>>();
@@ -165,7 +170,8 @@ struct Installer {
         [phases, peaks = peaks_](std::string_view phase, std::uint64_t, std::uint64_t, std::uint64_t) {
           if (phases->empty() || phases->back().first != phase) {
             // The peak of the phase that just ended, then a fresh count for the next one.
-            if (!phases->empty()) (*peaks)[phases->back().first] = std::max((*peaks)[phases->back().first], vm_hwm_mib());
+            if (!phases->empty())
+              (*peaks)[phases->back().first] = std::max((*peaks)[phases->back().first], vm_hwm_mib());
             reset_hwm();
             phases->emplace_back(std::string(phase), Clock::now());
           }
@@ -179,7 +185,8 @@ struct Installer {
     std::vector<std::pair<std::string, double>> out;
     for (std::size_t i = 0; i < phases->size(); ++i) {
       const auto until = i + 1 < phases->size() ? (*phases)[i + 1].second : end;
-      out.emplace_back((*phases)[i].first, std::chrono::duration<double>(until - (*phases)[i].second).count());
+      out.emplace_back((*phases)[i].first,
+                       std::chrono::duration<double>(until - (*phases)[i].second).count());
     }
     return out;
   }
@@ -218,7 +225,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, pub_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {(self_dir() / "make-feed").string(), "--public-key", "--key", seed.string()};
+    std::vector<std::string> args = {(self_dir() / "make-feed").string(), "--public-key", "--key",
+                                     seed.string()};
     std::vector<char*> av;
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);
@@ -243,7 +251,8 @@ int main(int argc, char** argv) {
   warm(feed_dir);
 
   StaticServer server(root / "www");
-  auto client = engine::make_http_client({.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
+  auto client = engine::make_http_client(
+      {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
   if (!client) {
     std::fprintf(stderr, "install_bench: %s\n", client.error().text().c_str());
     return 1;
@@ -259,7 +268,8 @@ int main(int argc, char** argv) {
       packed += e.file_size();
     }
   std::printf("game: %zu files, %.0f MiB; feed: %zu chunk objects, %.0f MiB\n", tree.files.size() + 40,
-              static_cast<double>(tree.bytes) / 1048576.0, objects.size(), static_cast<double>(packed) / 1048576.0);
+              static_cast<double>(tree.bytes) / 1048576.0, objects.size(),
+              static_cast<double>(packed) / 1048576.0);
 
   // The install, fresh each time.
   const fs::path game = root / "game";
@@ -298,7 +308,8 @@ int main(int argc, char** argv) {
     fs::remove_all(fetched, ec);
     fs::create_directories(fetched);
     t_curl = std::min(t_curl, best_of(1, [&] {
-                        run_quiet({"curl", "--parallel", "--parallel-max", "6", "--no-progress-meter", "-K", config.string()});
+                        run_quiet({"curl", "--parallel", "--parallel-max", "6", "--no-progress-meter", "-K",
+                                   config.string()});
                       }));
     t_zstd = std::min(t_zstd, best_of(1, [&] { run_quiet(zstd_args); }));
   }
@@ -335,7 +346,8 @@ int main(int argc, char** argv) {
   std::uint64_t many_bytes = 0;
   for (int i = 0; i < 10000; ++i) {
     const std::size_t size = 1024 + static_cast<std::size_t>(i % 7) * 512;
-    write_random(many_src / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".dat"), size, 5000 + i);
+    write_random(many_src / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".dat"), size,
+                 5000 + i);
     many_bytes += size;
   }
   fs::create_directories(many_src / "bin");
@@ -354,13 +366,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(server.chunk_requests()));
   // "installed.json" is read by the scan and again by the apply step; the manifest comes over HTTP.
   const std::uint64_t expected = 2 * state + manifest;
-  std::printf("  bytes read: %llu = 2 x installed.json (%llu) + manifest (%llu) %+lld; the files' content (%llu) "
-              "is %s\n",
-              static_cast<unsigned long long>(read), static_cast<unsigned long long>(state),
-              static_cast<unsigned long long>(manifest),
-              static_cast<long long>(read) - static_cast<long long>(expected),
-              static_cast<unsigned long long>(many_bytes),
-              read < expected + many_bytes / 100 ? "not read" : "READ");
+  std::printf(
+      "  bytes read: %llu = 2 x installed.json (%llu) + manifest (%llu) %+lld; the files' content (%llu) "
+      "is %s\n",
+      static_cast<unsigned long long>(read), static_cast<unsigned long long>(state),
+      static_cast<unsigned long long>(manifest),
+      static_cast<long long>(read) - static_cast<long long>(expected),
+      static_cast<unsigned long long>(many_bytes), read < expected + many_bytes / 100 ? "not read" : "READ");
 
   std::error_code ec;
   fs::remove_all(root, ec);

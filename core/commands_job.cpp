@@ -35,7 +35,8 @@ Answer game_update(CommandContext& ctx, const Call& call) {
       [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); }));
   const std::string feed = feed_url(**entry);
   std::shared_ptr<const std::atomic<bool>> cancel(ctx.shared.job, &ctx.shared.job->cancel);
-  auto version = engine::install_game(feed, *dir, *repair, std::move(callback), std::move(cancel), ctx.shared.client);
+  auto version =
+      engine::install_game(feed, *dir, *repair, std::move(callback), std::move(cancel), ctx.shared.client);
   claim->release();
   if (!version) return answer_error(version.error().text());
   return json::quote(*version);

@@ -21,8 +21,10 @@ namespace core {
 std::string game_closed_json(const GameClosed& closed) {
   json::Writer w;
   w.begin_object().key("code");
-  if (closed.code) w.number(static_cast<std::int64_t>(*closed.code));
-  else w.null();
+  if (closed.code)
+    w.number(static_cast<std::int64_t>(*closed.code));
+  else
+    w.null();
   w.key("seconds").number(closed.seconds).end_object();
   return w.take();
 }
@@ -32,7 +34,7 @@ std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& 
   if (!installed) return std::nullopt;
   auto exe = engine::join_safe_manifest_path(dir, installed->manifest.exe);
   if (!exe) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(exe->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return exe;
 }
@@ -49,7 +51,9 @@ base::Result<pid_t> start_game(const GameProcess& process) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(process.program, ec);
   if (ec) program = process.program;
-  auto failed = [&](int err) { return base::fail(process.program.string() + ": " + base::os_error(err).text()); };
+  auto failed = [&](int err) {
+    return base::fail(process.program.string() + ": " + base::os_error(err).text());
+  };
 
   posix_spawn_file_actions_t actions;
   if (int err = posix_spawn_file_actions_init(&actions)) return failed(err);
@@ -78,14 +82,17 @@ void watch_game(Watch watch) {
     r = ::waitpid(watch.pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r == watch.pid) {
-    if (WIFEXITED(status)) code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+      code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      code = 128 + WTERMSIG(status);
   }
   watch.playing->store(false);
   if (watch.hide) watch.app->show_main_window();
   const auto elapsed = std::chrono::steady_clock::now() - watch.started;
   GameClosed closed{code, elapsed.count() > 0
-                              ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                              ? static_cast<std::uint64_t>(
+                                    std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
                               : 0};
   watch.app->emit("game://closed", game_closed_json(closed));
 }

@@ -31,7 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 // Bytes whose storage outlives one chunk. Freshly mapped memory costs far more to touch than to
@@ -42,7 +43,9 @@ class Buffer {
  public:
   Buffer() = default;
   Buffer(Buffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
       release();
@@ -240,7 +243,8 @@ Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body,
     return attempt_failed("out of memory");
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
   std::size_t r = ZSTD_DCtx_loadDictionary(dctx, nullptr, 0);
-  if (!ZSTD_isError(r)) r = ZSTD_decompressDCtx(dctx, out.data(), chunk.size, body.bytes().data(), body.size());
+  if (!ZSTD_isError(r))
+    r = ZSTD_decompressDCtx(dctx, out.data(), chunk.size, body.bytes().data(), body.size());
   if (ZSTD_isError(r)) return attempt_failed(ZSTD_getErrorName(r));
   out.set_size(r);
   if (r != chunk.size || blake3_hex(out.bytes()) != chunk.hash)
@@ -309,8 +313,9 @@ std::uint64_t download_total(const std::vector<Chunk>& list) {
 
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
                                    const std::filesystem::path& store, const std::vector<Chunk>& list,
-                                   std::uint64_t total, ChunkSources& sources, std::atomic<std::uint64_t>& received,
-                                   const std::atomic<bool>& cancel, ProgressReporter& reporter) {
+                                   std::uint64_t total, ChunkSources& sources,
+                                   std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
+                                   ProgressReporter& reporter) {
   if (list.empty()) return {};
   // Declaration order is destruction order reversed: the workers go first (finishing what they
   // hold), while the multi handle they wake, the mailbox and the buffers are still there.
@@ -366,7 +371,8 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
       return;
     }
     Fetch* fp = &f;
-    auto on_data = [fp, &received, &cancel](std::span<const std::uint8_t> piece) -> std::optional<base::Error> {
+    auto on_data = [fp, &received,
+                    &cancel](std::span<const std::uint8_t> piece) -> std::optional<base::Error> {
       if (cancel.load()) return base::Error("cancelled");
       if (fp->body.size() + piece.size() > fp->cap)
         return base::Error(std::format("chunk object longer than {} bytes", fp->cap));
@@ -378,8 +384,10 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
     auto on_done = [&, id = f.id](base::Result<HttpResponse> r) {
       auto it = fetches.find(id);
       if (it == fetches.end()) return;
-      if (!r) attempt_failed(*it->second, std::move(r.error()));
-      else hand_over(*it->second);
+      if (!r)
+        attempt_failed(*it->second, std::move(r.error()));
+      else
+        hand_over(*it->second);
     };
     auto started = multi.start(HttpRequest{f.url, {}, true}, std::move(on_data), std::move(on_done));
     if (!started) attempt_failed(f, std::move(started.error()));

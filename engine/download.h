@@ -53,7 +53,8 @@ std::uint64_t download_total(const std::vector<Chunk>& list);
 // failed; the system error alone when the chunk store cannot be written.
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
                                    const std::filesystem::path& store, const std::vector<Chunk>& list,
-                                   std::uint64_t total, ChunkSources& sources, std::atomic<std::uint64_t>& received,
-                                   const std::atomic<bool>& cancel, ProgressReporter& reporter);
+                                   std::uint64_t total, ChunkSources& sources,
+                                   std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
+                                   ProgressReporter& reporter);
 
 }  // namespace engine

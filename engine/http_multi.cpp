@@ -139,7 +139,8 @@ base::Result<HttpResponse> outcome(Transfer& t, CURLcode rc) {
   if (rc != CURLE_OK) {
     base::Error cause(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
     while (!cause.message.empty() && cause.message.back() == '\n') cause.message.pop_back();
-    if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400))
+    if (rc == CURLE_TOO_MANY_REDIRECTS ||
+        (rc == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400))
       return base::fail(cause.wrap(for_url("error following redirect", effective_url(t))));
     if (t.head_done) return base::fail(cause.wrap(for_url("error decoding response body", effective_url(t))));
     return base::fail(cause.wrap(for_url("error sending request", t.parsed_url)));
@@ -170,14 +171,17 @@ HttpMulti::HttpMulti(HttpClient client) : impl_(std::make_unique<Impl>()) {
 
 HttpMulti::~HttpMulti() = default;
 
-std::size_t HttpMulti::running() const { return impl_->transfers.size(); }
+std::size_t HttpMulti::running() const {
+  return impl_->transfers.size();
+}
 
 base::Result<std::uint64_t> HttpMulti::start(const HttpRequest& req, DataFn on_data, DoneFn on_done) {
   if (!impl_->multi) return base::fail(base::Error("curl_multi_init failed").wrap("builder error"));
   auto t = std::make_unique<Transfer>();
   t->url = curl_url();
   if (!t->url) return base::fail(base::Error("out of memory").wrap("builder error"));
-  if (CURLUcode uc = curl_url_set(t->url, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+  if (CURLUcode uc =
+          curl_url_set(t->url, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
       uc != CURLUE_OK)
     return base::fail(base::Error(curl_url_strerror(uc)).wrap("builder error"));
   {
@@ -196,7 +200,8 @@ base::Result<std::uint64_t> HttpMulti::start(const HttpRequest& req, DataFn on_d
     curl_free(scheme);
     curl_free(host);
     if (!scheme_ok)
-      return base::fail(base::Error("URL scheme is not allowed").wrap(for_url("builder error", t->parsed_url)));
+      return base::fail(
+          base::Error("URL scheme is not allowed").wrap(for_url("builder error", t->parsed_url)));
     if (!host_ok) return base::fail(base::Error("empty host").wrap(for_url("builder error", t->parsed_url)));
   }
   t->easy = curl_easy_init();
@@ -223,10 +228,12 @@ base::Result<std::uint64_t> HttpMulti::start(const HttpRequest& req, DataFn on_d
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trusted roots as OpenSSL's default verify paths give them; libcurl ignores both variables.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
   if (client.config.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, client.config.user_agent->c_str());
-  if (client.config.connect_timeout_s > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, client.config.connect_timeout_s);
+  if (client.config.connect_timeout_s > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, client.config.connect_timeout_s);
   if (client.config.read_timeout_s > 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, client.config.read_timeout_s);

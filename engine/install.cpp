@@ -12,10 +12,10 @@
 
 namespace engine {
 
-base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir, bool repair,
-                                       std::shared_ptr<const ProgressCallback> callback,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, const HttpClient& client,
-                                       std::string_view public_key_text) {
+base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
+                                       bool repair, std::shared_ptr<const ProgressCallback> callback,
+                                       std::shared_ptr<const std::atomic<bool>> cancel,
+                                       const HttpClient& client, std::string_view public_key_text) {
   ProgressReporter reporter(std::move(callback));
   reporter.start_phase("manifest", 0);
 
@@ -24,7 +24,8 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   if (cancel->load()) return base::fail("cancelled");
 
   // The first thing on disk: a first install creates the install folder here.
-  if (auto r = platform::create_dirs(state_dir(dir)); !r) return std::unexpected(r.error().wrap(dir.string()));
+  if (auto r = platform::create_dirs(state_dir(dir)); !r)
+    return std::unexpected(r.error().wrap(dir.string()));
   const std::filesystem::path store = chunk_store_dir(dir);
   if (auto r = platform::create_dirs(store); !r) return std::unexpected(r.error());
 
@@ -35,21 +36,25 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   const std::uint64_t total = download_total(list);
   std::atomic<std::uint64_t> received{0};
   scan->reporter.start_phase("download", total);
-  if (auto r = download_chunks(client, feed_url, store, list, total, scan->sources, received, *cancel, scan->reporter);
+  if (auto r = download_chunks(client, feed_url, store, list, total, scan->sources, received, *cancel,
+                               scan->reporter);
       !r)
     return std::unexpected(r.error());
   scan->reporter.report_progress("download", total, total, true);
   if (cancel->load()) return base::fail("cancelled");
 
   std::string version = manifest->version;
-  if (auto r = apply_install(dir, *manifest, scan->sources, scan->unchanged, *cancel, std::move(scan->reporter)); !r)
+  if (auto r =
+          apply_install(dir, *manifest, scan->sources, scan->unchanged, *cancel, std::move(scan->reporter));
+      !r)
     return std::unexpected(r.error());
   return version;
 }
 
-base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir, bool repair,
-                                       std::shared_ptr<const ProgressCallback> callback,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, const HttpClient& client) {
+base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
+                                       bool repair, std::shared_ptr<const ProgressCallback> callback,
+                                       std::shared_ptr<const std::atomic<bool>> cancel,
+                                       const HttpClient& client) {
   return install_game(feed_url, dir, repair, std::move(callback), std::move(cancel), client,
                       build_config::MANIFEST_PUBLIC_KEY);
 }

@@ -22,15 +22,16 @@ namespace engine {
 // Errors are chains: the feed's or the manifest check's error unchanged; "cancelled"; the install
 // folder caused by the system error when the state folder cannot be made; the scan's, the
 // download's or the apply step's error.
-base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir, bool repair,
-                                       std::shared_ptr<const ProgressCallback> callback,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, const HttpClient& client);
+base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
+                                       bool repair, std::shared_ptr<const ProgressCallback> callback,
+                                       std::shared_ptr<const std::atomic<bool>> cancel,
+                                       const HttpClient& client);
 
 // The same with the manifest verified against `public_key_text` instead of the built-in key, for
 // tests that sign their own feeds.
-base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir, bool repair,
-                                       std::shared_ptr<const ProgressCallback> callback,
-                                       std::shared_ptr<const std::atomic<bool>> cancel, const HttpClient& client,
-                                       std::string_view public_key_text);
+base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
+                                       bool repair, std::shared_ptr<const ProgressCallback> callback,
+                                       std::shared_ptr<const std::atomic<bool>> cancel,
+                                       const HttpClient& client, std::string_view public_key_text);
 
 }  // namespace engine

@@ -33,14 +33,13 @@ base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
       if (target->has_parent_path()) candidates.push_back(target->parent_path());
     }
     for (const auto& target : targets) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(target.c_str(), &st) != 0) continue;
       // Unlinking needs no write permission on the file itself, so read-only files go too.
       if (::unlink(target.c_str()) != 0) return std::unexpected(in_use_error(target, base::last_os_error()));
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-      return component_count(a) > component_count(b);
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return component_count(a) > component_count(b); });
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (const auto& folder : candidates) {
       if (folder == dir) continue;

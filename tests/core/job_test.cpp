@@ -68,7 +68,9 @@ std::vector<Line> parse_lines(const std::string& out) {
   return lines;
 }
 
-std::uint64_t field(const json::Value& v, std::string_view key) { return *json::read_u64(*v.find(key)); }
+std::uint64_t field(const json::Value& v, std::string_view key) {
+  return *json::read_u64(*v.find(key));
+}
 
 class Job : public ::testing::Test {
  protected:
@@ -87,11 +89,14 @@ class Job : public ::testing::Test {
             {"QX_LAUNCHER_FEED", server.url("feed/")}};
   }
 
-  static fs::path seed_file() { return ts::bin("make-feed").parent_path().parent_path() / "test-keys/manifest.seed"; }
+  static fs::path seed_file() {
+    return ts::bin("make-feed").parent_path().parent_path() / "test-keys/manifest.seed";
+  }
 
   void publish(const std::string& version) {
-    auto r = ts::run({ts::bin("make-feed").string(), "--key", seed_file().string(), "--version", version, "--built",
-                      "2026-12-01", "--exe", "game.bin", src.string(), (server.root() / "feed").string()});
+    auto r = ts::run({ts::bin("make-feed").string(), "--key", seed_file().string(), "--version", version,
+                      "--built", "2026-12-01", "--exe", "game.bin", src.string(),
+                      (server.root() / "feed").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -183,8 +188,10 @@ class Job : public ::testing::Test {
     }
     std::size_t installed = 0;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path().filename() == ".tarvessin") it.disable_recursion_pending();
-      else installed += it->is_regular_file();
+      if (it->path().filename() == ".tarvessin")
+        it.disable_recursion_pending();
+      else
+        installed += it->is_regular_file();
     }
     EXPECT_EQ(installed, files);
     EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
@@ -193,7 +200,8 @@ class Job : public ::testing::Test {
 
   // Files of one chunk each (below the minimum cut size), so every file is one object.
   void small_files(int n, std::size_t size = 600 << 10) {
-    for (int i = 0; i < n; ++i) ts::write_file(src / ("data/part" + std::to_string(i) + ".pak"), random_bytes(size, i + 1));
+    for (int i = 0; i < n; ++i)
+      ts::write_file(src / ("data/part" + std::to_string(i) + ".pak"), random_bytes(size, i + 1));
     ts::write_file(src / "game.bin", "#!/bin/sh\n");
   }
 };
@@ -247,13 +255,15 @@ TEST_F(Job, WhileAJobRunsTheOtherCommandsAreRefusedInTheirOrder) {
   publish("1.0");
   server.set_fault("/feed/chunks/*", Fault{.delay_s = 1.5});
   auto r = driver({"game_update", kUpdate, "--&", "@sleep", "0.5", "--", "game_update",
-                   R"({"game":"orvalde","repair":true})", "--", "game_play", R"({"game":"glimmerdale"})", "--",
-                   "game_uninstall", R"({"game":"glimmerdale"})", "--", "game_update", R"({"game":"nope","repair":false})"});
+                   R"({"game":"orvalde","repair":true})", "--", "game_play", R"({"game":"glimmerdale"})",
+                   "--", "game_uninstall", R"({"game":"glimmerdale"})", "--", "game_update",
+                   R"({"game":"nope","repair":false})"});
   std::vector<std::string> answers;
   for (const Line& l : parse_lines(r.out))
     if (l.kind == "ok" || l.kind == "error") answers.push_back(l.text);
-  EXPECT_EQ(answers, (std::vector<std::string>{R"({"error":"busy"})", R"({"error":"busy"})", R"({"error":"busy"})",
-                                               R"({"error":"unknown game: nope"})", R"({"ok":"1.0"})"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{R"({"error":"busy"})", R"({"error":"busy"})", R"({"error":"busy"})",
+                                      R"({"error":"unknown game: nope"})", R"({"ok":"1.0"})"}));
   expect_tree_equals_source();
 }
 
@@ -265,7 +275,8 @@ TEST_F(Job, ACancelDuringTheDownloadEndsCancelledAndTheNextRunFetchesNoStoredChu
   std::vector<std::string> answers;
   for (const Line& l : parse_lines(r.out))
     if (l.kind == "ok" || l.kind == "error") answers.push_back(l.text);
-  EXPECT_EQ(answers, (std::vector<std::string>{R"({"ok":null})", R"({"ok":null})", R"({"error":"cancelled"})"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{R"({"ok":null})", R"({"ok":null})", R"({"error":"cancelled"})"}));
   const std::set<std::string> stored = stored_chunk_requests();
   EXPECT_FALSE(stored.empty());
   EXPECT_LT(stored.size(), 14u);
@@ -290,7 +301,8 @@ TEST_F(Job, AChunkThatFailsFourTimesEndsTheJobWithItsUrlAndTheStatus) {
   const std::string& text = lines.back().value.text;
   EXPECT_EQ(lines.back().kind, "error");
   EXPECT_TRUE(text.starts_with(server.url("feed/chunks/"))) << text;
-  EXPECT_NE(text.find(".zst: HTTP status server error (500 Internal Server Error) for url (" + server.url("feed/chunks/")),
+  EXPECT_NE(text.find(".zst: HTTP status server error (500 Internal Server Error) for url (" +
+                      server.url("feed/chunks/")),
             std::string::npos)
       << text;
   // The flag is free again: the next job starts (and, with the feed healthy, succeeds).
@@ -305,8 +317,9 @@ TEST_F(Job, AnInstalledGameStartsHidesTheWindowReportsItsExitAndUninstalls) {
   publish("1.0");
   ASSERT_EQ(driver({"game_update", kUpdate}).exit_code, 0);
   auto r = driver({"game_play", R"({"game":"glimmerdale"})"});
-  EXPECT_EQ(r.out, "{\"window\":\"hide\"}\n{\"ok\":null}\n{\"window\":\"show\"}\n"
-                   "{\"event\":\"game://closed\",\"payload\":{\"code\":5,\"seconds\":0}}\n");
+  EXPECT_EQ(r.out,
+            "{\"window\":\"hide\"}\n{\"ok\":null}\n{\"window\":\"show\"}\n"
+            "{\"event\":\"game://closed\",\"payload\":{\"code\":5,\"seconds\":0}}\n");
   r = driver({"game_uninstall", R"({"game":"glimmerdale"})"});
   EXPECT_EQ(r.out, "{\"ok\":null}\n");
   EXPECT_FALSE(fs::exists(dir));
@@ -329,7 +342,8 @@ TEST_P(JobKilled, TheNextUpdateBringsTheFolderToTheManifestFetchingNoStoredChunk
   ts::write_file(src / "big.pak", random_bytes(40 << 20, 99));
   publish("1.0");
   ASSERT_EQ(driver({"game_update", kUpdate}).exit_code, 0);
-  for (int i = 0; i < 10; i += 2) ts::write_file(src / ("data/part" + std::to_string(i) + ".pak"), random_bytes(900 << 10, 100 + i));
+  for (int i = 0; i < 10; i += 2)
+    ts::write_file(src / ("data/part" + std::to_string(i) + ".pak"), random_bytes(900 << 10, 100 + i));
   ts::write_file(src / "big.pak", random_bytes(40 << 20, 98));
   ts::write_file(src / "new/added.bin", random_bytes(2 << 20, 77));
   fs::remove(src / "data/part1.pak");
@@ -353,18 +367,19 @@ TEST_P(JobKilled, TheNextUpdateBringsTheFolderToTheManifestFetchingNoStoredChunk
   EXPECT_EQ(installed->manifest.version, "2.0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, JobKilled,
-    ::testing::Values(KillCase{"DuringTheDownload", true,
-                               [](const Line& l) {
-                                 return l.event == "game://progress" && l.value.find("phase")->text == "download" &&
-                                        field(l.value, "done") > (3u << 20);
-                               }},
-                      KillCase{"DuringTheApply", false,
-                               [](const Line& l) {
-                                 return l.event == "game://progress" && l.value.find("phase")->text == "apply";
-                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Points, JobKilled,
+                         ::testing::Values(KillCase{"DuringTheDownload", true,
+                                                    [](const Line& l) {
+                                                      return l.event == "game://progress" &&
+                                                             l.value.find("phase")->text == "download" &&
+                                                             field(l.value, "done") > (3u << 20);
+                                                    }},
+                                           KillCase{"DuringTheApply", false,
+                                                    [](const Line& l) {
+                                                      return l.event == "game://progress" &&
+                                                             l.value.find("phase")->text == "apply";
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The guards, in process: the flags are set by hand and each command's refusal is checked.
 class Guards : public ::testing::Test {
@@ -411,13 +426,16 @@ TEST_F(Guards, AJobClearsAnOldCancelAndFreesTheFlagWhateverItsEnd) {
   EXPECT_EQ(f.call("game_cancel", R"({"anything":1})"), "ok:null");
   EXPECT_TRUE(f.shared.job->cancel.load());
   const std::string first = f.call("game_update", kUpdate);
-  EXPECT_TRUE(first.starts_with("error:http://127.0.0.1:1/feed/manifest.json: error sending request")) << first;
+  EXPECT_TRUE(first.starts_with("error:http://127.0.0.1:1/feed/manifest.json: error sending request"))
+      << first;
   EXPECT_FALSE(f.shared.job->cancel.load());
   EXPECT_FALSE(f.shared.job->running.load());
   // Not "busy": the flag was given back when the first job ended.
-  EXPECT_TRUE(f.call("game_update", kUpdate).starts_with("error:http://127.0.0.1:1/feed/manifest.json: error sending"));
+  EXPECT_TRUE(f.call("game_update", kUpdate)
+                  .starts_with("error:http://127.0.0.1:1/feed/manifest.json: error sending"));
   EXPECT_EQ(f.call("game_update", R"({"game":"glimmerdale"})"),
-            "error:invalid args `repair` for command `game_update`: command game_update missing required key repair");
+            "error:invalid args `repair` for command `game_update`: command game_update missing required key "
+            "repair");
   EXPECT_FALSE(fs::exists(home / ".local/share/Tarvessin Glimmerdale"));
 }
 

@@ -38,7 +38,8 @@ class Play : public ::testing::Test {
 
   // Installs a shell script as the game: it writes its working folder and each argument to `out`,
   // then runs `tail` (the end of the script: a sleep, an exit code).
-  void install_script(const fs::path& dir, const std::string& exe = "game.sh", const std::string& tail = "exit 0") {
+  void install_script(const fs::path& dir, const std::string& exe = "game.sh",
+                      const std::string& tail = "exit 0") {
     const fs::path script = engine::join_manifest_path(dir, exe);
     ts::write_file(script, "#!/bin/sh\npwd > '" + out.string() + "'\nfor a in \"$@\"; do echo \"$a\" >> '" +
                                out.string() + "'; done\n" + tail + "\n");
@@ -119,9 +120,9 @@ TEST_F(Play, ExitCodeAndWholeSecondsArriveInClosedAndTheWindowComesBack) {
     std::string tail;
     std::string closed;
   };
-  for (const Case& c : {Case{"sleep 1.2; exit 7", R"({"code":7,"seconds":1})"},
-                        Case{"exit 0", R"({"code":0,"seconds":0})"},
-                        Case{"kill -9 $$", R"({"code":137,"seconds":0})"}}) {
+  for (const Case& c :
+       {Case{"sleep 1.2; exit 7", R"({"code":7,"seconds":1})"}, Case{"exit 0", R"({"code":0,"seconds":0})"},
+        Case{"kill -9 $$", R"({"code":137,"seconds":0})"}}) {
     SCOPED_TRACE(c.tail);
     ts::DispatchFixture f;
     install_script(default_dir("glimmerdale"), "game.sh", c.tail);

@@ -36,7 +36,8 @@ std::string zstd_frame(const std::string& bytes, int level = 3) {
 // Text that compresses well but is not all alike, so its frames are short and distinct.
 std::string text_bytes(std::size_t n, int seed) {
   std::string out;
-  for (int i = 0; out.size() < n; ++i) out += "line " + std::to_string(seed) + "/" + std::to_string(i) + " of a game file\n";
+  for (int i = 0; out.size() < n; ++i)
+    out += "line " + std::to_string(seed) + "/" + std::to_string(i) + " of a game file\n";
   out.resize(n);
   return out;
 }
@@ -45,7 +46,9 @@ struct Feed {
   FeedServer server;
   std::string url = server.url("feed/");
 
-  std::string object_path(const std::string& hash) const { return "/feed/" + engine::chunk_object_path(hash); }
+  std::string object_path(const std::string& hash) const {
+    return "/feed/" + engine::chunk_object_path(hash);
+  }
   // Publishes `object` as the chunk object of `bytes`; the chunk's packed size is that of `object`
   // unless `packed` says otherwise.
   engine::Chunk publish(const std::string& bytes, std::optional<std::string> object = std::nullopt,
@@ -67,14 +70,15 @@ struct Outcome {
 
 Outcome download(const Feed& feed, const fs::path& store, const std::vector<engine::Chunk>& list,
                  std::atomic<bool>& cancel, content_fixture::Recorder recorder = {}) {
-  auto client = engine::make_http_client({.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
+  auto client = engine::make_http_client(
+      {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
   if (!client) throw std::runtime_error(client.error().text());
   Outcome out{{}, {}, 0, 0};
   std::atomic<std::uint64_t> received{0};
   engine::ProgressReporter reporter = recorder.reporter();
   const auto t0 = std::chrono::steady_clock::now();
-  out.result = engine::download_chunks(*client, feed.url, store, list, engine::download_total(list), out.sources,
-                                       received, cancel, reporter);
+  out.result = engine::download_chunks(*client, feed.url, store, list, engine::download_total(list),
+                                       out.sources, received, cancel, reporter);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.received = received.load();
   return out;
@@ -92,7 +96,8 @@ TEST(Download, StoresEveryChunkDecompressedAndCountsExactlyItsPackedSize) {
   TempDir tmp;
   const fs::path store = tmp / "chunks";
   fs::create_directories(store);
-  std::vector<std::string> contents = {random_bytes(3 << 20, 1), text_bytes(2 << 20, 2), text_bytes(1000, 3), ""};
+  std::vector<std::string> contents = {random_bytes(3 << 20, 1), text_bytes(2 << 20, 2), text_bytes(1000, 3),
+                                       ""};
   std::vector<engine::Chunk> list;
   for (const auto& c : contents) list.push_back(feed.publish(c));
   // A body longer than its declared packed size that decompresses correctly is still the chunk.
@@ -137,8 +142,8 @@ TEST(Download, WorksOverTlsWithTheTrustedTestCa) {
   engine::ChunkSources sources;
   engine::ProgressReporter reporter = content_fixture::Recorder{}.reporter();
   const std::vector<engine::Chunk> list = {{hash, bytes.size(), body.size()}};
-  auto r = engine::download_chunks(*client, tls.url("feed/"), tmp / "chunks", list, body.size(), sources, received,
-                                   cancel, reporter);
+  auto r = engine::download_chunks(*client, tls.url("feed/"), tmp / "chunks", list, body.size(), sources,
+                                   received, cancel, reporter);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(testing_support::read_file(tmp / "chunks" / hash), bytes);
   EXPECT_TRUE(tls.url("feed/").starts_with("https://"));
@@ -169,7 +174,8 @@ TEST(Download, FourServerErrorsEndWithTheUrlAndTheStatusText) {
   Outcome o = download(feed, tmp / "chunks", {ok, bad}, cancel);
   ASSERT_FALSE(o.result.has_value());
   const std::string url = engine::chunk_object_url(feed.url, bad.hash);
-  EXPECT_EQ(o.result.error().text(), url + ": HTTP status server error (500 Internal Server Error) for url (" + url + ")");
+  EXPECT_EQ(o.result.error().text(),
+            url + ": HTTP status server error (500 Internal Server Error) for url (" + url + ")");
   EXPECT_EQ(feed.requests_of(bad), 4u);
   EXPECT_EQ(o.result.error().find_http_status(), 500);
 }
@@ -201,20 +207,20 @@ TEST_P(DownloadBadBody, FailsEveryAttemptAndEndsWithTheUrlAndTheLastError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, DownloadBadBody,
-    ::testing::Values(
-        BadBody{"OneByteTooLong", [](const std::string& b) { return zstd_frame(b + "x"); },
-                "Destination buffer is too small"},
-        BadBody{"SameLengthOtherBytes",
-                [](const std::string& b) {
-                  std::string other = b;
-                  other[other.size() / 2] ^= 1;
-                  return zstd_frame(other);
-                },
-                "кусок {hash} пришёл испорченным"},
-        BadBody{"NotZstd", [](const std::string& b) { return b; }, "Unknown frame descriptor"},
-        // Far past any frame of this size: the body is cut off before it is all held in memory.
-        BadBody{"Oversized", [](const std::string&) { return std::string((4u << 20), 'z'); },
-                "chunk object longer than " + std::to_string(ZSTD_compressBound(200000) + (1u << 20)) + " bytes"}),
+    ::testing::Values(BadBody{"OneByteTooLong", [](const std::string& b) { return zstd_frame(b + "x"); },
+                              "Destination buffer is too small"},
+                      BadBody{"SameLengthOtherBytes",
+                              [](const std::string& b) {
+                                std::string other = b;
+                                other[other.size() / 2] ^= 1;
+                                return zstd_frame(other);
+                              },
+                              "кусок {hash} пришёл испорченным"},
+                      BadBody{"NotZstd", [](const std::string& b) { return b; }, "Unknown frame descriptor"},
+                      // Far past any frame of this size: the body is cut off before it is all held in memory.
+                      BadBody{"Oversized", [](const std::string&) { return std::string((4u << 20), 'z'); },
+                              "chunk object longer than " +
+                                  std::to_string(ZSTD_compressBound(200000) + (1u << 20)) + " bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Download, UpperCaseHashNeverMatches) {
@@ -225,7 +231,8 @@ TEST(Download, UpperCaseHashNeverMatches) {
   engine::Chunk c = feed.publish(bytes);
   std::string upper = c.hash;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  testing_support::write_file(feed.server.root() / "feed" / engine::chunk_object_path(upper), zstd_frame(bytes));
+  testing_support::write_file(feed.server.root() / "feed" / engine::chunk_object_path(upper),
+                              zstd_frame(bytes));
   c.hash = upper;
   std::atomic<bool> cancel{false};
   Outcome o = download(feed, tmp / "chunks", {c}, cancel);
@@ -306,9 +313,11 @@ TEST(Download, AtMostSixAtOnce) {
 TEST(DownloadList, EachMissingHashOnceAtItsFirstPlace) {
   using content_fixture::Content;
   const std::string shared = random_bytes(2 << 20, 11);
-  engine::Manifest m = content_fixture::manifest_of(
-      {{"a.bin", shared}, {"b.bin", shared}, {"c.bin", random_bytes(2 << 20, 12)}, {"empty", ""},
-       {"same.bin", random_bytes(2 << 20, 13)}});
+  engine::Manifest m = content_fixture::manifest_of({{"a.bin", shared},
+                                                     {"b.bin", shared},
+                                                     {"c.bin", random_bytes(2 << 20, 12)},
+                                                     {"empty", ""},
+                                                     {"same.bin", random_bytes(2 << 20, 13)}});
   engine::ScanResult scan{{}, {"same.bin"}, content_fixture::Recorder{}.reporter()};
   scan.sources.emplace(m.files[2].chunks[0].hash, engine::ChunkSource::stored("/x"));
   auto list = engine::download_list(m, scan);

@@ -40,7 +40,8 @@ struct Key {
     auto p = ts::run({ts::bin("make-feed").string(), "--public-key", "--key", seed.string()});
     if (p.exit_code != 0) throw std::runtime_error(p.err);
     public_text = p.out;
-    while (!public_text.empty() && (public_text.back() == '\n' || public_text.back() == '\r')) public_text.pop_back();
+    while (!public_text.empty() && (public_text.back() == '\n' || public_text.back() == '\r'))
+      public_text.pop_back();
   }
 };
 
@@ -61,8 +62,9 @@ class Install : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
   void publish(const std::string& version) {
-    auto r = ts::run({ts::bin("make-feed").string(), "--key", key().seed.string(), "--version", version, "--built",
-                      "2026-12-01", "--exe", "game.bin", src.string(), (server.root() / "feed").string()});
+    auto r =
+        ts::run({ts::bin("make-feed").string(), "--key", key().seed.string(), "--version", version, "--built",
+                 "2026-12-01", "--exe", "game.bin", src.string(), (server.root() / "feed").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -74,7 +76,8 @@ class Install : public ::testing::Test {
 
   base::Result<std::string> install(bool repair = false) {
     events.clear();
-    auto client = engine::make_http_client({.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
+    auto client = engine::make_http_client(
+        {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
     if (!client) throw std::runtime_error(client.error().text());
     auto callback = std::make_shared<const engine::ProgressCallback>(
         [this](std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t) {
@@ -130,7 +133,7 @@ TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
   EXPECT_EQ(ts::read_file(engine::installed_json_path(dir)),
             engine::installed_json_text(engine::installed_from(dir, m)));
   EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "game.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((dir / "readme.txt").c_str(), &st), 0);

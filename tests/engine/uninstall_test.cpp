@@ -44,14 +44,13 @@ TEST_P(UninstallFolders, RemovesOnlyEmptiedDirectParentsDeepestFirst) {
   for (const auto& g : GetParam().gone) EXPECT_FALSE(fs::exists(d / g)) << "gone " << g;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, UninstallFolders,
-    ::testing::Values(
-        // a/b and a are both direct parents: a/b goes first, which lets a go, then D.
-        FolderCase{{"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
-        // x/y is the only candidate: x holds no listed file, so x stays, and D with it.
-        FolderCase{{"x/y/z.bin"}, {"", "x"}, {"x/y"}},
-        FolderCase{{"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}));
+INSTANTIATE_TEST_SUITE_P(Examples, UninstallFolders,
+                         ::testing::Values(
+                             // a/b and a are both direct parents: a/b goes first, which lets a go, then D.
+                             FolderCase{{"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
+                             // x/y is the only candidate: x holds no listed file, so x stays, and D with it.
+                             FolderCase{{"x/y/z.bin"}, {"", "x"}, {"x/y"}},
+                             FolderCase{{"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}));
 
 TEST(Uninstall, FilesTheUserAddedSurviveWithTheirFolders) {
   TempDir tmp;
@@ -95,7 +94,9 @@ TEST(Uninstall, PathsOutsideTheFolderInTheStateFileAreNeverTouched) {
   install(d, {{"game.bin", "g"}});
   // "installed.json" is on disk; anyone who can write it can name anything.
   content_fixture::record_installed(
-      d, content_fixture::manifest_of({{"game.bin", "g"}, {"../outside.txt", "keep"}, {"../other/victim.txt", "keep"},
+      d, content_fixture::manifest_of({{"game.bin", "g"},
+                                       {"../outside.txt", "keep"},
+                                       {"../other/victim.txt", "keep"},
                                        {"/" + (tmp / "outside.txt").string(), "keep"}}));
 
   ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
