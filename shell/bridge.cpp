@@ -25,7 +25,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     JSCContext* context;
     std::once_flag once;
     ~Pending() {
-      // A reply object dropped unanswered would leave the page's promise hanging; answer it.
+      // Unanswered, WebKit settles the page's promise with undefined as the last reference goes.
       if (reply) webkit_script_message_reply_unref(reply);
       if (context) g_object_unref(context);
     }
