@@ -268,10 +268,11 @@ TEST_F(Job, WhileAJobRunsTheOtherCommandsAreRefusedInTheirOrder) {
 }
 
 TEST_F(Job, ACancelDuringTheDownloadEndsCancelledAndTheNextRunFetchesNoStoredChunkAgain) {
-  small_files(14);
+  // 25 objects at 0.6 s each, six at a time: about five rounds, cancelled in the third.
+  small_files(24);
   publish("1.0");
   server.set_fault("/feed/chunks/*", Fault{.trickle_bytes = 100 << 10, .trickle_interval_s = 0.1});
-  auto r = driver({"game_update", kUpdate, "--&", "@sleep", "1.2", "--", "game_cancel", "--", "game_cancel"});
+  auto r = driver({"game_update", kUpdate, "--&", "@sleep", "1.5", "--", "game_cancel", "--", "game_cancel"});
   std::vector<std::string> answers;
   for (const Line& l : parse_lines(r.out))
     if (l.kind == "ok" || l.kind == "error") answers.push_back(l.text);
@@ -279,7 +280,7 @@ TEST_F(Job, ACancelDuringTheDownloadEndsCancelledAndTheNextRunFetchesNoStoredChu
             (std::vector<std::string>{R"({"ok":null})", R"({"ok":null})", R"({"error":"cancelled"})"}));
   const std::set<std::string> stored = stored_chunk_requests();
   EXPECT_FALSE(stored.empty());
-  EXPECT_LT(stored.size(), 14u);
+  EXPECT_LT(stored.size(), 25u);
 
   server.clear_faults();
   server.clear_log();
@@ -287,7 +288,7 @@ TEST_F(Job, ACancelDuringTheDownloadEndsCancelledAndTheNextRunFetchesNoStoredChu
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const auto again = chunk_requests();
   for (const auto& req : again) EXPECT_FALSE(stored.contains(req)) << req << " was fetched twice";
-  EXPECT_EQ(again.size() + stored.size(), 15u);  // the 14 parts and game.bin
+  EXPECT_EQ(again.size() + stored.size(), 25u);  // the 24 parts and game.bin
   expect_tree_equals_source();
 }
 
