@@ -41,12 +41,14 @@ bool Dispatcher::invoke_handler(Call call) {
     call.reply(std::move(a));
     return true;
   }
-  Body body = entry->body;
+  // The call is shared with the task so it can still be answered when no thread can be made.
+  auto shared_call = std::make_shared<Call>(std::move(call));
   CommandContext ctx = ctx_;
-  ctx_.tasks.spawn([ctx, body = std::move(body), call = std::move(call)]() mutable {
-    Answer a = body(ctx, call);
-    call.reply(std::move(a));
+  auto started = ctx_.tasks.spawn([ctx, body = entry->body, shared_call]() mutable {
+    Answer a = body(ctx, *shared_call);
+    shared_call->reply(std::move(a));
   });
+  if (!started) shared_call->reply(answer_error(started.error().text()));
   return true;
 }
 

@@ -122,9 +122,7 @@ Answer game_play(CommandContext& ctx, const Call& call) {
 
   if (settings.hideOnPlay) ctx.app.hide_main_window();
   Watch watch{*pid, ctx.shared.playing, &ctx.app, std::chrono::steady_clock::now(), settings.hideOnPlay};
-  try {
-    ctx.tasks.spawn([watch] { watch_game(watch); });
-  } catch (const std::exception&) {
+  if (!ctx.tasks.spawn([watch] { watch_game(watch); })) {
     // Nobody would ever clear `playing`: the game runs on unwatched, the launcher stays usable.
     claim->release();
     if (settings.hideOnPlay) ctx.app.show_main_window();

@@ -1,12 +1,15 @@
 #include "core/tasks.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace core {
 
 TaskRunner::~TaskRunner() { wait_idle(); }
 
-void TaskRunner::spawn(std::function<void()> task) {
+base::Result<void> TaskRunner::spawn(std::function<void()> task) {
   std::list<Worker> finished;
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  base::Result<void> result;
   {
     std::lock_guard lock(mutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -14,14 +17,22 @@ void TaskRunner::spawn(std::function<void()> task) {
       if (it->done->load()) finished.splice(finished.end(), workers_, it);
       it = next;
     }
-    workers_.push_back(Worker{std::thread([done, task = std::move(task)]() mutable {
-                                task();
-                                task = nullptr;  // what the task captured goes before it counts as done
-                                done->store(true);
-                              }),
-                              done});
+    try {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([done, task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // what the task captured goes before it counts as done
+        done->store(true);
+      });
+      workers_.push_back(Worker{std::move(t), std::move(done)});
+    } catch (const std::system_error& e) {
+      result = base::fail(base::os_error(e.code().value()));
+    } catch (const std::bad_alloc&) {
+      result = base::fail(base::os_error(ENOMEM));
+    }
   }
   for (Worker& w : finished) w.thread.join();
+  return result;
 }
 
 void TaskRunner::wait_idle() {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
+
 namespace core {
 
 class TaskRunner {
@@ -21,8 +23,9 @@ class TaskRunner {
   ~TaskRunner();
 
   // Starts `task` on a new thread. Nobody waits for it or cancels it; finished threads are joined
-  // at the next spawn.
-  void spawn(std::function<void()> task);
+  // at the next spawn. Fails with the system's error when no thread can be made; `task` is then
+  // dropped without running.
+  [[nodiscard]] base::Result<void> spawn(std::function<void()> task);
   // Blocks until every started task has returned and its thread has ended, including tasks that
   // running tasks start meanwhile. Thread-exit cleanup (TLS destructors of the libraries a task
   // used) has run when this returns.
