@@ -1,17 +1,13 @@
 #include "engine/http.h"
 
+#include "engine/http_easy.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <list>
 #include <mutex>
-#include <new>
-#include <vector>
 
 namespace engine {
 
@@ -33,11 +29,6 @@ void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClientShared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
-
-bool global_init() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
 }
 
 // Set by a callback (on the thread that runs http_get) just before it stops the transfer.
@@ -137,7 +128,7 @@ base::Error http_status_error(long status, std::string_view server_phrase, std::
 }
 
 base::Result<HttpClient> make_http_client(HttpClientConfig config) {
-  if (!global_init()) return base::fail("builder error");
+  if (!http_easy::global_init()) return base::fail("builder error");
   auto shared = std::make_shared<HttpClientShared>();
   shared->share = curl_share_init();
   if (!shared->share) return base::fail("builder error");
@@ -158,120 +149,33 @@ base::Result<HttpClient> make_http_client(HttpClientConfig config) {
 
 namespace {
 
-struct Transfer {
-  const HttpRequest* req = nullptr;
+struct Transfer final : http_easy::Transfer {
   const std::function<bool(const HttpResponse&)>* on_headers = nullptr;
   const std::function<bool(std::span<const std::uint8_t>)>* on_data = nullptr;
-  CURL* easy = nullptr;
-  std::string url;  // the request's URL as parsed, for error texts
 
-  // The head of the response currently being received.
-  long status = 0;
-  std::string phrase;
-  bool has_location = false;
-
-  bool head_done = false;  // the final response's head has been handed over
-  HttpResponse response;
-  std::optional<base::Error> stop;  // why a callback ended the transfer
-};
-
-std::string effective_url(const Transfer& t) {
-  char* u = nullptr;
-  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u) return u;
-  return t.url;
-}
-
-// Hands the final response's head to the caller once. False stops the transfer with `t.stop` set.
-bool finish_head(Transfer& t) {
-  if (t.head_done) return true;
-  t.head_done = true;
-  long code = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code == 0) code = t.status;
-  t.response.status = code;
-  curl_off_t len = -1;
-  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
-    t.response.content_length = static_cast<std::uint64_t>(len);
-  if (t.req->error_for_status && code >= 400 && code <= 599) {
-    t.stop = http_status_error(code, t.phrase, effective_url(t));
-    return false;
-  }
-  if (*t.on_headers && !(*t.on_headers)(t.response)) {
-    t.stop = pending_stop_error ? std::move(*pending_stop_error) : base::Error("cancelled");
+  // What a callback set with `stop_transfer_with` before it returned false, else "cancelled".
+  base::Error take_stop_error() {
+    base::Error e = pending_stop_error ? std::move(*pending_stop_error) : base::Error("cancelled");
     pending_stop_error.reset();
-    return false;
+    return e;
   }
-  return true;
-}
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-// curl calls this once per header line of every response, redirects and interim 1xx included.
-std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  try {
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (starts_with_nocase(line, "http/")) {
-      // Status line: "HTTP/1.1 404 Not Found"; a new response starts.
-      t.status = 0;
-      t.phrase.clear();
-      t.has_location = false;
-      std::size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view rest = line.substr(sp + 1);
-        std::size_t sp2 = rest.find(' ');
-        std::string_view code = rest.substr(0, sp2);
-        for (char c : code)
-          if (c >= '0' && c <= '9') t.status = t.status * 10 + (c - '0');
-        if (sp2 != std::string_view::npos) t.phrase = std::string(rest.substr(sp2 + 1));
-      }
-    } else if (starts_with_nocase(line, "location:")) {
-      t.has_location = true;
-    } else if (line.empty()) {
-      // End of one response head. Interim responses and redirects that curl follows are not the
-      // answer; the body that follows a followed redirect never reaches the write callback either.
-      const bool interim = t.status >= 100 && t.status < 200;
-      const bool followed = t.status >= 300 && t.status < 400 && t.has_location;
-      if (!interim && !followed && !finish_head(t)) return 0;
+  bool on_head() override {
+    if (*on_headers && !(*on_headers)(response)) {
+      stop = take_stop_error();
+      return false;
     }
-    return len;
-  } catch (const std::bad_alloc&) {
-    t.stop = base::Error("out of memory");
-  } catch (const std::exception& e) {
-    t.stop = base::Error(e.what());
+    return true;
   }
-  return 0;
-}
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  try {
-    if (!finish_head(t)) return 0;
-    if (*t.on_data && !(*t.on_data)(std::span(reinterpret_cast<const std::uint8_t*>(data), len))) {
-      t.stop = pending_stop_error ? std::move(*pending_stop_error) : base::Error("cancelled");
-      pending_stop_error.reset();
-      return 0;
+  bool on_block(std::span<const std::uint8_t> block) override {
+    if (*on_data && !(*on_data)(block)) {
+      stop = take_stop_error();
+      return false;
     }
-    return len;
-  } catch (const std::bad_alloc&) {
-    t.stop = base::Error("out of memory");
-  } catch (const std::exception& e) {
-    t.stop = base::Error(e.what());
+    return true;
   }
-  return 0;
-}
-
-std::string for_url(std::string_view what, std::string_view url) {
-  return std::string(what) + " for url (" + std::string(url) + ")";
-}
+};
 
 // One easy handle per thread and client, reused from request to request: curl keeps the handle's
 // open connections, so consecutive requests of one thread to one host reuse them.
@@ -326,125 +230,34 @@ struct EasyHandle {
   EasyHandle& operator=(const EasyHandle&) = delete;
 };
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() {
-    if (h) curl_url_cleanup(h);
-  }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() {
-    if (list) curl_slist_free_all(list);
-  }
-};
-
-// The trusted roots: curl's built-in bundle and folder unless SSL_CERT_FILE / SSL_CERT_DIR name
-// others, as OpenSSL's default verify paths do. libcurl itself ignores both variables.
-void set_trusted_roots(CURL* easy) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-}
-
 }  // namespace
 
 base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest& req,
                                     const std::function<bool(const HttpResponse&)>& on_headers,
                                     const std::function<bool(std::span<const std::uint8_t>)>& on_data) {
-  if (!global_init()) return base::fail(base::Error("curl_global_init failed").wrap("builder error"));
-
-  UrlHandle url;
-  if (!url.h) return base::fail(base::Error("out of memory").wrap("builder error"));
-  if (CURLUcode uc =
-          curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-      uc != CURLUE_OK)
-    return base::fail(base::Error(curl_url_strerror(uc)).wrap("builder error"));
-  std::string parsed;
-  {
-    char* full = nullptr;
-    if (curl_url_get(url.h, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
-      parsed = full;
-      curl_free(full);
-    } else {
-      parsed = req.url;
-    }
-  }
-  {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(url.h, CURLUPART_SCHEME, &scheme, 0);
-    const bool host_ok = curl_url_get(url.h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-    const bool scheme_ok = scheme && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-    curl_free(scheme);
-    curl_free(host);
-    if (!scheme_ok)
-      return base::fail(base::Error("URL scheme is not allowed").wrap(for_url("builder error", parsed)));
-    if (!host_ok) return base::fail(base::Error("empty host").wrap(for_url("builder error", parsed)));
-  }
+  if (!http_easy::global_init())
+    return base::fail(base::Error("curl_global_init failed").wrap("builder error"));
+  auto url = http_easy::parse_url(req.url);
+  if (!url) return base::fail(std::move(url.error()));
 
   EasyHandle easy(client.shared);
-  if (!easy.h) return base::fail(base::Error("out of memory").wrap(for_url("builder error", parsed)));
-  HeaderList headers;
-  for (const std::string& h : req.headers) {
-    curl_slist* next = curl_slist_append(headers.list, h.c_str());
-    if (!next) return base::fail(base::Error("out of memory").wrap(for_url("builder error", parsed)));
-    headers.list = next;
-  }
+  if (!easy.h)
+    return base::fail(base::Error("out of memory").wrap(http_easy::for_url("builder error", url->text)));
+  auto headers = http_easy::make_header_list(req.headers, url->text);
+  if (!headers) return base::fail(std::move(headers.error()));
 
   Transfer t;
-  t.req = &req;
   t.on_headers = &on_headers;
   t.on_data = &on_data;
   t.easy = easy.h;
-  t.url = parsed;
-
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  CURL* e = easy.h;
-  curl_easy_setopt(e, CURLOPT_CURLU, url.h);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  set_trusted_roots(e);
-  if (client.shared && client.shared->share) curl_easy_setopt(e, CURLOPT_SHARE, client.shared->share);
-  if (client.config.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, client.config.user_agent->c_str());
-  if (client.config.connect_timeout_s > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, client.config.connect_timeout_s);
-  if (client.config.read_timeout_s > 0) {
-    // A wait for the next bytes, not a limit on the whole transfer: fewer than 1 byte/s over the
-    // whole window means nothing arrived in it.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, client.config.read_timeout_s);
-  }
-  if (headers.list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  t.url = url->text;
+  t.error_for_status = req.error_for_status;
+  http_easy::set_options(t, client, url->handle, headers->list,
+                         client.shared ? client.shared->share : nullptr);
 
   pending_stop_error.reset();
-  const CURLcode rc = curl_easy_perform(e);
-  if (t.stop) return base::fail(std::move(*t.stop));
-  if (rc != CURLE_OK) {
-    base::Error cause(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    while (!cause.message.empty() && cause.message.back() == '\n') cause.message.pop_back();
-    if (rc == CURLE_TOO_MANY_REDIRECTS ||
-        (rc == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400))
-      return base::fail(cause.wrap(for_url("error following redirect", effective_url(t))));
-    if (t.head_done) return base::fail(cause.wrap(for_url("error decoding response body", effective_url(t))));
-    return base::fail(cause.wrap(for_url("error sending request", parsed)));
-  }
-  // A response without a body (or whose final blank line curl swallowed) still has a head.
-  if (!finish_head(t)) return base::fail(std::move(*t.stop));
-  return t.response;
+  const CURLcode rc = curl_easy_perform(easy.h);
+  return http_easy::outcome(t, rc);
 }
 
 }  // namespace engine
