@@ -1,7 +1,7 @@
 # The build settings as a library of their own: `build_config` gives the header and links the values
 # of the cache variables. A test program that lists ${TEST_BUILD_CONFIG_SOURCE} among its own sources
-# gets the test values instead (an object file's definitions win over the archive's, which the
-# linker then never pulls in).
+# gets the test values of cmake/test_build_config.cpp.in instead (an object file's definitions win
+# over the archive's, which the linker then never pulls in).
 set(_vars SITE_ORIGIN MIRROR_ORIGIN ORVALDE_SITE_ORIGIN ORVALDE_MIRROR_ORIGIN TEST_SERVER_ORIGIN
           MANIFEST_PUBLIC_KEY UPDATER_PUBKEY)
 foreach(v ${_vars})
@@ -45,26 +45,13 @@ openssl pkey -inform DER -in manifest.der -pubout -outform DER | tail -c 32 | ba
   file(READ ${TEST_KEYS_DIR}/updater.pub _updater_pub HEX)
   execute_process(COMMAND base64 -w0 ${TEST_KEYS_DIR}/updater.pub OUTPUT_VARIABLE CFG_UPDATER_PUBKEY)
   string(STRIP "${CFG_UPDATER_PUBKEY}" CFG_UPDATER_PUBKEY)
-  # Test origins: fixed loopback ports that the tests' servers listen on.
-  set(TEST_ORIGIN_PORT_BASE 47341 CACHE STRING "First loopback port of the test build's origins")
-  math(EXPR _p1 "${TEST_ORIGIN_PORT_BASE}")
-  math(EXPR _p2 "${TEST_ORIGIN_PORT_BASE} + 1")
-  math(EXPR _p3 "${TEST_ORIGIN_PORT_BASE} + 2")
-  math(EXPR _p4 "${TEST_ORIGIN_PORT_BASE} + 3")
-  math(EXPR _p5 "${TEST_ORIGIN_PORT_BASE} + 4")
-  set(CFG_SITE_ORIGIN "https://127.0.0.1:${_p1}")
-  set(CFG_MIRROR_ORIGIN "https://127.0.0.1:${_p2}")
-  set(CFG_ORVALDE_SITE_ORIGIN "https://127.0.0.1:${_p3}")
-  set(CFG_ORVALDE_MIRROR_ORIGIN "https://127.0.0.1:${_p4}")
-  set(CFG_TEST_SERVER_ORIGIN "https://127.0.0.1:${_p5}")
+  # Test origins: a loopback port nobody can listen on without root, so a request the test did
+  # not point at its own server fails at once. The self-update's origins come from the
+  # environment instead when a test sets them.
+  set(_unreachable "https://127.0.0.1:1")
+  foreach(v SITE_ORIGIN MIRROR_ORIGIN ORVALDE_SITE_ORIGIN ORVALDE_MIRROR_ORIGIN TEST_SERVER_ORIGIN)
+    set(CFG_${v} "${_unreachable}")
+  endforeach()
   set(TEST_BUILD_CONFIG_SOURCE ${CMAKE_BINARY_DIR}/build_config/test_values.cpp)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.cpp.in ${TEST_BUILD_CONFIG_SOURCE} @ONLY)
-  # What test code needs to know of the test build's settings.
-  add_library(test_build_settings INTERFACE)
-  target_compile_definitions(test_build_settings INTERFACE
-    TEST_KEYS_DIR="${TEST_KEYS_DIR}"
-    TEST_SITE_ORIGIN="${CFG_SITE_ORIGIN}" TEST_MIRROR_ORIGIN="${CFG_MIRROR_ORIGIN}"
-    TEST_ORVALDE_SITE_ORIGIN="${CFG_ORVALDE_SITE_ORIGIN}" TEST_ORVALDE_MIRROR_ORIGIN="${CFG_ORVALDE_MIRROR_ORIGIN}"
-    TEST_TEST_SERVER_ORIGIN="${CFG_TEST_SERVER_ORIGIN}"
-    TEST_MANIFEST_PUBLIC_KEY="${CFG_MANIFEST_PUBLIC_KEY}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/test_build_config.cpp.in ${TEST_BUILD_CONFIG_SOURCE} @ONLY)
 endif()

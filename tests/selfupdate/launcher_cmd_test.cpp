@@ -1,6 +1,6 @@
-// The two commands end to end through the command driver, whose self-update origins and key come
-// from the environment (env_build_values.cpp): the check, and an install that ends the process
-// after starting the verified installer.
+// The two commands end to end through the test command driver, whose self-update origins and key
+// come from the environment (cmake/test_build_config.cpp.in): the check, and an install that ends
+// the process after starting the verified installer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +17,7 @@ constexpr const char* kInstallerPath = "/downloads/launcher/installer.run";
 class LauncherCmd : public SelfUpdateTest {
  protected:
   RunResult launcher_cmd(std::vector<std::string> args) {
-    args.insert(args.begin(), bin("launcher-cmd-selfupdate").string());
+    args.insert(args.begin(), bin("launcher-cmd-test").string());
     RunOptions opts;
     opts.env_set = {{"HOME", (dir / "home").string()},
                     {"XDG_CONFIG_HOME", (dir / "config").string()},
