@@ -23,6 +23,7 @@
 #include "tests/core/env_guard.h"
 #include "tests/core/fake_app.h"
 #include "tests/support/feed_server.h"
+#include "tests/support/make_feed.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -89,14 +90,9 @@ class Job : public ::testing::Test {
             {"QX_LAUNCHER_FEED", server.url("feed/")}};
   }
 
-  static fs::path seed_file() {
-    return ts::bin("make-feed").parent_path().parent_path() / "test-keys/manifest.seed";
-  }
-
   void publish(const std::string& version) {
-    auto r = ts::run({ts::bin("make-feed").string(), "--key", seed_file().string(), "--version", version,
-                      "--built", "2026-12-01", "--exe", "game.bin", src.string(),
-                      (server.root() / "feed").string()});
+    auto r = ts::make_feed(
+        {ts::test_manifest_seed(), version, "2026-12-01", "game.bin", src, server.root() / "feed"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/chunker.h"
+#include "tests/support/b3sum.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -16,32 +18,6 @@ namespace ts = testing_support;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string random_text(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed;
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, n - i));
-  }
-  return out;
-}
-
-// b3sum's digests of the given files, by path, from one run.
-std::map<std::string, std::string> b3sum(const std::vector<std::filesystem::path>& files) {
-  std::vector<std::string> argv = {"b3sum", "--no-names"};
-  for (const auto& f : files) argv.push_back(f.string());
-  const auto r = ts::run(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto out = ts::lines(r.out);
-  EXPECT_EQ(out.size(), files.size());
-  std::map<std::string, std::string> by_path;
-  for (std::size_t i = 0; i < files.size() && i < out.size(); ++i) by_path[files[i].string()] = out[i];
-  return by_path;
 }
 
 TEST(Blake3Hex, EmptyInputGivesTheKnownDigest) {
@@ -56,10 +32,10 @@ TEST(Blake3Hex, AgreesWithB3sumAcrossSizes) {
   for (std::size_t size :
        {0u, 1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 4096u, 16385u, 65536u, (1u << 20) + 1, 3u << 20}) {
     files.push_back(dir / ("s" + std::to_string(size)));
-    contents.push_back(random_text(size, size + 1));
+    contents.push_back(ts::pseudo_random_bytes(size, size + 1));
     ts::write_file(files.back(), contents.back());
   }
-  const auto peer = b3sum(files);
+  const auto peer = ts::b3sum(files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string ours = engine::blake3_hex(as_bytes(contents[i]));
     EXPECT_EQ(ours, peer.at(files[i].string())) << files[i];
@@ -72,7 +48,8 @@ TEST(Blake3Hex, AgreesWithB3sumAcrossSizes) {
 // the streaming hasher fed the pieces gives b3sum's digest of the whole file.
 TEST(Blake3Hex, AgreesWithB3sumOnEveryPieceOfAFile) {
   ts::TempDir dir;
-  const std::string data = random_text(600000, 99) + std::string(150000, 'z') + random_text(90001, 98);
+  const std::string data =
+      ts::pseudo_random_bytes(600000, 99) + std::string(150000, 'z') + ts::pseudo_random_bytes(90001, 98);
   const auto whole = dir / "whole";
   ts::write_file(whole, data);
   const auto params = engine::chunker_params(4096, 16384, 65535);
@@ -91,7 +68,7 @@ TEST(Blake3Hex, AgreesWithB3sumOnEveryPieceOfAFile) {
     hasher.update(as_bytes(piece));
   }
   ours[0] = hasher.finish_hex();
-  const auto peer = b3sum(files);
+  const auto peer = ts::b3sum(files);
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ours[i], peer.at(files[i].string())) << files[i];
 
   hasher.reset();
@@ -104,7 +81,7 @@ TEST(Blake3Hex, FirstReferencePieceMatchesB3sumAndTheKnownDigest) {
   const auto piece = dir / "first";
   ts::write_file(piece, image.substr(0, 21325));
   const std::string known = "261930e84e14c240210ae8c459acc4bb85dd52f1b91c868f2106dbc1ceb3acca";
-  EXPECT_EQ(b3sum({piece}).at(piece.string()), known);
+  EXPECT_EQ(ts::b3sum({piece}).at(piece.string()), known);
   EXPECT_EQ(engine::blake3_hex(as_bytes(image).first(21325)), known);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/blake3_hex.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -35,16 +36,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Deterministic pseudo-random bytes (splitmix64), so a failing case can be rerun.
 Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::uint64_t x = seed;
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, n - i));
-  }
-  return out;
+  const std::string text = ts::pseudo_random_bytes(n, seed);
+  return Bytes(text.begin(), text.end());
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {

@@ -22,6 +22,7 @@
 #include "engine/installed.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/test_support.h"
 
 namespace content_fixture {
@@ -34,16 +35,7 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 // Incompressible bytes, different for every seed; random data cuts into pieces of 1 to 16 MiB.
 inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t state = seed * 0x9e3779b97f4a7c15 + 1;
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, n - i));
-  }
-  return out;
+  return testing_support::pseudo_random_bytes(n, seed * 0x9e3779b97f4a7c15 + 1);
 }
 
 struct Content {

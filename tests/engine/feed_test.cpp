@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/engine/test_signing.h"
+#include "tests/engine/feed_fixture.h"
 #include "tests/support/feed_server.h"
 #include "tests/support/test_support.h"
 
@@ -45,7 +45,7 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
-class FeedTest : public ::testing::Test {
+class FeedTest : public SignedFeedTest {
  protected:
   void publish(const std::string& manifest, const std::string& sig) {
     ts::write_file(server.root() / "feed/manifest.json", manifest);
@@ -55,23 +55,6 @@ class FeedTest : public ::testing::Test {
   base::Result<engine::Manifest> fetch(const engine::HttpClient& c) {
     return engine::fetch_manifest(c, feed, keys.public_text());
   }
-
-  test_signing::KeyPair keys;
-  // One server for the suite (starting python is slow); each test starts from an empty feed.
-  static void SetUpTestSuite() { shared_server = new ts::FeedServer(); }
-  static void TearDownTestSuite() {
-    delete shared_server;
-    shared_server = nullptr;
-  }
-  void SetUp() override {
-    fs::remove_all(server.root() / "feed");
-    server.clear_faults();
-    server.clear_log();
-  }
-
-  static inline ts::FeedServer* shared_server = nullptr;
-  ts::FeedServer& server = *shared_server;
-  std::string feed = server.url("feed/");
 };
 
 TEST_F(FeedTest, FetchesManifestThenSignature) {

@@ -13,24 +13,15 @@
 #include <vector>
 
 #include "tests/support/feed_server.h"
+#include "tests/support/suite_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace ts = testing_support;
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public ts::SuiteServerTest {
  protected:
-  static void SetUpTestSuite() { shared_server = new ts::FeedServer(); }
-  static void TearDownTestSuite() {
-    delete shared_server;
-    shared_server = nullptr;
-  }
-  void SetUp() override {
-    server.clear_faults();
-    server.clear_log();
-  }
-
   // GET through `c`, collecting what the callbacks saw.
   struct Seen {
     int head_calls = 0;
@@ -52,9 +43,6 @@ class HttpTest : public ::testing::Test {
           return true;
         });
   }
-
-  static inline ts::FeedServer* shared_server = nullptr;
-  ts::FeedServer& server = *shared_server;
 };
 
 TEST_F(HttpTest, UserAgentOnlyWhenConfigured) {

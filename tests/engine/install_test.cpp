@@ -16,6 +16,7 @@
 #include "engine/manifest.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/support/feed_server.h"
+#include "tests/support/make_feed.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -62,9 +63,7 @@ class Install : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
   void publish(const std::string& version) {
-    auto r =
-        ts::run({ts::bin("make-feed").string(), "--key", key().seed.string(), "--version", version, "--built",
-                 "2026-12-01", "--exe", "game.bin", src.string(), (server.root() / "feed").string()});
+    auto r = ts::make_feed({key().seed, version, "2026-12-01", "game.bin", src, server.root() / "feed"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

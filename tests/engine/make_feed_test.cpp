@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/chunker.h"
+#include "tests/support/b3sum.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,25 +21,6 @@ namespace {
 namespace ts = testing_support;
 namespace fs = std::filesystem;
 using ordered = nlohmann::ordered_json;
-
-std::string random_text(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  std::uint64_t x = seed;
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, n - i));
-  }
-  return out;
-}
-
-std::string b3sum_file(const fs::path& p) {
-  const auto r = ts::run({"b3sum", "--no-names", p.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out.substr(0, 64);
-}
 
 std::vector<unsigned char> from_base64(const std::string& text) {
   std::vector<unsigned char> out(text.size());
@@ -81,10 +64,11 @@ TEST(MakeFeed, BuildsASignedFeedWhoseObjectsAreTheFilesChunks) {
   // Two copies of a multi-chunk file share their objects; names sort byte-wise (upper case first,
   // UTF-8 after ASCII); the link is no regular file and is left out.
   const fs::path src = dir / "src";
-  const std::string big = random_text(9 << 20, 1) + std::string(5 << 20, '\0') + random_text(3 << 20, 2);
+  const std::string big =
+      ts::pseudo_random_bytes(9 << 20, 1) + std::string(5 << 20, '\0') + ts::pseudo_random_bytes(3 << 20, 2);
   ts::write_file(src / "data/a.pck", big);
   ts::write_file(src / "data/b.pck", big);
-  ts::write_file(src / "game.x86_64", random_text(300000, 3));
+  ts::write_file(src / "game.x86_64", ts::pseudo_random_bytes(300000, 3));
   ts::write_file(src / "Zeta.txt", "zeta\n");
   ts::write_file(src / "empty", "");
   ts::write_file(src / "d\xc3\xa9j\xc3\xa0/\xc3\xbc.txt", "unicode\n");
@@ -116,7 +100,7 @@ TEST(MakeFeed, BuildsASignedFeedWhoseObjectsAreTheFilesChunks) {
     EXPECT_EQ(keys_of(f), (std::vector<std::string>{"path", "size", "hash", "chunks"}));
     const std::string content = ts::read_file(src / path);
     EXPECT_EQ(f["size"], content.size());
-    EXPECT_EQ(f["hash"], b3sum_file(src / path));
+    EXPECT_EQ(f["hash"], ts::b3sum_file(src / path));
 
     std::string joined;
     std::vector<engine::PieceRange> ranges;
@@ -132,7 +116,7 @@ TEST(MakeFeed, BuildsASignedFeedWhoseObjectsAreTheFilesChunks) {
       fs::create_directories(out.parent_path());
       const auto z = ts::run({"zstd", "-d", "-q", "-f", object.string(), "-o", out.string()});
       ASSERT_EQ(z.exit_code, 0) << z.err;
-      EXPECT_EQ(b3sum_file(out), hash);
+      EXPECT_EQ(ts::b3sum_file(out), hash);
       const std::string bytes = ts::read_file(out);
       EXPECT_EQ(c["size"], bytes.size());
       ranges.push_back({joined.size(), bytes.size()});

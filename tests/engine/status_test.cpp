@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "engine/installed.h"
-#include "tests/engine/test_signing.h"
+#include "tests/engine/feed_fixture.h"
 #include "tests/support/feed_server.h"
+#include "tests/support/make_feed.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ engine::Manifest manifest(std::string version, std::vector<engine::FileEntry> fi
   return {1, version, "built " + version, std::move(exe), std::move(files)};
 }
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public SignedFeedTest {
  protected:
   void publish(const engine::Manifest& m) {
     json::Writer w;
@@ -50,22 +51,6 @@ class StatusTest : public ::testing::Test {
   }
   std::string dir_json() const { return json::quote(game.path().string()); }
 
-  test_signing::KeyPair keys;
-  // One server for the suite (starting python is slow); each test starts from an empty feed.
-  static void SetUpTestSuite() { shared_server = new ts::FeedServer(); }
-  static void TearDownTestSuite() {
-    delete shared_server;
-    shared_server = nullptr;
-  }
-  void SetUp() override {
-    fs::remove_all(server.root() / "feed");
-    server.clear_faults();
-    server.clear_log();
-  }
-
-  static inline ts::FeedServer* shared_server = nullptr;
-  ts::FeedServer& server = *shared_server;
-  std::string feed = server.url("feed/");
   ts::TempDir game;
 };
 
@@ -210,16 +195,14 @@ TEST(Status, DirTextReplacesInvalidUtf8) {
 // The command through the real dispatcher, in the driver built with the test build's keys: the feed
 // is made by make-feed with the configure-time test key, so the built-in key verifies it.
 TEST(StatusCommand, AnswersTheRecordThroughTheDriver) {
-  // CMake puts programs in <build>/bin and the test keys in <build>/test-keys.
-  const fs::path seed = ts::bin("make-feed").parent_path().parent_path() / "test-keys/manifest.seed";
+  const fs::path seed = ts::test_manifest_seed();
   ASSERT_TRUE(fs::exists(seed)) << seed;
   ts::FeedServer server;
   ts::TempDir home, src;
   ts::write_file(src / "bin/game", std::string(70'000, 'g'));
   ts::write_file(src / "data/a.pak", "pak");
-  const auto made = ts::run({ts::bin("make-feed").string(), "--key", seed.string(), "--version", "7.0",
-                             "--built", "2026-05-01", "--exe", "bin/game", src.path().string(),
-                             (server.root() / "downloads/glimmerdale").string()});
+  const auto made = ts::make_feed(
+      {seed, "7.0", "2026-05-01", "bin/game", src.path(), server.root() / "downloads/glimmerdale"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   auto feed_manifest =
       engine::parse_manifest_json(ts::read_file(server.root() / "downloads/glimmerdale/manifest.json"));

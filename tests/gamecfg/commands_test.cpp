@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "core/dispatcher.h"
+#include "tests/core/env_guard.h"
+#include "tests/core/fake_app.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -15,34 +17,13 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-class NoWindowApp : public core::AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  void hide_main_window() override {}
-  void show_main_window() override {}
-  base::Result<void> open_path(const std::string&) override { return base::fail("not in this test"); }
-  std::optional<core::Channel> channel_from_arg(const json::Value&) override { return std::nullopt; }
-};
-
 // Points the data folder at a temporary HOME for one test and restores the environment afterwards.
 class Env {
  public:
   Env() {
-    for (const char* k : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(k);
-      saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  ~Env() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
+    guard_.set("HOME", home.path().string());
+    guard_.unset("XDG_DATA_HOME");
+    guard_.unset("XDG_CONFIG_HOME");
   }
   fs::path engine_dir(const char* name) const {
     return home.path() / ".local" / "share" / "godot" / "app_userdata" / name;
@@ -50,19 +31,10 @@ class Env {
   TempDir home;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing_support::EnvGuard guard_;  // after `home`: the environment is restored before it goes
 };
 
-struct Fixture {
-  core::Shared shared;
-  core::Pending pending;
-  NoWindowApp app;
-  core::TaskRunner tasks;
-  core::Dispatcher dispatcher{core::CommandContext{shared, pending, app, tasks}};
-
-  Fixture() { core::install_commands(dispatcher); }
-  ~Fixture() { tasks.wait_idle(); }
-
+struct Fixture : testing_support::DispatchFixture {
   // "ok:<json>" or "error:<text>"; every command here runs on this thread and answers at once.
   std::string call(const std::string& name, const std::string& args = "{}") {
     std::optional<std::string> answer;

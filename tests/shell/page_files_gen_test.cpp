@@ -3,19 +3,14 @@
 
 #include <regex>
 
+#include "tests/shell/hash_source.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace ts = testing_support;
 
-std::string sha256_source(const std::string& text) {
-  ts::RunOptions opts;
-  opts.stdin_data = text;
-  auto digest = ts::run({"/bin/sh", "-c", "openssl dgst -sha256 -binary | openssl base64 -A"}, opts);
-  EXPECT_EQ(digest.exit_code, 0);
-  return "'sha256-" + digest.out + "'";
-}
+using shell_test::sha256_source;
 
 TEST(PageFilesGen, HashesEveryInlineScriptAndScriptFile) {
   ts::TempDir tmp;

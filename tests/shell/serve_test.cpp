@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "tests/shell/hash_source.h"
 #include "tests/support/test_support.h"
 #include "web/app_context.h"
 
@@ -12,14 +13,7 @@ namespace {
 
 namespace ts = testing_support;
 
-// openssl as an independent peer for the hash-source form.
-std::string sha256_source(const std::string& text) {
-  ts::RunOptions opts;
-  opts.stdin_data = text;
-  auto digest = ts::run({"/bin/sh", "-c", "openssl dgst -sha256 -binary | openssl base64 -A"}, opts);
-  EXPECT_EQ(digest.exit_code, 0);
-  return "'sha256-" + digest.out + "'";
-}
+using shell_test::sha256_source;
 
 class ServeTest : public ::testing::Test {
  protected:
