@@ -119,11 +119,25 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// Runs one callback's work. An exception must not cross curl's C frames: it ends the transfer
+// with its text as the error.
+template <class Work>
+std::size_t guarded(Transfer& t, Work&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    t.stop = base::Error("out of memory");
+  } catch (const std::exception& e) {
+    t.stop = base::Error(e.what());
+  }
+  return 0;
+}
+
 // curl calls this once per header line of every response, redirects and interim 1xx included.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  try {
+  return guarded(t, [&]() -> std::size_t {
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (starts_with_nocase(line, "http/")) {
@@ -149,27 +163,17 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
       if (!interim && !followed && !finish_head(t)) return 0;
     }
     return len;
-  } catch (const std::bad_alloc&) {
-    t.stop = base::Error("out of memory");
-  } catch (const std::exception& e) {
-    t.stop = base::Error(e.what());
-  }
-  return 0;
+  });
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  try {
+  return guarded(t, [&]() -> std::size_t {
     if (!finish_head(t)) return 0;
     if (!t.on_block(std::span(reinterpret_cast<const std::uint8_t*>(data), len))) return 0;
     return len;
-  } catch (const std::bad_alloc&) {
-    t.stop = base::Error("out of memory");
-  } catch (const std::exception& e) {
-    t.stop = base::Error(e.what());
-  }
-  return 0;
+  });
 }
 
 }  // namespace
