@@ -56,8 +56,7 @@ void read_and_check(const engine::Manifest& manifest, const fs::path& pristine,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t large_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 768;
-  const std::size_t small = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1200;
+  const auto [large_mib, small] = tree_size_args(argc, argv);
   const fs::path root = temp_root("apply-bench");
   const fs::path src = root / "src";
   const fs::path pristine = root / "store";
@@ -77,8 +76,7 @@ int main(int argc, char** argv) {
   warm(src);
   warm(pristine);
   const double bytes = static_cast<double>(tree.bytes);
-  std::printf("tree: %zu files, %.0f MiB (large file %zu MiB)\n", tree.files.size(), bytes / 1048576.0,
-              large_mib);
+  print_tree(tree, large_mib);
   const double rss_before = peak_rss_mib();
 
   const fs::path dest = root / "game";
@@ -92,9 +90,7 @@ int main(int argc, char** argv) {
     fs::remove_all(copy, ec);
     engine::ChunkSources sources = prepare(dest, pristine);
     const double a = (best_of(1, [&] {
-      engine::ProgressReporter reporter(std::make_shared<const engine::ProgressCallback>(
-          [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {}));
-      auto r = engine::apply_install(dest, manifest, sources, {}, no_cancel, std::move(reporter));
+      auto r = engine::apply_install(dest, manifest, sources, {}, no_cancel, quiet_reporter());
       if (!r) {
         std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
         std::exit(1);

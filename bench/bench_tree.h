@@ -21,6 +21,7 @@
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 #include "engine/manifest.h"
+#include "engine/progress.h"
 
 extern char** environ;
 
@@ -170,6 +171,31 @@ inline fs::path temp_root(const char* name) {
   std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / (std::string(name) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   return tmpl;
+}
+
+// The tree's size from the command line, `[LARGE_MIB] [SMALL_FILES]`: by default 768 MiB and 1200
+// small files (about 1.2 GiB).
+struct TreeSize {
+  std::size_t large_mib = 768;
+  std::size_t small_count = 1200;
+};
+
+inline TreeSize tree_size_args(int argc, char** argv) {
+  TreeSize size;
+  if (argc > 1) size.large_mib = std::strtoull(argv[1], nullptr, 10);
+  if (argc > 2) size.small_count = std::strtoull(argv[2], nullptr, 10);
+  return size;
+}
+
+inline void print_tree(const Tree& tree, std::size_t large_mib) {
+  std::printf("tree: %zu files, %.0f MiB (large file %zu MiB)\n", tree.files.size(),
+              static_cast<double>(tree.bytes) / 1048576.0, large_mib);
+}
+
+// A reporter whose reports go nowhere: the benchmarks time the work, not the progress events.
+inline engine::ProgressReporter quiet_reporter() {
+  return engine::ProgressReporter(std::make_shared<const engine::ProgressCallback>(
+      [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {}));
 }
 
 inline void print_rate(const char* what, double bytes, double seconds) {

@@ -215,8 +215,7 @@ void flip_byte(const fs::path& file, std::uint64_t at) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t large_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 768;
-  const std::size_t small = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1200;
+  const auto [large_mib, small] = tree_size_args(argc, argv);
   const fs::path root = temp_root("install-bench");
   const fs::path seed = root / "seed";
   run_quiet({(self_dir() / "make-feed").string(), "--gen-key", seed.string()});

@@ -18,9 +18,7 @@ using namespace bench_tree;
 
 std::size_t scan_once(const fs::path& dir, const std::vector<engine::FileEntry>& files) {
   static const std::atomic<bool> no_cancel{false};
-  engine::ProgressReporter reporter(std::make_shared<const engine::ProgressCallback>(
-      [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {}));
-  auto r = engine::scan_install_dir(dir, files, true, no_cancel, std::move(reporter));
+  auto r = engine::scan_install_dir(dir, files, true, no_cancel, quiet_reporter());
   if (!r) {
     std::fprintf(stderr, "scan_bench: %s\n", r.error().text().c_str());
     std::exit(1);
@@ -50,8 +48,7 @@ void chunk_only(engine::Chunker& chunker, const fs::path& root, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t large_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 768;
-  const std::size_t small = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1200;
+  const auto [large_mib, small] = tree_size_args(argc, argv);
   const fs::path root = temp_root("scan-bench");
   const fs::path game = root / "game";
   std::printf("making the tree in %s ...\n", game.c_str());
@@ -66,8 +63,7 @@ int main(int argc, char** argv) {
   warm(game);
   const double large_bytes = static_cast<double>(tree.files[0].size);
   const double all_bytes = static_cast<double>(tree.bytes);
-  std::printf("tree: %zu files, %.0f MiB (large file %zu MiB)\n", tree.files.size(), all_bytes / 1048576.0,
-              large_mib);
+  print_tree(tree, large_mib);
   const double rss_before = peak_rss_mib();
 
   const double t_scan_large = best_of(3, [&] { scan_once(game, large); });
