@@ -142,7 +142,7 @@ base::Result<HttpClient> make_http_client(HttpClientConfig config) {
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   // Not CURL_LOCK_DATA_CONNECT: curl does not support a shared connection cache used by several
-  // threads at once. Connections are kept per thread instead (see `borrow_easy`).
+  // threads at once. Connections are kept per thread instead (see `EasyHandle`).
   if (rc != CURLSHE_OK) return base::fail(base::Error(curl_share_strerror(rc)).wrap("builder error"));
   return HttpClient{std::move(config), std::move(shared)};
 }
