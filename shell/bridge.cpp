@@ -65,7 +65,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  auto msg = json::parse(raw);
+  // Arguments carry no positions: the page sees a reader message alone, as for any JSON value.
+  auto msg = json::parse(raw, {.positions = false});
   g_free(raw);
   const json::Value* cmd = msg ? msg->find("cmd") : nullptr;
   const json::Value* args = msg ? msg->find("args") : nullptr;

@@ -27,6 +27,15 @@ int main() {
     if (name == "echo") {
       const json::Value* v = member(args, "value");
       reply(v ? json::to_compact(*v) : std::string("null"));
+    } else if (name == "read_string") {
+      // A reader message about an argument, as the dispatcher's "invalid args" texts carry it.
+      const json::Value* v = member(args, "value");
+      auto r = v ? json::read_string(*v) : base::Result<std::string>(base::fail("missing"));
+      if (r) {
+        reply(json::quote(*r));
+      } else {
+        reply(std::unexpected(r.error().text()));
+      }
     } else if (name == "fail") {
       const json::Value* t = member(args, "text");
       reply(std::unexpected(t ? t->text : std::string("failed")));

@@ -43,6 +43,10 @@ async function suite() {
     const e = await rejects(invoke("fail", { text: "boom: inner cause" }));
     expect(e === "boom: inner cause", e);
   });
+  await check("argument messages carry no position", async () => {
+    const e = await rejects(invoke("read_string", { value: null }));
+    expect(e === "invalid type: null, expected a string", e);
+  });
   await check("unknown command", async () => {
     const e = await rejects(invoke("no_such_command", {}));
     expect(e === "Command no_such_command not found", e);
