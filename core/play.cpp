@@ -1,11 +1,7 @@
 #include "core/play.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 
 #include "base/json.h"
@@ -13,8 +9,7 @@
 #include "core/idle.h"
 #include "core/settings.h"
 #include "engine/installed.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace core {
 
@@ -51,42 +46,14 @@ base::Result<pid_t> start_game(const GameProcess& process) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(process.program, ec);
   if (ec) program = process.program;
-  auto failed = [&](int err) {
-    return base::fail(process.program.string() + ": " + base::os_error(err).text());
-  };
-
-  posix_spawn_file_actions_t actions;
-  if (int err = posix_spawn_file_actions_init(&actions)) return failed(err);
-  if (int err = posix_spawn_file_actions_addchdir_np(&actions, process.working_dir.c_str())) {
-    posix_spawn_file_actions_destroy(&actions);
-    return failed(err);
-  }
-  std::vector<std::string> args;
-  args.push_back(program.string());
-  args.insert(args.end(), process.args.begin(), process.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err) return failed(err);
-  return pid;
+  auto pid = platform::start_process(
+      {.program = program, .args = process.args, .working_dir = process.working_dir});
+  if (!pid) return base::fail(process.program.string() + ": " + base::os_error(pid.error()).text());
+  return *pid;
 }
 
 void watch_game(Watch watch) {
-  std::optional<std::int32_t> code;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(watch.pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == watch.pid) {
-    if (WIFEXITED(status))
-      code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-      code = 128 + WTERMSIG(status);
-  }
+  const std::optional<std::int32_t> code = platform::wait_process(watch.pid);
   watch.playing->store(false);
   if (watch.hide) watch.app->show_main_window();
   const auto elapsed = std::chrono::steady_clock::now() - watch.started;

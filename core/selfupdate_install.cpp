@@ -1,6 +1,5 @@
 // Download, verification and start of a release's installer.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +12,7 @@
 #include <iostream>
 
 #include "core/selfupdate.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace core {
 namespace {
@@ -137,25 +135,12 @@ base::Result<void> verify_file(const Updater& updater, const Release& release, i
 }
 
 base::Result<void> start_installer(const fs::path& file) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return base::fail(base::os_error(rc));
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    posix_spawnattr_destroy(&attr);
-    return base::fail(base::os_error(rc));
-  }
   // A session of its own, so the installer outlives us and no terminal signal of ours reaches it;
   // it has no business reading our standard input.
-  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  std::string path = file.string();
-  char arg_passive[] = "--passive";
-  char* argv[] = {path.data(), arg_passive, nullptr};
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::fail(base::os_error(rc).wrap(std::format("cannot start the installer {}", path)));
+  auto pid = platform::start_process(
+      {.program = file, .args = {"--passive"}, .new_session = true, .null_stdin = true});
+  if (!pid)
+    return base::fail(base::os_error(pid.error()).wrap(std::format("cannot start the installer {}", file.string())));
   return {};
 }
 

@@ -1,0 +1,51 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace platform {
+
+std::expected<pid_t, int> start_process(const ProcessSpec& spec) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawnattr_init(&attr)) return std::unexpected(rc);
+  if (int rc = posix_spawn_file_actions_init(&actions)) {
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(rc);
+  }
+  int rc = 0;
+  if (spec.new_session) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (rc == 0 && spec.null_stdin) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && spec.working_dir) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  std::vector<std::string> args;
+  args.push_back(spec.program.string());
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+std::optional<int> wait_process(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+}  // namespace platform

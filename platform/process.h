@@ -1,0 +1,30 @@
+#pragma once
+// Starting and waiting for processes: posix_spawn with an argument list, never a shell.
+#include <sys/types.h>
+
+#include <expected>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessSpec {
+  std::filesystem::path program;  // started as given; relative paths resolve against the current folder
+  std::vector<std::string> args;  // after argv[0], which is the program's path
+  std::optional<std::filesystem::path> working_dir;
+  bool new_session = false;  // setsid: the process outlives us and gets no signal of our terminal
+  bool null_stdin = false;   // standard input from /dev/null instead of ours
+};
+
+// Starts the process with the inherited environment and standard streams. Gives its pid, or the
+// errno of the failed start. Any thread.
+std::expected<pid_t, int> start_process(const ProcessSpec& spec);
+
+// Waits for the process to end: its exit status, 128 + N for a process killed by signal N, or
+// nothing when waiting fails. Any thread; one waiter per process.
+std::optional<int> wait_process(pid_t pid);
+
+}  // namespace platform
