@@ -377,28 +377,6 @@ Result<std::uint64_t> read_u64(const Value& v) { return read_unsigned<std::uint6
 Result<std::uint32_t> read_u32(const Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
 Result<unsigned __int128> read_u128(const Value& v) { return read_unsigned<unsigned __int128>(v, "u128"); }
 
-Result<std::int64_t> read_i64(const Value& v) {
-  if (v.kind != Kind::Number || !is_integer_text(v.text)) return std::unexpected(invalid_type(v, "i64"));
-  std::int64_t n;
-  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-  if (ec != std::errc{}) return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected i64", v.text)));
-  return n;
-}
-
-Result<double> read_f64(const Value& v) {
-  if (v.kind != Kind::Number) return std::unexpected(invalid_type(v, "f64"));
-  double d = 0;
-  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    d = v.text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-    // Underflow reads as zero.
-    if (v.text.find_first_of("eE") != std::string::npos && v.text.find("e-") != std::string::npos) d = 0;
-  } else if (ec != std::errc{}) {
-    return std::unexpected(invalid_type(v, "f64"));
-  }
-  return d;
-}
-
 // ---- writing ------------------------------------------------------------------------------------
 
 void escape_into(std::string& out, std::string_view s) {

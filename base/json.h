@@ -72,8 +72,6 @@ Result<bool> read_bool(const Value& v);                        // expected "a bo
 Result<std::uint64_t> read_u64(const Value& v);                // integer text only, 0..2^64-1
 Result<std::uint32_t> read_u32(const Value& v);
 Result<unsigned __int128> read_u128(const Value& v);
-Result<std::int64_t> read_i64(const Value& v);
-Result<double> read_f64(const Value& v);                       // any number
 
 // One record field: its name, how to read a value into the record, and how to fill it when absent
 // (nullptr when the field is required: "missing field `name`").

@@ -1,4 +1,6 @@
 #include <format>
+#include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 #include "core/catalog.h"
@@ -11,19 +13,19 @@ namespace core {
 namespace {
 
 Answer settings_get(CommandContext&, const Call&) {
-  json::Writer w;
-  w.begin_array();
   // The default folders come first: when one cannot be resolved the settings are not read.
-  json::Writer dirs;
-  dirs.begin_object();
+  std::vector<std::pair<std::string_view, std::string>> dirs;
   for (const CatalogEntry& e : game_catalog()) {
     auto dir = default_install_dir(e.name);
     if (!dir) return answer_error(dir.error().text());
-    dirs.key(e.id).string(base::lossy_utf8(dir->string()));
+    dirs.emplace_back(e.id, base::lossy_utf8(dir->string()));
   }
-  dirs.end_object();
+  json::Writer w;
+  w.begin_array();
   write_settings_json(w, load_settings());
-  w.raw_number(dirs.str());  // an already written JSON value
+  w.begin_object();
+  for (const auto& [id, dir] : dirs) w.key(id).string(dir);
+  w.end_object();
   w.end_array();
   return w.take();
 }

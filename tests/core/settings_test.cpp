@@ -1,7 +1,6 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "tests/core/env_guard.h"
 #include "tests/core/fake_app.h"
@@ -100,14 +99,11 @@ TEST_F(SettingsTest, BrokenFilesReadAsDefaults) {
 
 TEST_F(SettingsTest, SetFailuresAreReportedAndLeaveTheFile) {
   testing_support::write_file(file, R"({"region":"msk"})");
-  // The settings folder cannot take a new file: the old content stays whole.
-  chmod(file.parent_path().c_str(), 0500);
-  std::string answer = f.call("settings_set", R"({"settings":{}})");
-  chmod(file.parent_path().c_str(), 0700);
-  if (geteuid() != 0) {
-    EXPECT_EQ(answer, "error:Permission denied (os error 13)");
-  }
-  EXPECT_EQ(core::load_settings().region, answer == "ok:null" ? "direct" : "msk");
+  // Something that cannot be removed stands at the temporary name (a folder, which even root cannot
+  // unlink): the write fails and the old content stays whole.
+  std::filesystem::create_directory(file.string() + ".tmp");
+  EXPECT_EQ(f.call("settings_set", R"({"settings":{}})"), "error:Is a directory (os error 21)");
+  EXPECT_EQ(stored(), R"({"region":"msk"})");
   // A file where the folder belongs.
   std::filesystem::remove_all(home / ".config");
   testing_support::write_file(home / ".config", "x");
