@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nextTick } from "vue";
-import { gameState, isCrash, type GameStatus } from "../../src/stores/useGame";
+import { resetState } from "../../src/state";
+import { gameState, isCrash, useGame, type GameStatus } from "../../src/stores/useGame";
+import { useSettings } from "../../src/stores/useSettings";
 import { installFakeShell } from "./fakeInternals";
 
 const status = (over: Partial<GameStatus> = {}): GameStatus => ({
@@ -27,9 +29,7 @@ function deferred<T>() {
 
 // Each test starts with the page's shared state as a freshly loaded page has it.
 async function freshStores() {
-  vi.resetModules();
-  const { useGame } = await import("../../src/stores/useGame");
-  const { useSettings } = await import("../../src/stores/useSettings");
+  resetState();
   const settings = useSettings();
   const select = (id: string) => {
     settings.settings.value = { ...settings.settings.value, game: id };
