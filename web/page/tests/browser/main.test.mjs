@@ -5,7 +5,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { openPage } from "./harness.mjs";
+import { DEFAULT_DIRS as DIRS, notInstalled as published, openPage } from "./harness.mjs";
 
 const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
@@ -43,21 +43,11 @@ async function until(what, check, timeout = 10_000) {
 
 const GIB = 2 ** 30;
 const MIB = 2 ** 20;
-const DIRS = {
-  glimmerdale: "/home/player/.local/share/Tarvessin Glimmerdale",
-  orvalde: "/home/player/.local/share/Tarvessin Vennmarch",
-  "orvalde-test": "/home/player/.local/share/Tarvessin Vennmarch Test",
-};
-
 const notInstalled = (game, over = {}) => ({
-  dir: DIRS[game],
-  installed: null,
-  remote: "1.4.2",
+  ...published(game),
   remoteBuilt: "2026-03-14",
   download: 3 * GIB + 300 * MIB,
   disk: 5 * GIB,
-  playable: false,
-  error: null,
   ...over,
 });
 const installed = (game, over = {}) =>
