@@ -334,6 +334,19 @@ describe("play", () => {
     assert.ok(!(await toastTitles(app)).includes(tx("game.crashed")));
   });
 
+  it("a crash of a game without graphics settings resets quietly", async () => {
+    const app = await open(
+      fakeShell({ game: "orvalde", statuses: { orvalde: installed("orvalde") }, extra: { game_play: () => null } }),
+    );
+    await waitState(app, "ready");
+    await mainButton(app).click();
+    await until("game started", () => mainButton(app).isDisabled());
+    await app.emit("game://closed", { code: 3, seconds: 1 });
+    await until("game ended", async () => !(await mainButton(app).isDisabled()));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(!(await toastTitles(app)).includes(tx("game.crashed")));
+  });
+
   it("updates first when a newer build is published", async () => {
     const job = deferred();
     const shell = fakeShell({ statuses: { glimmerdale: STATES.ready }, extra: { game_update: () => job.promise, game_play: () => null } });
@@ -435,6 +448,33 @@ describe("install dialog", () => {
     });
   }
 
+  it("shows a dash for every figure it lacks", async () => {
+    const table = [
+      // disk, download, free answer, need text, download text, free text, too full
+      [0, 0, 0, "—", "—", "0 B", false],
+      [5 * GIB, 0, null, "5 GB", "—", "—", false],
+      [5 * GIB, 1024, 0, "5 GB", "1 KB", "0 B", true],
+    ];
+    for (const [disk, download, free, needText, downloadText, freeText, low] of table) {
+      const shell = fakeShell({ statuses: { glimmerdale: notInstalled("glimmerdale", { disk, download }) } });
+      shell.handlers.disk_free = () => free;
+      const app = await open(shell);
+      await waitState(app, "install");
+      await mainButton(app).click();
+      const dialog = app.page.getByRole("dialog");
+      await until("free space read", async () => app.sent("disk_free").length === 1);
+      await until(`figures for ${disk}/${download}/${free}`, async () => {
+        const got = await Promise.all(
+          ["need", "download", "free"].map(async (f) => (await dialog.locator(`[data-test="${f}"]`).innerText()).trim()),
+        );
+        return JSON.stringify(got) === JSON.stringify([needText, downloadText, freeText]) || got;
+      });
+      assert.equal(await dialog.locator('[data-test="low"]').count(), low ? 1 : 0);
+      assert.equal(await dialog.locator('[data-test="install-start"]').isDisabled(), low);
+      await app.close();
+    }
+  });
+
   it("reads the free space at every opening and follows a new folder", async () => {
     const shell = fakeShell({ extra: { "plugin:dialog|open": () => "/mnt/big" } });
     const app = await open(shell);
@@ -481,6 +521,13 @@ describe("picker and backdrop", () => {
       const shots = () => app.page.locator(".backdrop img").evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
       assert.equal((await shots()).length, 3);
       await app.shot(`picker-glimmerdale-${locale}`);
+
+      // The current game again changes nothing.
+      const asked = app.sent("game_status").length;
+      await app.page.locator('[data-game="glimmerdale"]').click();
+      await new Promise((r) => setTimeout(r, 200));
+      assert.equal(app.sent("game_status").length, asked);
+      assert.equal(app.sent("settings_set").length, 0);
 
       await app.page.locator('[data-game="orvalde"]').click();
       await waitState(app, "ready");
