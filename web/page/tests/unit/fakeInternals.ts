@@ -14,6 +14,8 @@ export interface FakeShell {
   emit(event: string, payload: unknown): void;
   /** The sending side of a channel the page passed as an argument ("__CHANNEL__:<id>" or the id). */
   channel(id: number | string): { send(message: unknown): void; close(): void };
+  /** Calls a page callback directly with a raw frame, as the shell's transport does. */
+  deliver(id: number, data: unknown): void;
   /** The names of the events the page listens to. */
   listened(): string[];
   uninstall(): void;
@@ -76,6 +78,7 @@ export function installFakeShell(handlers: Record<string, Handler> = {}, label =
         },
       };
     },
+    deliver: (id, data) => callbacks.get(id)?.(data),
     listened: () => listeners.map((l) => l.event),
     uninstall() {
       delete (window as unknown as Record<string, unknown>)[SHELL_INTERNALS];
