@@ -247,6 +247,8 @@ function seedStorage(entries) {
  *   viewport: { width, height }, the launcher window's 1120 x 680 by default
  *   colorScheme: the system's preferred scheme ("dark" | "light" | "no-preference")
  *   path:     the address path to open, "/" by default
+ *   wait:     false returns before the app has rendered
+ *   blockStorage: local storage throws on access, as when the web view cannot read it
  */
 export async function openPage({
   handlers = {},
@@ -256,6 +258,7 @@ export async function openPage({
   colorScheme = "dark",
   path = "/",
   wait = true,
+  blockStorage = false,
 } = {}) {
   const server = await servePage();
   const context = await (await theBrowser()).newContext({ viewport, colorScheme });
@@ -279,6 +282,14 @@ export async function openPage({
   });
 
   if (Object.keys(storage).length) await page.addInitScript(seedStorage, storage);
+  if (blockStorage)
+    await page.addInitScript(() =>
+      Object.defineProperty(window, "localStorage", {
+        get() {
+          throw new DOMException("storage is off", "SecurityError");
+        },
+      }),
+    );
   if (shell) {
     await page.exposeFunction("__fakeInvoke", async (cmd, text) => {
       const args = JSON.parse(text);
