@@ -245,7 +245,8 @@ function seedStorage(entries) {
  *   storage:  local-storage entries present before the page starts
  *   shell:    false opens it as a plain browser would, without the internals object
  *   viewport: { width, height }, the launcher window's 1120 x 680 by default
- *   colorScheme: the system's preferred scheme ("dark" | "light" | "no-preference")
+ *   colorScheme: the system's preferred scheme ("dark" | "light")
+ *   locale:   the browser's language ("en-US" by default)
  *   path:     the address path to open, "/" by default
  *   wait:     false returns before the app has rendered
  *   blockStorage: local storage throws on access, as when the web view cannot read it
@@ -256,12 +257,13 @@ export async function openPage({
   shell = true,
   viewport = { width: 1120, height: 680 },
   colorScheme = "dark",
+  locale = "en-US",
   path = "/",
   wait = true,
   blockStorage = false,
 } = {}) {
   const server = await servePage();
-  const context = await (await theBrowser()).newContext({ viewport, colorScheme });
+  const context = await (await theBrowser()).newContext({ viewport, colorScheme, locale });
   const page = await context.newPage();
   const all = { ...defaultHandlers(), ...handlers };
   const calls = [];

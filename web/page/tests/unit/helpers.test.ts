@@ -74,6 +74,6 @@ describe("classifyError", () => {
     expect(got.description).toBe((want as { description?: string }).description);
     expect(got.duration).toBe((want as { duration?: number }).duration);
     if (want.color === "error") expect(got.icon).toBe("i-lucide-triangle-alert");
-    else expect(got.icon).toBe(want.icon);
+    else expect(got.icon).toBe((want as { icon?: string }).icon);
   });
 });
