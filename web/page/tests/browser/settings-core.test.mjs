@@ -8,15 +8,14 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { PAGE_DIR, openPage } from "./harness.mjs";
+import { openPage } from "./harness.mjs";
 import { choose, closeSettings, openSettings, settingsShell, showTab, textOf, tx, until } from "./settingsPage.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const LAUNCHER_CMD = [
-  process.env.LAUNCHER_CMD,
-  join(PAGE_DIR, "..", "bin", "launcher-cmd"),
-  resolve(here, "../../../../build/bin/launcher-cmd"),
-].find((p) => p && existsSync(p));
+// CTest names the driver; by hand, the default build folder's.
+const LAUNCHER_CMD = [process.env.LAUNCHER_CMD, resolve(here, "../../../../build/bin/launcher-cmd")].find(
+  (p) => p && existsSync(p),
+);
 
 let home;
 const userDir = (name) => join(home, ".local", "share", "godot", "app_userdata", name);
