@@ -143,3 +143,69 @@ export async function toastTexts(app) {
   const items = app.page.locator("[role=region] li");
   return (await items.locator("[data-slot=title], [data-slot=description]").allInnerTexts()).map((s) => s.trim());
 }
+
+// ---- steps and checks shared by the tests -----------------------------------------------------
+
+export const STORED_ORVALDE = {
+  ...ORVALDE_DEFAULT,
+  wide: 1024,
+  high: 768,
+  driver: "d3d11",
+  shadows: 4,
+  fpsCap: 2,
+  brightness: 1.2,
+  uiScale: 1.1,
+  music: 0.4,
+  effects: 0.65,
+  soundOn: false,
+  classicMove: false,
+  look: 1.5,
+  invertY: true,
+  lang: "ru",
+  helmet: false,
+  askTrade: false,
+  heraldLoot: false,
+};
+
+/** Waits for the next call of a setter and makes sure no second one follows; answers its args. */
+export async function nextSave(app, cmd, before) {
+  await until(`${cmd} number ${before + 1}`, async () => app.sent(cmd).length > before);
+  await app.page.waitForTimeout(150);
+  const calls = app.sent(cmd);
+  assert.equal(calls.length, before + 1, `${cmd} calls: ${JSON.stringify(calls.slice(before))}`);
+  return calls[before].args;
+}
+
+/** Runs each change on one open page: every change sends one call with the whole record, which is
+ * the record before the change with the change's fields put over it. */
+export async function changesSendWholeRecords(app, dialog, shell, cmd, arg, record, rows) {
+  for (const row of rows) {
+    if (row.tab) await showTab(dialog, row.tab);
+    const before = structuredClone(shell[record]);
+    const count = app.sent(cmd).length;
+    await row.act(app, dialog);
+    const args = await nextSave(app, cmd, count);
+    const patch = typeof row.patch === "function" ? row.patch(before) : row.patch;
+    assert.deepEqual(args, { [arg]: { ...before, ...patch } }, row.what);
+  }
+}
+
+export const FAILURES = [
+  { error: "in-use: playing", title: "errors.inUse", description: null },
+  { error: "Permission denied (os error 13)", title: "errors.generic", description: "Permission denied (os error 13)" },
+];
+
+/** A refused save shows its one toast and puts the control back, for each kind of refusal. */
+export async function refusalsRestore(app, shell, { act, restored, shotName }) {
+  for (const row of FAILURES) {
+    shell.refuse = row.error;
+    const toastsBefore = (await toastTexts(app)).length;
+    await act();
+    await until("the toast", async () => (await toastTexts(app)).length > toastsBefore);
+    const texts = (await toastTexts(app)).slice(toastsBefore);
+    assert.deepEqual(texts, row.description ? [tx(row.title), row.description] : [tx(row.title)], row.error);
+    await until("the old value back", restored);
+    await app.shot(`${shotName}-${row.title.split(".")[1]}-en`);
+  }
+}
+
