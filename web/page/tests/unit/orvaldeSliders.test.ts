@@ -99,7 +99,7 @@ describe("the second game's sliders", () => {
     s.vm.$emit("change", new Event("change"));
     await flushPromises();
     expect(shell.calls.filter((c) => c.cmd === "orvalde_set")).toHaveLength(1);
-    expect(s.props("modelValue")).toBe(100);
+    expect(s.find("[role=slider]").attributes("aria-valuenow")).toBe("100");
     expect(wrapper.text()).toContain("· 100%");
     wrapper.unmount();
   });
