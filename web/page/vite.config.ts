@@ -1,5 +1,5 @@
 import { randomUUID } from "node:crypto";
-import { copyFileSync } from "node:fs";
+import { copyFileSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import VueI18nPlugin from "@intlify/unplugin-vue-i18n/vite";
@@ -44,7 +44,12 @@ function pageShell(): Plugin {
           buildAssetsDir: `/${ASSETS}/`,
           cdnURL: "",
         };
+        const colorMode = readFileSync(resolve(root, "src/colorMode.js"), "utf8")
+          .replace(/^\/\/.*\n/gm, "")
+          .trim();
         return [
+          { tag: "link", attrs: { rel: "icon", href: "/favicon.svg", type: "image/svg+xml" }, injectTo: "head" },
+          { tag: "script", children: colorMode, injectTo: "head" },
           {
             tag: "script",
             attrs: { type: "importmap" },

@@ -104,7 +104,8 @@ function paint(scene) {
       let c = gradient(sky, y / (H * horizon));
       const d = Math.hypot(x - sunX, (y - sunY) * 1.3) / W;
       c = mix(c, sunColour, clamp(Math.exp(-d * 9) * scene.glow));
-      if (d < scene.sunSize / W) c = mix(c, [255, 250, 235], 0.9);
+      const r = Math.hypot(x - sunX, y - sunY);
+      if (r < scene.sunSize + 1) c = mix(c, [255, 250, 235], 0.9 * clamp(scene.sunSize + 1 - r));
       const band = clamp(1 - Math.abs(y / H - scene.cloudLevel) * 4);
       const cl = clamp((clouds(x / 380, y / 95) - 0.5) * 3.2) * band * scene.cloudiness;
       c = mix(c, mix(hex(scene.cloudColour), sunColour, clamp(0.6 - d * 2)), cl);
@@ -143,7 +144,11 @@ function paint(scene) {
         let c = mix(colour, low, depth);
         c = mix(c, haze, layer.haze * (1 - depth * 0.6));
         c = c.map((v) => v * (0.9 + 0.2 * tex(x / 60, y / 60)));
-        if (layer.snow && y - ridge < layer.snow * (0.6 + tex(x / 40, y / 25))) c = mix(c, [235, 240, 250], 0.75);
+        // Snow on the peaks: above the layer's snow line, thinning out in streaks down the slopes.
+        if (layer.snow) {
+          const line = H * layer.snow + 90 * (tex(x / 30, y / 80) - 0.5);
+          if (y < line) c = mix(c, [232, 238, 248], 0.8 * clamp((line - y) / 25));
+        }
         if (y < ridge + 1) c = mix(get(x, y), c, ridge + 1 - y < 1 ? 1 - (ridge % 1) : 1);
         set(x, y, c);
       }
@@ -189,7 +194,7 @@ const scenes = {
     cloudColour: "#ffffff", cloudLevel: 0.28, cloudiness: 0.75,
     haze: "#cfe0ea",
     layers: [
-      { base: 0.6, amp: 0.2, scale: 420, colour: "#8fa9c4", haze: 0.55, snow: 14 },
+      { base: 0.6, amp: 0.2, scale: 420, colour: "#8fa9c4", haze: 0.45, snow: 0.47 },
       { base: 0.68, amp: 0.12, scale: 300, colour: "#6d9a78", low: "#55835d", haze: 0.35 },
       { base: 0.76, amp: 0.1, scale: 260, colour: "#5d9a4c", low: "#41763a", haze: 0.18, trees: 9 },
       { base: 0.88, amp: 0.08, scale: 520, colour: "#6faa4a", low: "#3f6f2c", haze: 0.05 },
@@ -214,8 +219,8 @@ const scenes = {
     cloudColour: "#aab8d0", cloudLevel: 0.4, cloudiness: 0.5,
     haze: "#8ea3c2", stars: 900,
     layers: [
-      { base: 0.5, amp: 0.32, scale: 360, colour: "#6f82a6", low: "#4c5d80", haze: 0.45, snow: 60, rough: 0.55 },
-      { base: 0.66, amp: 0.22, scale: 280, colour: "#4b5a78", low: "#343f59", haze: 0.3, snow: 34, rough: 0.55 },
+      { base: 0.5, amp: 0.32, scale: 360, colour: "#6f82a6", low: "#4c5d80", haze: 0.4, snow: 0.36, rough: 0.55 },
+      { base: 0.66, amp: 0.22, scale: 280, colour: "#4b5a78", low: "#343f59", haze: 0.25, snow: 0.5, rough: 0.55 },
       { base: 0.82, amp: 0.12, scale: 240, colour: "#24304a", low: "#151c2c", haze: 0.12, trees: 8 },
     ],
   },

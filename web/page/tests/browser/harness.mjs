@@ -138,6 +138,8 @@ function lookup(dir, path) {
   return file(p) ?? file(p + ".html") ?? file(p + "/index.html") ?? file("/index.html");
 }
 
+const servers = new Set();
+
 /** Serves a page folder on 127.0.0.1; resolves to { url, close() }. */
 export function servePage(dir = PAGE_DIR) {
   const server = createServer((req, res) => {
@@ -158,10 +160,15 @@ export function servePage(dir = PAGE_DIR) {
     if (type === "text/html") headers["Content-Security-Policy"] = policyFor(body.toString("utf8"), dir);
     res.writeHead(200, headers).end(body);
   });
+  const close = () => {
+    servers.delete(close);
+    // Chromium keeps its connections open; they would hold the server (and the test) up.
+    server.closeAllConnections();
+    return new Promise((r) => server.close(r));
+  };
+  servers.add(close);
   return new Promise((ok) =>
-    server.listen(0, "127.0.0.1", () =>
-      ok({ url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) }),
-    ),
+    server.listen(0, "127.0.0.1", () => ok({ url: `http://127.0.0.1:${server.address().port}`, close })),
   );
 }
 
@@ -192,6 +199,7 @@ async function theBrowser() {
 }
 
 after(async () => {
+  for (const close of [...servers]) await close();
   await browser?.close();
   browser = undefined;
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -245,7 +253,8 @@ function seedStorage(entries) {
  *   storage:  local-storage entries present before the page starts
  *   shell:    false opens it as a plain browser would, without the internals object
  *   viewport: { width, height }, the launcher window's 1120 x 680 by default
- *   colorScheme: the system's preferred scheme ("dark" | "light" | "no-preference")
+ *   colorScheme: the system's preferred scheme ("dark" | "light")
+ *   locale:   the browser's language ("en-US" by default)
  *   path:     the address path to open, "/" by default
  *   wait:     false returns before the app has rendered
  *   blockStorage: local storage throws on access, as when the web view cannot read it
@@ -256,12 +265,13 @@ export async function openPage({
   shell = true,
   viewport = { width: 1120, height: 680 },
   colorScheme = "dark",
+  locale = "en-US",
   path = "/",
   wait = true,
   blockStorage = false,
 } = {}) {
   const server = await servePage();
-  const context = await (await theBrowser()).newContext({ viewport, colorScheme });
+  const context = await (await theBrowser()).newContext({ viewport, colorScheme, locale });
   const page = await context.newPage();
   const all = { ...defaultHandlers(), ...handlers };
   const calls = [];
@@ -353,8 +363,11 @@ export async function openPage({
       return file;
     },
     async close() {
-      await context.close();
-      await server.close();
+      try {
+        await context.close();
+      } finally {
+        await server.close();
+      }
     },
   };
 }
