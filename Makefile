@@ -15,9 +15,9 @@ build: setup
 run: build
 	./$(BUILD)/bin/tarvessin-launcher
 
-# Every test, in the normal build and then in the sanitizer build.
+# Every test, in the normal build (with the end-to-end tests' launcher) and then in the sanitizer build.
 test: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=$(if $(CI),ON,OFF) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_AUTOMATION=ON -DWARNINGS_AS_ERRORS=$(if $(CI),ON,OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-sanitize
