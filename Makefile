@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-sanitize bench clean
+.PHONY: setup build run demo test test-sanitize bench clean
 
 setup:
 	bash scripts/setup
@@ -14,6 +14,12 @@ build: setup
 
 run: build
 	./$(BUILD)/bin/tarvessin-launcher
+
+# The launcher against sample games and news served on 127.0.0.1, built in a folder of its own.
+DEMO_BUILD ?= build-demo
+DEMO_PORT ?= 47810
+demo: setup
+	python3 scripts/demo --build $(DEMO_BUILD) --jobs $(JOBS) --port $(DEMO_PORT)
 
 # Every test, in the normal build (with the end-to-end tests' launcher) and then in the sanitizer build.
 test: setup

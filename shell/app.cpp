@@ -41,6 +41,20 @@ std::string current_dir() {
 
 // ---- page serving ------------------------------------------------------------------------------
 
+#ifdef SHELL_AUTOMATION
+// The test build names every page path it serves, one a line, in the file QX_TEST_SERVED_LOG when
+// that is set: the start-up benchmark adds up what the first screen loads.
+void note_served(const std::string& path) {
+  static FILE* log = [] {
+    const char* name = g_getenv("QX_TEST_SERVED_LOG");
+    return name && *name ? std::fopen(name, "a") : nullptr;
+  }();
+  if (!log) return;
+  std::fprintf(log, "%s\n", path.c_str());
+  std::fflush(log);
+}
+#endif
+
 void finish_with_error(WebKitURISchemeRequest* request, int code, const std::string& text) {
   GError* err = g_error_new_literal(g_quark_from_static_string("tarvessin-page"), code, text.c_str());
   webkit_uri_scheme_request_finish_error(request, err);
@@ -61,6 +75,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_uri_unref(uri);
   }
   if (!own) return finish_with_error(request, 404, "not found");
+#ifdef SHELL_AUTOMATION
+  note_served(path);
+#endif
   auto answer = serve_page(*s.ctx->page_files, s.ctx->config.csp, path);
   if (!answer) return finish_with_error(request, 500, answer.error().text());
 

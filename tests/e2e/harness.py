@@ -1,7 +1,6 @@
-"""What the end-to-end tests run the launcher in: an X server with a window manager, a test CA with
-a certificate for 127.0.0.1, loopback HTTPS feed servers, a home and runtime folder of the test's
-own, the launcher's test build driven through WebKitWebDriver, and the X tools that answer native
-dialogs.
+"""What the end-to-end tests run the launcher in: an X server with a window manager, the launcher's
+test build driven through WebKitWebDriver, and the X tools that answer native dialogs; the loopback
+servers, feeds and the test's own user come from loopback.py.
 
 The build folder comes from $E2E_BUILD_DIR (ctest sets it); screenshots go to $E2E_SHOTS_DIR
 (default <build>/e2e-shots).
@@ -17,9 +16,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from loopback import SOURCE_DIR, Home, Server, TestCA, make_feed, run, stop_process, write_game  # noqa: E402,F401
 from webdriver import Driver, wait_until  # noqa: E402
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BUILD_DIR = os.environ.get("E2E_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 BIN_DIR = os.path.join(BUILD_DIR, "bin")
 LAUNCHER = os.path.join(BIN_DIR, "tarvessin-launcher-automation")
@@ -27,27 +26,7 @@ DEV_PAGE_LAUNCHER = os.path.join(BIN_DIR, "tarvessin-launcher-automation-devpage
 SHIPPED_LAUNCHER = os.path.join(BIN_DIR, "tarvessin-launcher")
 MAKE_FEED = os.path.join(BIN_DIR, "make-feed")
 TEST_KEY = os.path.join(BUILD_DIR, "test-keys", "manifest.seed")
-FEED_SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "feed_server.py")
 SHOTS_DIR = os.environ.get("E2E_SHOTS_DIR", os.path.join(BUILD_DIR, "e2e-shots"))
-
-
-def run(argv, **kw):
-    """Runs a program to its end; raises with its error output when it fails."""
-    kw.setdefault("timeout", 120)
-    r = subprocess.run(argv, capture_output=True, text=True, **kw)
-    if r.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed ({r.returncode}): {r.stderr.strip() or r.stdout.strip()}")
-    return r.stdout
-
-
-def stop_process(p, timeout=10):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(timeout)
 
 
 # ---- X ---------------------------------------------------------------------------------------
@@ -179,91 +158,7 @@ def _regex(text):
     return out
 
 
-# ---- TLS and servers --------------------------------------------------------------------------
-
-class TestCA:
-    """A CA and a server certificate for 127.0.0.1 signed by it."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.ca = os.path.join(folder, "ca.pem")
-        self.cert = os.path.join(folder, "server.pem")
-        self.key = os.path.join(folder, "server.key")
-        ca_key, csr, ext = (os.path.join(folder, n) for n in ("ca.key", "server.csr", "ext.cnf"))
-        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", ca_key, "-out", self.ca, "-days", "2", "-subj", "/CN=Tarvessin test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", self.key, "-out", csr, "-subj", "/CN=127.0.0.1"])
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
-             "-out", self.cert, "-days", "2", "-extfile", ext])
-
-
-class FeedServer:
-    """tests/servers/feed_server.py over HTTPS on 127.0.0.1, serving `root`; every request is
-    logged ("METHOD PATH" lines)."""
-
-    def __init__(self, root, folder, ca, name="feeds", extra=()):
-        self.root = root
-        self.log = os.path.join(folder, f"{name}.log")
-        self.control = os.path.join(folder, f"{name}.control.json")
-        open(self.log, "w").close()
-        self.process = subprocess.Popen(
-            [sys.executable, FEED_SERVER, "--root", root, "--log", self.log, "--control", self.control,
-             "--cert", ca.cert, "--key", ca.key, *extra],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(os.path.join(folder, f"{name}.err"), "wb"),
-            text=True)
-        line = self.process.stdout.readline().strip()
-        if not line.isdigit():
-            stop_process(self.process)
-            raise RuntimeError(f"the feed server did not start: {line!r}")
-        self.port = int(line)
-        self.origin = f"https://127.0.0.1:{self.port}"
-
-    def requests(self):
-        with open(self.log) as f:
-            return [line.rstrip("\n") for line in f if line.strip()]
-
-    def set_faults(self, faults):
-        with open(self.control + ".tmp", "w") as f:
-            import json
-            json.dump({"faults": faults}, f)
-        os.replace(self.control + ".tmp", self.control)
-
-    def stop(self):
-        stop_process(self.process)
-
-
-def make_feed(src, feed, version, exe, built="2026-12-01T10:00:00Z", key=TEST_KEY):
-    run([MAKE_FEED, "--key", key, "--version", version, "--built", built, "--exe", exe, src, feed])
-
-
 # ---- the launcher ------------------------------------------------------------------------------
-
-class Home:
-    """A user of the test's own: home, XDG folders and a runtime folder (mode 0700)."""
-
-    def __init__(self, folder):
-        self.home = os.path.join(folder, "home")
-        self.runtime = os.path.join(folder, "run")
-        os.makedirs(self.home)
-        os.makedirs(self.runtime, mode=0o700)
-        os.chmod(self.runtime, 0o700)
-        self.config = os.path.join(self.home, ".config")
-        self.data = os.path.join(self.home, ".local", "share")
-        self.cache = os.path.join(self.home, ".cache")
-
-    def env(self):
-        return {"HOME": self.home, "XDG_RUNTIME_DIR": self.runtime, "XDG_CONFIG_HOME": self.config,
-                "XDG_DATA_HOME": self.data, "XDG_CACHE_HOME": self.cache}
-
-    @property
-    def settings_file(self):
-        return os.path.join(self.config, "com.tarvessin.launcher", "settings.json")
-
 
 class Launcher:
     """The launcher's test build started by WebKitWebDriver in `x`, for the user `home`; `env`
@@ -272,9 +167,7 @@ class Launcher:
     def __init__(self, x, home, folder, ca=None, env=None, binary=LAUNCHER):
         full = {**x.env(), **home.env(), "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"}
         if ca:
-            # Core downloads use OpenSSL (SSL_CERT_FILE); the web view is told the certificate itself.
-            full["SSL_CERT_FILE"] = ca.ca
-            full["QX_TEST_WEBVIEW_CERT"] = ca.cert
+            full.update(ca.env())
         full.update(env or {})
         self.x = x
         self.env = full
