@@ -78,6 +78,16 @@ int main() {
     } else if (name == "folder") {
       const char* f = std::getenv("TARVESSIN_TEST_FOLDER");
       reply(json::quote(f ? f : "/"));
+    } else if (name == "settings_get") {
+      // The launcher's answer for a user who chose German, for the real page's start-up.
+      reply(std::string(R"([{"installDir":null,"installDirs":{},"game":"glimmerdale","hideOnPlay":true,)"
+                        R"("locale":"de","region":"direct"},{"glimmerdale":"/tmp/Tarvessin Glimmerdale",)"
+                        R"("orvalde":"/tmp/Tarvessin Vennmarch","orvalde-test":"/tmp/Tarvessin Vennmarch Test"}])"));
+    } else if (name == "game_status") {
+      reply(std::string(R"({"dir":"/tmp/game","installed":null,"remote":null,"remoteBuilt":null,)"
+                        R"("download":0,"disk":0,"playable":false,"error":"not-published"})"));
+    } else if (name == "self_update_check") {
+      reply(std::string("null"));
     } else if (name == "report") {
       const json::Value* l = member(args, "line");
       std::printf("REPORT %s\n", l ? l->text.c_str() : "");

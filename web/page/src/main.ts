@@ -1,0 +1,12 @@
+import ui from "@nuxt/ui/vue-plugin";
+import { createApp } from "vue";
+import App from "./App.vue";
+import { followDocumentLanguage, i18n } from "./i18n";
+import { startUp } from "./startup";
+import "./styles/main.css";
+
+// The window shows the page's own frame (the stylesheet's background) from the first paint; the
+// app is mounted once the settings are loaded and the language is chosen, which needs no network.
+followDocumentLanguage();
+await startUp();
+createApp(App).use(ui).use(i18n).mount("#app");

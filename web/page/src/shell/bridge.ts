@@ -1,0 +1,133 @@
+// The page's one way to the launcher core and the desktop shell. Outside the shell (a plain
+// browser) nothing is ever sent; each operation falls back as its comment says.
+import { t } from "../i18n";
+import { errorText } from "../lib/errorText";
+import { showToast, WARNING_ICON } from "../lib/toasts";
+
+/** The property of `window` under which the shell installs its page-side interface. */
+export const SHELL_INTERNALS = "__TAURI_INTERNALS__";
+
+interface ShellInternals {
+  invoke(cmd: string, args?: unknown, options?: unknown): Promise<unknown>;
+  transformCallback(callback: (data: any) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+  metadata?: { currentWindow?: { label?: string } };
+}
+
+function internals(): ShellInternals | undefined {
+  if (typeof window === "undefined") return undefined;
+  return (window as unknown as Record<string, ShellInternals | undefined>)[SHELL_INTERNALS];
+}
+
+export function inShell(): boolean {
+  return internals() !== undefined;
+}
+
+/** A launcher command or shell operation; rejects with the shell's error value unchanged. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const shell = internals();
+  if (!shell) return Promise.reject("not-shell");
+  return shell.invoke(cmd, args) as Promise<T>;
+}
+
+/** Subscribes for an event sent to any target; the listener stays for the page's life. */
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<void> {
+  const shell = internals();
+  if (!shell) return;
+  const id = shell.transformCallback((e: { payload: T }) => handler(e.payload));
+  await shell.invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: id });
+}
+
+/**
+ * A progress channel from the core, passed as a command argument. Messages are handled in the
+ * order sent even when they arrive out of order; after the sender's close and the last message
+ * the channel lets its handler go.
+ */
+export class Channel<T> {
+  readonly id: number;
+  onmessage: (message: T) => void = () => {};
+  #next = 0;
+  #end = -1;
+  #pending = new Map<number, T>();
+
+  constructor() {
+    const shell = internals();
+    this.id = shell
+      ? shell.transformCallback((raw: { index: number; message?: T; end?: boolean }) => this.#receive(raw))
+      : -1;
+  }
+
+  #receive(raw: { index: number; message?: T; end?: boolean }) {
+    if (raw.end) {
+      this.#end = raw.index;
+    } else {
+      this.#pending.set(raw.index, raw.message as T);
+      while (this.#pending.has(this.#next)) {
+        const message = this.#pending.get(this.#next) as T;
+        this.#pending.delete(this.#next);
+        this.#next += 1;
+        this.onmessage(message);
+      }
+    }
+    if (this.#end >= 0 && this.#next >= this.#end) internals()?.unregisterCallback(this.id);
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+
+export interface FolderDialogOptions {
+  directory: true;
+  defaultPath: string;
+  title: string;
+}
+
+/** The chosen folder, or null when the user cancelled (or outside the shell). */
+export async function openFolderDialog(options: FolderDialogOptions): Promise<string | null> {
+  if (!inShell()) return null;
+  const chosen = await invoke<unknown>("plugin:dialog|open", { options });
+  return typeof chosen === "string" ? chosen : null;
+}
+
+/** True exactly when the user pressed Yes; false outside the shell. */
+export async function askYesNo(message: string, options: { title: string; kind: "warning" }): Promise<boolean> {
+  if (!inShell()) return false;
+  const answer = await invoke<unknown>("plugin:dialog|message", {
+    message,
+    title: options.title,
+    kind: options.kind,
+    buttons: "YesNo",
+  });
+  return answer === "Yes";
+}
+
+/** Opens a web address in the default browser (a new tab outside the shell); a failure is a toast. */
+export async function openUrl(url: string): Promise<void> {
+  if (!inShell()) {
+    window.open(url, "_blank");
+    return;
+  }
+  try {
+    await invoke("plugin:opener|open_url", { url });
+  } catch (e) {
+    showToast({ title: t("errors.generic"), description: `${url}: ${errorText(e)}`, color: "error", icon: WARNING_ICON });
+  }
+}
+
+function windowLabel(): string {
+  return internals()?.metadata?.currentWindow?.label ?? "main";
+}
+
+/** The title bar's window buttons; nothing outside the shell. */
+export async function windowOp(op: "minimize" | "close"): Promise<void> {
+  if (!inShell()) return;
+  await invoke(`plugin:window|${op}`, { label: windowLabel() });
+}
+
+/** Restarts the launcher. The shell never answers this call (the process is replaced), so the
+ * pending promise is dropped on purpose and nothing waits on it. */
+export function restart(): void {
+  if (!inShell()) return;
+  invoke("plugin:process|restart").catch(() => {});
+}
