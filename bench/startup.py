@@ -102,9 +102,10 @@ def memory(pids):
 
 # Waits in the page for `probe`; gives the page's clock (epoch ms) when it first held and painted,
 # and whether it already held at the first look (the figure is then an upper bound).
+# The probe is part of the script's text: the page's policy forbids making code from a string.
 WAIT_SCRIPT = """
-const [probe, done] = arguments;
-const check = new Function(probe);
+const done = arguments[0];
+const check = () => { PROBE };
 const stamp = (already) => requestAnimationFrame(() => requestAnimationFrame(() =>
   done({at: performance.timeOrigin + performance.now(), already})));
 if (check()) { stamp(true); return; }
@@ -157,7 +158,7 @@ def one_start(x, world, program, probe, n):
     try:
         t0 = time.time()
         session = driver.start(program)
-        seen = session.execute_async(WAIT_SCRIPT, probe, timeout=60)
+        seen = session.execute_async(WAIT_SCRIPT.replace("PROBE", probe), timeout=60)
         status_s = seen["at"] / 1000 - t0
         kids = [int(p) for p in subprocess.run(["ps", "-o", "pid=", "--ppid", str(driver.process.pid)],
                                                capture_output=True, text=True).stdout.split()]
