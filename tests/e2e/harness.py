@@ -139,6 +139,10 @@ class XSession:
         self.tool("xdotool", "windowfocus", "--sync", window)
         self.tool("xdotool", "type", "--clearmodifiers", "--delay", "20", text, check=True)
 
+    def watch_map(self, window):
+        """Starts recording when `window` is unmapped (hidden) and mapped (shown) again."""
+        return MapEvents(self, window)
+
     def screenshot(self, path):
         """The whole screen, native dialogs included."""
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -149,6 +153,27 @@ class XSession:
         if self.wm:
             stop_process(self.wm)
         stop_process(self.xvfb)
+
+
+class MapEvents:
+    """xev's structure events of one window, as an independent observer of hiding and showing."""
+
+    def __init__(self, x, window):
+        fd, self.path = tempfile.mkstemp(prefix="xev-", suffix=".log")
+        self.process = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", window, "-event", "structure"], env=x.env(),
+                                        stdin=subprocess.DEVNULL, stdout=fd, stderr=subprocess.DEVNULL)
+        os.close(fd)
+        time.sleep(0.5)  # xev selects the events once it runs
+
+    def unmapped_then_mapped(self):
+        with open(self.path) as f:
+            text = f.read()
+        hidden = text.find("UnmapNotify")
+        return hidden >= 0 and text.find("MapNotify", hidden + len("UnmapNotify")) >= 0
+
+    def stop(self):
+        stop_process(self.process)
+        os.unlink(self.path)
 
 
 def _regex(text):
@@ -209,6 +234,7 @@ class Shots:
 
 
 def temp_folder(name):
-    return tempfile.mkdtemp(prefix=f"tarvessin-e2e-{name}-")
+    # Not named after the launcher: the page keeps a chosen folder whose path names it as it is.
+    return tempfile.mkdtemp(prefix=f"qx-e2e-{name}-")
 
 

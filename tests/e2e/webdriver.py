@@ -191,7 +191,8 @@ class Session:
     def screenshot(self, path):
         """The page as the view shows it, after two animation frames, so that the last change is
         painted."""
-        self.execute_async("const done = arguments[0];"
+        # A view that is not drawn at the moment (hidden, under a dialog) runs no frames: then after 1 s.
+        self.execute_async("const done = arguments[0]; setTimeout(() => done(false), 1000);"
                            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=10)
         png = base64.b64decode(self.call("GET", "/screenshot", timeout=30))
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
