@@ -107,7 +107,7 @@ WAIT_SCRIPT = """
 const done = arguments[0];
 const check = () => { PROBE };
 const stamp = (already) => requestAnimationFrame(() => requestAnimationFrame(() =>
-  done({at: performance.timeOrigin + performance.now(), already})));
+  done({at: performance.timeOrigin + performance.now(), origin: performance.timeOrigin, already})));
 if (check()) { stamp(true); return; }
 const obs = new MutationObserver(() => { if (check()) { obs.disconnect(); stamp(false); } });
 obs.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
@@ -160,14 +160,26 @@ def one_start(x, world, program, probe, n):
         session = driver.start(program)
         seen = session.execute_async(WAIT_SCRIPT.replace("PROBE", probe), timeout=60)
         status_s = seen["at"] / 1000 - t0
+        navigation_s = seen["origin"] / 1000 - t0
         kids = [int(p) for p in subprocess.run(["ps", "-o", "pid=", "--ppid", str(driver.process.pid)],
                                                capture_output=True, text=True).stdout.split()]
         with open(served_log) as f:
             served = [line.strip() for line in f if line.strip()]
         time.sleep(IDLE_S)
-        pss, rss = memory([p for k in kids for p in process_tree(k)])
+        by_process = {}
+        for pid in [p for k in kids for p in process_tree(k)]:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            pss, rss = memory([pid])
+            old = by_process.get(name, (0, 0))
+            by_process[name] = (old[0] + pss, old[1] + rss)
         session.quit()
-        return {"status_s": status_s, "upper_bound": seen["already"], "pss": pss, "rss": rss, "served": served}
+        return {"status_s": status_s, "navigation_s": navigation_s, "upper_bound": seen["already"],
+                "pss": sum(v[0] for v in by_process.values()), "rss": sum(v[1] for v in by_process.values()),
+                "by_process": by_process, "served": served}
     finally:
         driver.stop()
 
@@ -217,8 +229,14 @@ def main():
         print(f"  {name}:")
         print(f"    start to {what:<20} {statistics.median(times):6.3f} s  ({min(times):.3f}-{max(times):.3f})"
               f"   goal < {GOAL_STATUS_S:g} s{bound}")
+        nav = [r["navigation_s"] for r in rs]
+        print(f"      of which until the page's navigation starts {statistics.median(nav):.3f} s")
         print(f"    memory once idle (PSS)     {statistics.median(pss):6.1f} MiB ({min(pss):.1f}-{max(pss):.1f})"
               f"   goal < {GOAL_MEMORY_MIB} MiB   RSS {statistics.median(rss):.1f} MiB")
+        names = sorted({n for r in rs for n in r["by_process"]})
+        parts = ", ".join(f"{n} {statistics.median(r['by_process'].get(n, (0, 0))[0] for r in rs) / MiB:.1f}"
+                          for n in names)
+        print(f"      by process (PSS MiB): {parts}")
         print(f"    scripts+styles embedded    {embedded / 1024:6.1f} KiB (Brotli)")
         print(f"    first screen scripts+styles {first_code / 1024:5.1f} KiB   goal < {GOAL_FIRST_SCREEN_KIB} KiB"
               f"   all its files {first_all / 1024:.1f} KiB in {len(first)} files")
