@@ -237,6 +237,25 @@ class LauncherJourney(unittest.TestCase):
         self.assertEqual(set(chunk_gets(self.since(mark))), changed)
         self.assert_installed(src)
 
+    def test_06_graphics_setting_lands_in_settings_cfg(self):
+        t, page = self.t, self.page
+        cfg = os.path.join(self.home.game_settings_dir("tarvezzin"), "settings.cfg")
+        self.s.find(f"[aria-label={json.dumps(t('settings.title'))}]", timeout=30).click()
+        page.wait_text(t("settings.tabLauncher"))
+        page.press(t("settings.tabGraphics"), "[role=tab]")
+        self.s.find("[data-field=mode]", timeout=30).click()
+        self.shot("settings-graphics")
+        page.press(t("graphics.modes.0"), "[role=option]")
+        wait_until(lambda: os.path.exists(cfg) and "mode=0" in open(cfg).read().replace(" ", ""), 30,
+                   "the display mode in settings.cfg")
+        with open(cfg) as f:
+            text = f.read()
+        self.assertIn("[screen]", text)
+        self.shot("settings-graphics-windowed")
+        self.s.find("body").send_keys("\ue00c")  # Escape closes the dialog
+        self.s.wait_for("return !document.body.innerText.includes(arguments[0])", t("graphics.lead"), timeout=30,
+                        what="the settings dialog to close")
+
     def test_07_uninstall_leaves_no_file(self):
         t, page = self.t, self.page
         page.more(t("game.uninstall"))
