@@ -42,10 +42,16 @@ export function timeLeft(t: Translate, done: number, total: number, rate: number
   return t("time.hours", { h: Math.floor(m / 60), m: m % 60 });
 }
 
-// Rate and time left, only while a download moves.
-export function rateText(t: Translate, bytes: Bytes, state: GameState, progress: GameProgress | null): string {
-  if (state !== "working" || !progress || progress.phase !== "download" || !(progress.rate > 0)) return "";
-  return `${bytes(progress.rate)}/${t("units.s")} · ${timeLeft(t, progress.done, progress.total, progress.rate)}`;
+// Rate and time left, only while a download moves: two parts that the page sets left to right,
+// each in its own direction, so a translated unit stays beside its number.
+export function rateParts(
+  t: Translate,
+  bytes: Bytes,
+  state: GameState,
+  progress: GameProgress | null,
+): [string, string] | null {
+  if (state !== "working" || !progress || progress.phase !== "download" || !(progress.rate > 0)) return null;
+  return [`${bytes(progress.rate)}/${t("units.s")}`, timeLeft(t, progress.done, progress.total, progress.rate)];
 }
 
 // Percent of the bar, or null for a bar that runs without a value.

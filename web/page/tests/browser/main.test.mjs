@@ -5,7 +5,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { openPage } from "./harness.mjs";
+import { DEFAULT_DIRS as DIRS, notInstalled as published, openPage } from "./harness.mjs";
 
 const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
@@ -43,21 +43,11 @@ async function until(what, check, timeout = 10_000) {
 
 const GIB = 2 ** 30;
 const MIB = 2 ** 20;
-const DIRS = {
-  glimmerdale: "/home/player/.local/share/Tarvessin Glimmerdale",
-  orvalde: "/home/player/.local/share/Tarvessin Vennmarch",
-  "orvalde-test": "/home/player/.local/share/Tarvessin Vennmarch Test",
-};
-
 const notInstalled = (game, over = {}) => ({
-  dir: DIRS[game],
-  installed: null,
-  remote: "1.4.2",
+  ...published(game),
   remoteBuilt: "2026-03-14",
   download: 3 * GIB + 300 * MIB,
   disk: 5 * GIB,
-  playable: false,
-  error: null,
   ...over,
 });
 const installed = (game, over = {}) =>
@@ -104,7 +94,6 @@ after(async () => {
 
 const mainButton = (app) => app.page.locator('[data-test="main-button"]');
 const statusLine = (app) => app.page.locator('[data-test="status-line"]');
-const callsOf = (app, cmd) => app.calls.filter((c) => c.cmd === cmd);
 
 async function waitState(app, state) {
   await until(`main button in state ${state}`, async () => (await mainButton(app).getAttribute("data-state")) === state);
@@ -161,7 +150,7 @@ describe("main button", () => {
     await waitState(app, "install");
     await mainButton(app).click();
     await app.page.getByRole("dialog").waitFor();
-    assert.equal(callsOf(app, "game_update").length, 0);
+    assert.equal(app.sent("game_update").length, 0);
     await app.close();
 
     const job = deferred();
@@ -169,18 +158,18 @@ describe("main button", () => {
     await waitState(app, "update");
     await mainButton(app).click();
     await waitState(app, "working");
-    assert.deepEqual(callsOf(app, "game_update").map((c) => c.args), [{ game: "glimmerdale", repair: false }]);
+    assert.deepEqual(app.sent("game_update").map((c) => c.args), [{ game: "glimmerdale", repair: false }]);
     job.resolve(null);
     await app.close();
 
     const shell = fakeShell({ statuses: { glimmerdale: STATES.offline } });
     app = await open(shell);
     await waitState(app, "offline");
-    const before = callsOf(app, "game_status").length;
+    const before = app.sent("game_status").length;
     shell.statuses.glimmerdale = STATES.ready;
     await mainButton(app).click();
     await waitState(app, "ready");
-    assert.equal(callsOf(app, "game_status").length, before + 3);
+    assert.equal(app.sent("game_status").length, before + 3);
   });
 });
 
@@ -205,7 +194,7 @@ describe("a whole install", () => {
       await dialog.locator('[data-test="install-start"]').click();
       await waitState(app, "working");
       await until("dialog closed", async () => (await app.page.getByRole("dialog").count()) === 0);
-      assert.deepEqual(callsOf(app, "game_update").map((c) => c.args), [{ game: "glimmerdale", repair: false }]);
+      assert.deepEqual(app.sent("game_update").map((c) => c.args), [{ game: "glimmerdale", repair: false }]);
 
       // Before the first event the first phase shows, with a bar that runs without a value.
       if (locale === "en") assert.equal((await statusLine(app).innerText()).trim(), tx("phase.manifest"));
@@ -268,7 +257,7 @@ describe("a whole install", () => {
     await mainButton(app).click();
     await waitToast(app, tx("errors.cancelled"));
     await waitState(app, "install");
-    assert.equal(callsOf(app, "game_cancel").length, 1);
+    assert.equal(app.sent("game_cancel").length, 1);
     await app.shot("toast-cancelled-en");
   });
 });
@@ -302,11 +291,11 @@ describe("play", () => {
       const shell = fakeShell({ locale, statuses: { glimmerdale: STATES.ready }, extra: { game_play: () => null } });
       const app = await open(shell);
       await waitState(app, "ready");
-      const before = callsOf(app, "game_status").length;
+      const before = app.sent("game_status").length;
       await mainButton(app).click();
-      await until("game started", async () => callsOf(app, "game_play").length === 1);
-      assert.deepEqual(callsOf(app, "game_play")[0].args, { game: "glimmerdale" });
-      assert.ok(callsOf(app, "game_status").length >= before + 3, "reloaded before starting");
+      await until("game started", async () => app.sent("game_play").length === 1);
+      assert.deepEqual(app.sent("game_play")[0].args, { game: "glimmerdale" });
+      assert.ok(app.sent("game_status").length >= before + 3, "reloaded before starting");
       const order = app.calls.map((c) => c.cmd);
       assert.ok(order.lastIndexOf("game_status") < order.indexOf("game_play"));
       // While the game runs the button spins and the picker holds the game.
@@ -326,7 +315,7 @@ describe("play", () => {
       await app.shot(`crash-toast-${locale}`);
       if (locale === "en") {
         await app.page.getByRole("button", { name: tx("game.openLogs") }).click();
-        await until("logs opened", async () => callsOf(app, "game_open_logs").length === 1);
+        await until("logs opened", async () => app.sent("game_open_logs").length === 1);
       }
       await app.close();
     }
@@ -345,6 +334,19 @@ describe("play", () => {
     assert.ok(!(await toastTitles(app)).includes(tx("game.crashed")));
   });
 
+  it("a crash of a game without graphics settings resets quietly", async () => {
+    const app = await open(
+      fakeShell({ game: "orvalde", statuses: { orvalde: installed("orvalde") }, extra: { game_play: () => null } }),
+    );
+    await waitState(app, "ready");
+    await mainButton(app).click();
+    await until("game started", () => mainButton(app).isDisabled());
+    await app.emit("game://closed", { code: 3, seconds: 1 });
+    await until("game ended", async () => !(await mainButton(app).isDisabled()));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(!(await toastTitles(app)).includes(tx("game.crashed")));
+  });
+
   it("updates first when a newer build is published", async () => {
     const job = deferred();
     const shell = fakeShell({ statuses: { glimmerdale: STATES.ready }, extra: { game_update: () => job.promise, game_play: () => null } });
@@ -357,7 +359,7 @@ describe("play", () => {
     assert.equal(await mainButton(app).isDisabled(), false, "the update can be cancelled");
     shell.statuses.glimmerdale = installed("glimmerdale", { installed: "1.5.0", remote: "1.5.0" });
     job.resolve(null);
-    await until("game started", async () => callsOf(app, "game_play").length === 1);
+    await until("game started", async () => app.sent("game_play").length === 1);
   });
 });
 
@@ -383,21 +385,21 @@ describe("More menu", () => {
     await menu();
     await app.shot("more-menu-en");
     await app.page.getByRole("menuitem", { name: tx("game.uninstall") }).click();
-    await until("asked", async () => callsOf(app, "plugin:dialog|message").length === 1);
-    assert.deepEqual(callsOf(app, "plugin:dialog|message")[0].args, {
+    await until("asked", async () => app.sent("plugin:dialog|message").length === 1);
+    assert.deepEqual(app.sent("plugin:dialog|message")[0].args, {
       message: tx("game.uninstallAsk"),
       title: tx("game.uninstall"),
       kind: "warning",
       buttons: "YesNo",
     });
     await new Promise((r) => setTimeout(r, 200));
-    assert.equal(callsOf(app, "game_uninstall").length, 0);
+    assert.equal(app.sent("game_uninstall").length, 0);
 
     answer = "Yes";
     await menu();
     await app.page.getByRole("menuitem", { name: tx("game.uninstall") }).click();
-    await until("uninstalled", async () => callsOf(app, "game_uninstall").length === 1);
-    assert.deepEqual(callsOf(app, "game_uninstall")[0].args, { game: "glimmerdale" });
+    await until("uninstalled", async () => app.sent("game_uninstall").length === 1);
+    assert.deepEqual(app.sent("game_uninstall")[0].args, { game: "glimmerdale" });
     await waitState(app, "install");
   });
 
@@ -446,6 +448,33 @@ describe("install dialog", () => {
     });
   }
 
+  it("shows a dash for every figure it lacks", async () => {
+    const table = [
+      // disk, download, free answer, need text, download text, free text, too full
+      [0, 0, 0, "—", "—", "0 B", false],
+      [5 * GIB, 0, null, "5 GB", "—", "—", false],
+      [5 * GIB, 1024, 0, "5 GB", "1 KB", "0 B", true],
+    ];
+    for (const [disk, download, free, needText, downloadText, freeText, low] of table) {
+      const shell = fakeShell({ statuses: { glimmerdale: notInstalled("glimmerdale", { disk, download }) } });
+      shell.handlers.disk_free = () => free;
+      const app = await open(shell);
+      await waitState(app, "install");
+      await mainButton(app).click();
+      const dialog = app.page.getByRole("dialog");
+      await until("free space read", async () => app.sent("disk_free").length === 1);
+      await until(`figures for ${disk}/${download}/${free}`, async () => {
+        const got = await Promise.all(
+          ["need", "download", "free"].map(async (f) => (await dialog.locator(`[data-test="${f}"]`).innerText()).trim()),
+        );
+        return JSON.stringify(got) === JSON.stringify([needText, downloadText, freeText]) || got;
+      });
+      assert.equal(await dialog.locator('[data-test="low"]').count(), low ? 1 : 0);
+      assert.equal(await dialog.locator('[data-test="install-start"]').isDisabled(), low);
+      await app.close();
+    }
+  });
+
   it("reads the free space at every opening and follows a new folder", async () => {
     const shell = fakeShell({ extra: { "plugin:dialog|open": () => "/mnt/big" } });
     const app = await open(shell);
@@ -453,7 +482,7 @@ describe("install dialog", () => {
     for (let i = 1; i <= 2; i++) {
       await mainButton(app).click();
       await app.page.getByRole("dialog").waitFor();
-      await until(`read ${i}`, async () => callsOf(app, "disk_free").length === i);
+      await until(`read ${i}`, async () => app.sent("disk_free").length === i);
       await app.page.getByRole("button", { name: tx("install.cancel") }).click();
       await until("closed", async () => (await app.page.getByRole("dialog").count()) === 0);
     }
@@ -462,7 +491,7 @@ describe("install dialog", () => {
     assert.equal(await dialog.locator('[data-test="reset-dir"]').count(), 0);
     await dialog.getByRole("button", { name: tx("settings.browse") }).click();
     await until("new folder", async () => (await dialog.locator('[data-test="install-dir"]').inputValue()) === "/mnt/big/Tarvessin Glimmerdale");
-    await until("read for the new folder", async () => callsOf(app, "disk_free").at(-1).args.dir === "/mnt/big/Tarvessin Glimmerdale");
+    await until("read for the new folder", async () => app.sent("disk_free").at(-1).args.dir === "/mnt/big/Tarvessin Glimmerdale");
     assert.equal(shell.settings.installDir, "/mnt/big/Tarvessin Glimmerdale");
     await dialog.locator('[data-test="reset-dir"]').click();
     await until("default folder", async () => (await dialog.locator('[data-test="install-dir"]').inputValue()) === DIRS.glimmerdale);
@@ -476,7 +505,7 @@ describe("install dialog", () => {
     await mainButton(app).click();
     await app.page.getByRole("dialog").getByRole("button", { name: tx("settings.browse") }).click();
     await waitToast(app, tx("settings.dirTaken"));
-    assert.equal(callsOf(app, "settings_set").length, 0);
+    assert.equal(app.sent("settings_set").length, 0);
   });
 });
 
@@ -492,6 +521,13 @@ describe("picker and backdrop", () => {
       const shots = () => app.page.locator(".backdrop img").evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
       assert.equal((await shots()).length, 3);
       await app.shot(`picker-glimmerdale-${locale}`);
+
+      // The current game again changes nothing.
+      const asked = app.sent("game_status").length;
+      await app.page.locator('[data-game="glimmerdale"]').click();
+      await new Promise((r) => setTimeout(r, 200));
+      assert.equal(app.sent("game_status").length, asked);
+      assert.equal(app.sent("settings_set").length, 0);
 
       await app.page.locator('[data-game="orvalde"]').click();
       await waitState(app, "ready");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { crashCode, progressPercent, rateText, statusLine, timeLeft, versionLine } from "../../src/lib/jobText";
+import { crashCode, progressPercent, rateParts, statusLine, timeLeft, versionLine } from "../../src/lib/jobText";
 import type { GameProgress, GameStatus } from "../../src/stores/useGame";
 
 // Keys and their arguments stay visible, so a case names exactly the text the page asks for.
@@ -33,15 +33,15 @@ describe("time left", () => {
   });
 });
 
-describe("rate text", () => {
+describe("rate and time left", () => {
   it.each([
-    ["working", prog("download", 0, 10_000_000, 1_000_000), '1000000B/units.s · time.seconds{"n":10}'],
-    ["working", prog("download", 0, 100, 0), ""],
-    ["working", prog("apply", 0, 100, 50), ""],
-    ["working", null, ""],
-    ["ready", prog("download", 0, 100, 50), ""],
+    ["working", prog("download", 0, 10_000_000, 1_000_000), ["1000000B/units.s", 'time.seconds{"n":10}']],
+    ["working", prog("download", 0, 100, 0), null],
+    ["working", prog("apply", 0, 100, 50), null],
+    ["working", null, null],
+    ["ready", prog("download", 0, 100, 50), null],
   ] as const)("%s %j", (state, p, want) => {
-    expect(rateText(t, bytes, state, p)).toBe(want);
+    expect(rateParts(t, bytes, state, p)).toEqual(want);
   });
 });
 

@@ -200,8 +200,12 @@ describe("reset", () => {
     const seen = game.reset();
     expect(game.status.value?.dir).toBe("/o");
     expect(game.state.value).toBe("install");
-    replies.forEach((d) => d.resolve(status({ dir: "/new" })));
+    // The test edition's reply fails, so it stays a game never seen.
+    replies[0].resolve(status({ dir: "/new" }));
+    replies[1].resolve(status({ dir: "/new" }));
+    replies[2].reject("timeout");
     await seen;
+    expect(game.all.value["orvalde-test"]).toBeUndefined();
 
     select("orvalde-test");
     const fresh = game.reset();
