@@ -1,4 +1,5 @@
 #include "engine/http.h"
+#include "engine/http_multi.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -122,6 +123,79 @@ TEST_F(HttpTest, CallbacksStopTheTransfer) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(seen.body.size(), 100'000u);
 }
+
+// Every request of the client, single or on the multi interface.
+enum class Via { Single, Multi };
+
+base::Result<engine::HttpResponse> get_via(Via via, const engine::HttpClient& c, const std::string& url,
+                                           std::string& body) {
+  auto append = [&](std::span<const std::uint8_t> b) {
+    body.append(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  if (via == Via::Single)
+    return engine::http_get(c, {.url = url}, {}, [&](std::span<const std::uint8_t> b) {
+      append(b);
+      return true;
+    });
+  engine::HttpMulti multi(c);
+  std::optional<base::Result<engine::HttpResponse>> done;
+  auto id = multi.start(
+      {.url = url},
+      [&](std::span<const std::uint8_t> b) -> std::optional<base::Error> {
+        append(b);
+        return std::nullopt;
+      },
+      [&](base::Result<engine::HttpResponse> r) { done = std::move(r); });
+  if (!id) return base::fail(id.error());
+  while (!done)
+    if (auto r = multi.run(std::chrono::milliseconds(200)); !r) return base::fail(r.error());
+  return std::move(*done);
+}
+
+class HttpReadTimeout : public HttpTest, public ::testing::WithParamInterface<Via> {};
+
+TEST_P(HttpReadTimeout, ASlowButSteadyResponseIsReadToItsEnd) {
+  // One byte every 1.5 s for 4.5 s in all, with a 3 s read time-out: never a gap of 3 s, though
+  // fewer than one byte a second arrives over any 3 s window.
+  ts::write_file(server.root() / "slow", "abcd");
+  server.set_fault("/slow", {.trickle_bytes = 1, .trickle_interval_s = 1.5});
+  auto c = engine::make_http_client({std::nullopt, 15, 3});
+  std::string body;
+  auto r = get_via(GetParam(), *c, server.url("slow"), body);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(body, "abcd");
+}
+
+TEST_P(HttpReadTimeout, SilenceLongerThanTheTimeOutFails) {
+  auto c = engine::make_http_client({std::nullopt, 15, 2});
+  // Before the response head: the request fails.
+  server.set_fault("/quiet-head", {.delay_s = 30, .body = "x"});
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  auto head = get_via(GetParam(), *c, server.url("quiet-head"), body);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().text(), "error sending request for url (" + server.url("quiet-head") +
+                                     "): operation timed out");
+  // After the head: reading the body fails, with the bytes that came before it delivered.
+  server.set_fault("/quiet-body", {.stall_s = 30, .body = "never"});
+  auto mid = get_via(GetParam(), *c, server.url("quiet-body"), body);
+  ASSERT_FALSE(mid);
+  EXPECT_EQ(mid.error().text(), "error decoding response body for url (" + server.url("quiet-body") +
+                                    "): operation timed out");
+  EXPECT_EQ(body, "");
+  // A first block, then silence.
+  server.set_fault("/quiet-later", {.trickle_bytes = 3, .trickle_interval_s = 30, .body = "abcdef"});
+  auto later = get_via(GetParam(), *c, server.url("quiet-later"), body);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "error decoding response body for url (" + server.url("quiet-later") +
+                                      "): operation timed out");
+  EXPECT_EQ(body, "abc");
+  // Each one waited for the time-out, not for the server's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HttpReadTimeout, ::testing::Values(Via::Single, Via::Multi),
+                         [](const auto& info) { return info.param == Via::Single ? "Single" : "Multi"; });
 
 TEST(HttpReason, StandardPhrases) {
   EXPECT_EQ(engine::http_status_error(404, "Gone Fishing", "u").message,
