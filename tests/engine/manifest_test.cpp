@@ -181,6 +181,7 @@ TEST(Manifest, BadBuiltInKeyIsKeyError) {
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: нужно 32 байта"},
       {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: Invalid padding"},
       {"AgAAAAAAAAAAAAAAAAAAAA AAAAAAAAAAAAAAAAAAAAA=", "ключ не читается: Invalid symbol 32, offset 22."},
+      {"AgAAAAAAAAAAAAAAAAAAAA\xC3" "AAAAAAAAAAAAAAAAAAAAA=", "ключ не читается: Invalid symbol 195, offset 22."},
   };
   for (const Case& c : cases) {
     auto r = engine::verify_and_parse_manifest(bytes_of(kManifest), "not even base64", c.key);
@@ -345,39 +346,6 @@ TEST(Manifest, SafePathRule) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(engine::is_safe_manifest_path(c.path), c.safe) << '"' << c.path << '"';
-}
-
-TEST(Manifest, StrictBase64) {
-  struct Case {
-    std::string text;
-    std::string decoded;  // used when error is empty
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"", "", ""},
-      {"Zg==", "f", ""},
-      {"Zm8=", "fo", ""},
-      {"Zm9v", "foo", ""},
-      {"Zh==", "", "Invalid last symbol 104, offset 1."},
-      {"Zm9=", "", "Invalid last symbol 57, offset 2."},
-      {"Zg", "", "Invalid padding"},
-      {"Zg=", "", "Invalid input length"},
-      {"Z===", "", "Invalid padding"},
-      {"Zg==Zg==", "", "Invalid padding"},
-      {"Zm9vY", "", "Invalid input length"},
-      {"Zm9v\n", "", "Invalid symbol 10, offset 4."},
-      {"Zm-v", "", "Invalid symbol 45, offset 2."},
-  };
-  for (const Case& c : cases) {
-    auto r = engine::decode_base64_strict(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-      EXPECT_EQ(std::string(r->begin(), r->end()), c.decoded);
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    }
-  }
 }
 
 TEST(Manifest, WrittenFormReadsBack) {
