@@ -129,6 +129,25 @@ TEST_F(WindowTest, SecondStartExitsZeroAndBringsAMinimisedWindowBack) {
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 }
 
+TEST_F(WindowTest, SecondStartWithoutADisplayStillHandsOver) {
+  auto app = start("tarvessin-launcher");
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty());
+  x({"xdotool", "windowminimize", w});
+  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
+
+  // A start from a terminal without a display (over ssh, from a service): no DISPLAY at all.
+  std::map<std::string, std::string> no_display = env();
+  no_display.erase("DISPLAY");
+  ++runs_;
+  Process second({ts::bin("tarvessin-launcher").string()}, no_display, out_path(runs_),
+                 tmp_ / ("err" + std::to_string(runs_)));
+  EXPECT_EQ(second.wait(30s), 0) << ts::read_file(tmp_ / ("err" + std::to_string(runs_)));
+  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
+      << wm_state(w);
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+}
+
 TEST_F(WindowTest, SecondStartShowsAHiddenWindow) {
   // The test build hides its window through the shell's own hide operation, as hideOnPlay does.
   auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "hide"}});
