@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <stdexcept>
 
 #include <string>
 #include <vector>
@@ -196,6 +198,51 @@ TEST_P(HttpReadTimeout, SilenceLongerThanTheTimeOutFails) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, HttpReadTimeout, ::testing::Values(Via::Single, Via::Multi),
                          [](const auto& info) { return info.param == Via::Single ? "Single" : "Multi"; });
+
+TEST_F(HttpTest, AnExceptionFromACallbackFailsOnlyThatCall) {
+  ts::write_file(server.root() / "f", std::string(200'000, 'x'));
+  auto c = engine::make_http_client({});
+  const engine::HttpRequest req{.url = server.url("f")};
+  auto from_data = engine::http_get(*c, req, {}, [](std::span<const std::uint8_t>) -> bool {
+    throw std::runtime_error("the body callback threw");
+  });
+  ASSERT_FALSE(from_data);
+  EXPECT_EQ(from_data.error().text(), "the body callback threw");
+  auto from_head = engine::http_get(
+      *c, req, [](const engine::HttpResponse&) -> bool { throw std::length_error("the head callback threw"); },
+      {});
+  ASSERT_FALSE(from_head);
+  EXPECT_EQ(from_head.error().text(), "the head callback threw");
+  // The same thread's next request on the same client is whole.
+  Seen seen;
+  auto next = get(*c, req, seen);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(seen.body.size(), 200'000u);
+
+  // On the multi interface, the other transfers of the same run go on.
+  engine::HttpMulti multi(*c);
+  std::map<int, std::optional<base::Result<engine::HttpResponse>>> done;
+  std::map<int, std::size_t> bytes;
+  for (int i = 0; i < 3; ++i) {
+    auto id = multi.start(
+        req,
+        [&, i](std::span<const std::uint8_t> b) -> std::optional<base::Error> {
+          if (i == 1) throw std::runtime_error("transfer 1 threw");
+          bytes[i] += b.size();
+          return std::nullopt;
+        },
+        [&, i](base::Result<engine::HttpResponse> r) { done[i] = std::move(r); });
+    ASSERT_TRUE(id) << id.error().text();
+  }
+  while (multi.running() > 0) ASSERT_TRUE(multi.run(std::chrono::milliseconds(200)));
+  ASSERT_EQ(done.size(), 3u);
+  ASSERT_FALSE(*done[1]);
+  EXPECT_EQ(done[1]->error().text(), "transfer 1 threw");
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(*done[i]) << done[i]->error().text();
+    EXPECT_EQ(bytes[i], 200'000u);
+  }
+}
 
 TEST(HttpReason, StandardPhrases) {
   EXPECT_EQ(engine::http_status_error(404, "Gone Fishing", "u").message,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,63 @@ TEST(Manifest, SafePathRule) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(engine::is_safe_manifest_path(c.path), c.safe) << '"' << c.path << '"';
+}
+
+// Signatures that the plain equation [S]B = R + [k]A accepts, made without the private key or with
+// a point of small order: libsodium's refusal of small-order A and R is what stops them.
+TEST(Manifest, SmallOrderKeyOrRIsRefused) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::array<std::uint8_t, 32> identity = {1};  // the neutral point, of order 1
+  auto k_of = [](std::span<const std::uint8_t> r, std::span<const std::uint8_t> a, std::string_view m) {
+    std::array<std::uint8_t, 64> h{};
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, r.data(), r.size());
+    crypto_hash_sha512_update(&st, a.data(), a.size());
+    crypto_hash_sha512_update(&st, bytes_of(m).data(), m.size());
+    crypto_hash_sha512_final(&st, h.data());
+    std::array<std::uint8_t, 32> k{};
+    crypto_core_ed25519_scalar_reduce(k.data(), h.data());
+    return k;
+  };
+
+  // The neutral point as the key: R = [s]B with S = s holds for every message.
+  {
+    std::array<std::uint8_t, 32> sc{}, r{};
+    crypto_core_ed25519_scalar_random(sc.data());
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(r.data(), sc.data()), 0);
+    std::vector<std::uint8_t> sig(r.begin(), r.end());
+    sig.insert(sig.end(), sc.begin(), sc.end());
+    auto m = engine::verify_and_parse_manifest(bytes_of(kManifest), test_signing::base64(sig),
+                                               test_signing::base64(identity));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, Kind::BadSignature);
+  }
+
+  // A real key and the neutral point as R: S = k·a makes [S]B equal [k]A + R.
+  {
+    test_signing::KeyPair keys;
+    std::array<std::uint8_t, 64> expanded{};
+    crypto_hash_sha512(expanded.data(), keys.sk.data(), 32);  // the seed's hash; its low half is a
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    std::array<std::uint8_t, 64> wide{};
+    std::copy(expanded.begin(), expanded.begin() + 32, wide.begin());
+    std::array<std::uint8_t, 32> a{};
+    crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+    const auto k = k_of(identity, keys.pk, kManifest);
+    std::array<std::uint8_t, 32> s_scalar{}, sb{}, ka{};
+    crypto_core_ed25519_scalar_mul(s_scalar.data(), k.data(), a.data());
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb.data(), s_scalar.data()), 0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), keys.pk.data()), 0);
+    ASSERT_EQ(sb, ka) << "the forged signature does not satisfy the plain equation";
+    std::vector<std::uint8_t> sig(identity.begin(), identity.end());
+    sig.insert(sig.end(), s_scalar.begin(), s_scalar.end());
+    auto m = engine::verify_and_parse_manifest(bytes_of(kManifest), test_signing::base64(sig), keys.public_text());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, Kind::BadSignature);
+  }
 }
 
 TEST(Manifest, WrittenFormReadsBack) {
