@@ -32,14 +32,7 @@ fs::path engine_dir(const TempDir& home, const char* name) {
   return home / ".local" / "share" / "godot" / "app_userdata" / name;
 }
 
-class LauncherCmd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(bin("launcher-cmd"))) GTEST_SKIP() << "launcher-cmd is not built in " << bin("").string();
-  }
-};
-
-TEST_F(LauncherCmd, GraphicsSetThenGetRoundTrips) {
+TEST(LauncherCmd, GraphicsSetThenGetRoundTrips) {
   TempDir home;
   const std::string g =
       R"({"mode":0,"vsync":false,"maxFps":144,"renderScale":0.7,"msaa":3,"fxaa":true,"shadows":1,)"
@@ -53,7 +46,7 @@ TEST_F(LauncherCmd, GraphicsSetThenGetRoundTrips) {
             "driver/threads/thread_model.template=1\n");
 }
 
-TEST_F(LauncherCmd, GraphicsSetKeepsEveryForeignLine) {
+TEST(LauncherCmd, GraphicsSetKeepsEveryForeignLine) {
   TempDir home;
   fs::path dir = engine_dir(home, "tarvezzin");
   write_file(dir / "settings.cfg",
@@ -69,7 +62,7 @@ TEST_F(LauncherCmd, GraphicsSetKeepsEveryForeignLine) {
   EXPECT_FALSE(fs::exists(dir / "override.cfg"));
 }
 
-TEST_F(LauncherCmd, OrvaldeSetThenGetRoundTrips) {
+TEST(LauncherCmd, OrvaldeSetThenGetRoundTrips) {
   TempDir home;
   auto r = launcher_cmd(home, {"orvalde_get", "--", "orvalde_set",
                                R"({"settings":{"music":0.00005,"lang":"ar","classicMove":false,"fpsCap":9}})",
@@ -88,7 +81,7 @@ TEST_F(LauncherCmd, OrvaldeSetThenGetRoundTrips) {
       "[game]\n\nlang=\"ar\"\n");
 }
 
-TEST_F(LauncherCmd, GettersCreateNothing) {
+TEST(LauncherCmd, GettersCreateNothing) {
   TempDir home;
   auto r =
       launcher_cmd(home, {"graphics_get", "--", "orvalde_get", "--", "orvalde_set", R"({"settings":{}})"});
@@ -99,7 +92,7 @@ TEST_F(LauncherCmd, GettersCreateNothing) {
 // Something that is not a file where a settings file belongs: a FIFO (whose open would wait for a
 // writer for good), a socket and devices. The getters show the defaults at once, the setters refuse
 // and nothing is changed.
-TEST_F(LauncherCmd, AFifoSocketOrDeviceAtASettingsFileNeverBlocks) {
+TEST(LauncherCmd, AFifoSocketOrDeviceAtASettingsFileNeverBlocks) {
   TempDir empty;
   auto defaults = launcher_cmd(empty, {"graphics_get", "--", "orvalde_get", "--", "settings_get"});
   ASSERT_EQ(defaults.exit_code, 0) << defaults.err;

@@ -236,7 +236,7 @@ TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
   auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ready") != std::string::npos; }, 90s));
   int x0 = std::stoi(wininfo(w, "Absolute upper-left X")),
       y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
   // The bottom-right corner, two pixels in.
