@@ -38,7 +38,7 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
       {"XDG_CACHE_HOME", (tmp / "cache").string()},
   };
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-  for (const auto& [k, v] : gui_sanitizer_env()) env[k] = v;
+  for (const auto& [k, v] : gui_window_env()) env[k] = v;
 
   // First run: the whole suite, then a restart through the shell, after which the page finds what
   // it stored before.

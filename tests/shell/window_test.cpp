@@ -37,7 +37,7 @@ class WindowTest : public ::testing::Test {
         {"XDG_CACHE_HOME", (tmp_ / "cache").string()},
     };
     if (const char* p = std::getenv("PATH")) e["PATH"] = p;
-    for (const auto& [k, v] : gui_sanitizer_env()) e[k] = v;
+    for (const auto& [k, v] : gui_window_env()) e[k] = v;
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -272,8 +272,7 @@ TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   fs::create_directories(tmp_ / "games");
   auto app = start("shell-test-host", {},
                    {{"TARVESSIN_TEST_MODE", "dialogs"},
-                    {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()},
-                    {"GSETTINGS_BACKEND", "memory"}});
+                    {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()}});
   ASSERT_FALSE(main_window().empty());
   // Each box is a window over "main" (transient for it) titled as the page asked; answer it with
   // the keyboard.
@@ -303,6 +302,8 @@ TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
                                       "REPORT folder \"" + (tmp_ / "games").string() + "\"",
                                       "REPORT folder null", "REPORT confirm true", "REPORT confirm false",
                                       "REPORT alert closed", "DONE"}));
+  // The dialogs store their state through GSettings: in memory here, never through dconf.
+  EXPECT_EQ(ts::read_file(tmp_ / "err1").find("dconf"), std::string::npos) << ts::read_file(tmp_ / "err1");
 }
 
 TEST(NoDisplay, ExitsOneWithTheStartupLine) {
