@@ -130,6 +130,26 @@ TEST(MinisignFiles, ReadsKeyFilesWithCrlfLineEnds) {
   EXPECT_EQ(core::minisign::key_id_text(lf->key_id), key_id_of(key.public_key_file()));
 }
 
+TEST(MinisignFiles, TheCommentLineMayHaveAnyLength) {
+  TempDir dir;
+  MinisignKey key(dir.path());
+  const std::vector<std::string> k = split_lines(key.public_key_file());
+  // minisign's own comment is one character shorter than a 56-character line; the comment is
+  // untrusted and never read.
+  EXPECT_EQ(k[0].size(), 55u);
+  auto own = core::minisign::parse_public_key(key.public_key_file());
+  ASSERT_TRUE(own) << own.error().text();
+  for (const std::string& comment :
+       {std::string("untrusted comment: "), "untrusted comment: minisign public key 0" + key_id_of(k[0] + "\n"),
+        "untrusted comment: " + std::string(300, 'c')}) {
+    const std::string file = comment + "\n" + k[1] + "\n";
+    auto r = core::minisign::decode_public_key(base64_of(dir / "key.b64", file));
+    ASSERT_TRUE(r) << comment << ": " << r.error().text();
+    EXPECT_EQ(r->key, own->key);
+    EXPECT_EQ(r->key_id, own->key_id);
+  }
+}
+
 TEST(MinisignFiles, RefusesMalformedTexts) {
   TempDir dir;
   MinisignKey key(dir.path());
