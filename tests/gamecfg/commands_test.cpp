@@ -163,34 +163,38 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(WholeFileWrites, KeepTheModeTheUserGaveTheFile) {
+// Runs `body` once for each file, in a fresh home where the file holds its `before` content.
+template <class Body>
+void for_each_whole_file(Body body) {
   for (const WholeFile& w : kWholeFiles) {
     SCOPED_TRACE(w.name);
     Env env;
     Fixture f;
     const fs::path file = w.path(env);
     write_file(file, w.before);
+    body(w, env, f, file);
+  }
+}
+
+TEST(WholeFileWrites, KeepTheModeTheUserGaveTheFile) {
+  for_each_whole_file([](const WholeFile& w, Env&, Fixture& f, const fs::path& file) {
     for (unsigned mode : {0600u, 0640u, 0664u}) {
-      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
       write_file(file, w.before);
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
       EXPECT_EQ(f.call(w.command, w.args), "ok:null");
       EXPECT_NE(read_file(file), w.before);
       EXPECT_EQ(mode_of(file), mode);
     }
-  }
+  });
 }
 
 TEST(WholeFileWrites, FollowALinkAndReplaceItsTarget) {
-  for (const WholeFile& w : kWholeFiles) {
-    SCOPED_TRACE(w.name);
-    Env env;
-    Fixture f;
-    const fs::path file = w.path(env);
+  for_each_whole_file([](const WholeFile& w, Env& env, Fixture& f, const fs::path& file) {
     // A link to a link to the real file, in another folder, by relative and absolute names.
     const fs::path real = env.home / "dotfiles/game/real.cfg";
     write_file(real, w.before);
     ::chmod(real.c_str(), 0640);
-    fs::create_directories(file.parent_path());
+    fs::remove(file);
     fs::create_symlink("real.cfg", env.home / "dotfiles/game/current.cfg");
     fs::create_symlink(env.home / "dotfiles/game/current.cfg", file);
     EXPECT_EQ(f.call(w.command, w.args), "ok:null");
@@ -202,32 +206,22 @@ TEST(WholeFileWrites, FollowALinkAndReplaceItsTarget) {
     for (const fs::path& dir : {file.parent_path(), real.parent_path()})
       for (const auto& e : fs::directory_iterator(dir))
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-  }
+  });
 }
 
 TEST(WholeFileWrites, AReadOnlyFileIsNotWritten) {
-  for (const WholeFile& w : kWholeFiles) {
-    SCOPED_TRACE(w.name);
-    Env env;
-    Fixture f;
-    const fs::path file = w.path(env);
-    write_file(file, w.before);
+  for_each_whole_file([](const WholeFile& w, Env&, Fixture& f, const fs::path& file) {
     for (unsigned mode : {0444u, 0400u, 0000u}) {
       ASSERT_EQ(::chmod(file.c_str(), mode), 0);
       EXPECT_EQ(f.call(w.command, w.args), "error:Permission denied (os error 13)");
       EXPECT_EQ(read_file(file), w.before);
       EXPECT_EQ(mode_of(file), mode);
     }
-  }
+  });
 }
 
 TEST(WholeFileWrites, TheTemporaryNameNeverMeetsAFileOfTheUsers) {
-  for (const WholeFile& w : kWholeFiles) {
-    SCOPED_TRACE(w.name);
-    Env env;
-    Fixture f;
-    const fs::path file = w.path(env);
-    write_file(file, w.before);
+  for_each_whole_file([](const WholeFile& w, Env&, Fixture& f, const fs::path& file) {
     const std::string name = file.filename().string();
     const fs::path dir = file.parent_path();
     // Files and a folder at the names a temporary file would most likely take.
@@ -250,7 +244,7 @@ TEST(WholeFileWrites, TheTemporaryNameNeverMeetsAFileOfTheUsers) {
              (p.filename() == "settings.cfg" || p.filename() == "override.cfg");
     });
     EXPECT_EQ(after, before);
-  }
+  });
 }
 
 }  // namespace

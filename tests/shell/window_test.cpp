@@ -42,12 +42,16 @@ class WindowTest : public ::testing::Test {
     return e;
   }
 
+  // Starts a program of the build with env(extra), less the variables named in `unset`.
   std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args = {},
-                                 const std::map<std::string, std::string>& extra = {}) {
+                                 const std::map<std::string, std::string>& extra = {},
+                                 const std::vector<std::string>& unset = {}) {
     std::vector<std::string> argv = {ts::bin(program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ++runs_;
-    return std::make_unique<Process>(argv, env(extra), out_path(runs_),
+    auto e = env(extra);
+    for (const auto& k : unset) e.erase(k);
+    return std::make_unique<Process>(argv, e, out_path(runs_),
                                      tmp_ / ("err" + std::to_string(runs_)));
   }
   fs::path out_path(int run) const { return tmp_ / ("out" + std::to_string(run)); }
@@ -114,37 +118,22 @@ TEST_F(WindowTest, SecondStartExitsZeroAndBringsAMinimisedWindowBack) {
   auto app = start("tarvessin-launcher");
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
-  x({"xdotool", "windowminimize", w});
-  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
-
-  auto second = start("tarvessin-launcher", {"--anything", "at all", "-x"});
-  EXPECT_EQ(second->wait(30s), 0);
-  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
-      << wm_state(w);
-  EXPECT_TRUE(eventually(
-      [&] {
-        return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
-      },
-      15s));
-  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
-}
-
-TEST_F(WindowTest, SecondStartWithoutADisplayStillHandsOver) {
-  auto app = start("tarvessin-launcher");
-  std::string w = main_window();
-  ASSERT_FALSE(w.empty());
-  x({"xdotool", "windowminimize", w});
-  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
-
-  // A start from a terminal without a display (over ssh, from a service): no DISPLAY at all.
-  std::map<std::string, std::string> no_display = env();
-  no_display.erase("DISPLAY");
-  ++runs_;
-  Process second({ts::bin("tarvessin-launcher").string()}, no_display, out_path(runs_),
-                 tmp_ / ("err" + std::to_string(runs_)));
-  EXPECT_EQ(second.wait(30s), 0) << ts::read_file(tmp_ / ("err" + std::to_string(runs_)));
-  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
-      << wm_state(w);
+  // With a display, and from a terminal without one (over ssh, from a service): no DISPLAY at all.
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "with a display" : "without a display");
+    x({"xdotool", "windowminimize", w});
+    ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
+    auto second = start("tarvessin-launcher", {"--anything", "at all", "-x"}, {},
+                        display ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY"});
+    EXPECT_EQ(second->wait(30s), 0) << ts::read_file(tmp_ / ("err" + std::to_string(runs_)));
+    EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
+        << wm_state(w);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
+        },
+        15s));
+  }
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 }
 
