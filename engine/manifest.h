@@ -83,9 +83,6 @@ base::Result<Manifest> parse_manifest_json(std::string_view bytes);
 // Writing: an object at every level, keys in field order.
 void write_manifest(json::Writer& w, const Manifest& m);
 
-// Strict standard base64 (complete groups, "=" only as the required padding, zero spare bits,
-// nothing else, white space included). The error is the decoder's message.
-base::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);
 // `text` without the Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 
