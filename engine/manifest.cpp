@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "base/base64.h"
 #include "build_config.h"
@@ -277,62 +278,83 @@ bool decompresses(const std::uint8_t key[32]) {
 
 namespace {
 
-template <class R, class T>
-json::Field<R> field(std::string_view name, T R::*member, base::Result<T> (*reader)(const json::Value&)) {
-  return {name,
-          [member, reader](R& r, const json::Value& v) -> base::Result<void> {
-            auto x = reader(v);
-            if (!x) return std::unexpected(x.error());
-            r.*member = std::move(*x);
-            return {};
-          },
-          nullptr};
-}
+constexpr std::string_view CHUNK_FIELDS[] = {"hash", "size", "packed"};
+constexpr std::string_view FILE_ENTRY_FIELDS[] = {"path", "size", "hash", "chunks"};
+constexpr std::string_view MANIFEST_FIELDS[] = {"format", "version", "built", "exe", "files"};
 
-base::Result<Chunk> read_chunk(const json::Value& v) {
-  static const json::Field<Chunk> fields[] = {
-      field(std::string_view("hash"), &Chunk::hash, json::read_string),
-      field(std::string_view("size"), &Chunk::size, json::read_u64),
-      field(std::string_view("packed"), &Chunk::packed, json::read_u64),
-  };
-  return json::read_record<Chunk>(v, "Chunk", fields);
-}
+class ChunkSink final : public json::RecordSink<Chunk> {
+ public:
+  ChunkSink() : RecordSink("Chunk", CHUNK_FIELDS) {}
 
-base::Result<std::vector<Chunk>> read_chunks(const json::Value& v) {
-  return json::read_array<Chunk>(v, read_chunk);
-}
+ private:
+  json::Sink* field(std::size_t i, Chunk& c) override {
+    switch (i) {
+      case 0: text_.aim(&c.hash); return &text_;
+      case 1: number_.aim(&c.size); return &number_;
+      default: number_.aim(&c.packed); return &number_;
+    }
+  }
+  json::StringSink text_;
+  json::ScalarSink<std::uint64_t> number_{json::read_u64};
+};
 
-base::Result<FileEntry> read_file_entry(const json::Value& v) {
-  static const json::Field<FileEntry> fields[] = {
-      field(std::string_view("path"), &FileEntry::path, json::read_string),
-      field(std::string_view("size"), &FileEntry::size, json::read_u64),
-      field(std::string_view("hash"), &FileEntry::hash, json::read_string),
-      field(std::string_view("chunks"), &FileEntry::chunks, read_chunks),
-  };
-  return json::read_record<FileEntry>(v, "FileEntry", fields);
-}
+class FileEntrySink final : public json::RecordSink<FileEntry> {
+ public:
+  FileEntrySink() : RecordSink("FileEntry", FILE_ENTRY_FIELDS) {}
 
-base::Result<std::vector<FileEntry>> read_files(const json::Value& v) {
-  return json::read_array<FileEntry>(v, read_file_entry);
-}
+ private:
+  json::Sink* field(std::size_t i, FileEntry& f) override {
+    switch (i) {
+      case 0: text_.aim(&f.path); return &text_;
+      case 1: number_.aim(&f.size); return &number_;
+      case 2: text_.aim(&f.hash); return &text_;
+      default: chunks_.aim(&f.chunks); return &chunks_;
+    }
+  }
+  json::StringSink text_;
+  json::ScalarSink<std::uint64_t> number_{json::read_u64};
+  ChunkSink chunk_;
+  json::VectorSink<Chunk, ChunkSink> chunks_{chunk_};
+};
+
+class ManifestSinkImpl final : public json::RecordSink<Manifest> {
+ public:
+  ManifestSinkImpl() : RecordSink("Manifest", MANIFEST_FIELDS) {}
+
+ private:
+  json::Sink* field(std::size_t i, Manifest& m) override {
+    switch (i) {
+      case 0: format_.aim(&m.format); return &format_;
+      case 1: text_.aim(&m.version); return &text_;
+      case 2: text_.aim(&m.built); return &text_;
+      case 3: text_.aim(&m.exe); return &text_;
+      default: files_.aim(&m.files); return &files_;
+    }
+  }
+  json::ScalarSink<std::uint32_t> format_{json::read_u32};
+  json::StringSink text_;
+  FileEntrySink file_;
+  json::VectorSink<FileEntry, FileEntrySink> files_{file_};
+};
 
 }  // namespace
 
-base::Result<Manifest> read_manifest(const json::Value& v) {
-  static const json::Field<Manifest> fields[] = {
-      field(std::string_view("format"), &Manifest::format, json::read_u32),
-      field(std::string_view("version"), &Manifest::version, json::read_string),
-      field(std::string_view("built"), &Manifest::built, json::read_string),
-      field(std::string_view("exe"), &Manifest::exe, json::read_string),
-      field(std::string_view("files"), &Manifest::files, read_files),
-  };
-  return json::read_record<Manifest>(v, "Manifest", fields);
+struct ManifestSink::Impl {
+  ManifestSinkImpl sink;
+};
+
+ManifestSink::ManifestSink() : impl_(std::make_unique<Impl>()) {}
+ManifestSink::~ManifestSink() = default;
+json::Sink& ManifestSink::aim(Manifest* out) {
+  impl_->sink.aim(out);
+  return impl_->sink;
 }
 
 base::Result<Manifest> parse_manifest_json(std::string_view bytes) {
-  auto tree = json::parse(bytes);
-  if (!tree) return std::unexpected(tree.error());
-  return read_manifest(*tree);
+  Manifest m;
+  ManifestSink sink;
+  if (auto r = json::parse_into(bytes, sink.aim(&m)); !r) return std::unexpected(r.error());
+  return m;
 }
 
 void write_manifest(json::Writer& w, const Manifest& m) {
