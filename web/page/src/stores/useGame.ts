@@ -1,0 +1,180 @@
+import { computed, type Ref } from "vue";
+import { GAMES } from "../catalog";
+import { inShell, invoke, listen } from "../shell/bridge";
+import { useState } from "../state";
+import { useSettings } from "./useSettings";
+
+export interface GameStatus {
+  dir: string;
+  installed: string | null;
+  remote: string | null;
+  remoteBuilt: string | null;
+  download: number;
+  disk: number;
+  playable: boolean;
+  error: string | null;
+}
+
+export interface GameProgress {
+  phase: "manifest" | "scan" | "download" | "apply" | "done";
+  done: number;
+  total: number;
+  rate: number;
+}
+
+export interface GameClosed {
+  code: number | null;
+  seconds: number;
+}
+
+export type JobMode = "install" | "update" | "repair";
+export type GameState = "working" | "loading" | "install" | "soon" | "offline" | "update" | "ready";
+
+// The page's own marker for "there is no shell to ask"; no command ever reports it.
+export const NOT_SHELL = "not-shell";
+
+// A run that ends with an error within this many seconds of its start counts as a crash.
+const CRASH_WINDOW_S = 300;
+
+function notShellStatus(): GameStatus {
+  return {
+    dir: "",
+    installed: null,
+    remote: null,
+    remoteBuilt: null,
+    download: 0,
+    disk: 0,
+    playable: false,
+    error: NOT_SHELL,
+  };
+}
+
+function present(version: string | null | undefined): boolean {
+  return typeof version === "string" && version !== "";
+}
+
+export function gameState(working: JobMode | null, status: GameStatus | null): GameState {
+  if (working !== null) return "working";
+  if (status === null) return "loading";
+  if (!present(status.installed) || !status.playable) {
+    if (present(status.remote)) return "install";
+    return status.error === "not-published" ? "soon" : "offline";
+  }
+  if (present(status.remote) && (status.remote !== status.installed || status.download > 0)) return "update";
+  return "ready";
+}
+
+export function isCrash(closed: GameClosed): boolean {
+  return closed.code !== null && closed.code !== 0 && closed.seconds < CRASH_WINDOW_S;
+}
+
+export function useGame() {
+  const { game } = useSettings();
+  const all = useState<Record<string, GameStatus>>("game-all", () => ({}));
+  const status = useState<GameStatus | null>("game-status", () => null);
+  const progress = useState<GameProgress | null>("game-progress", () => null);
+  const working = useState<JobMode | null>("game-working", () => null);
+  const listening = useState<boolean>("game-listening", () => false);
+  const playing = useState<boolean>("game-playing", () => false);
+  const crashed = useState<number>("game-crashed", () => 0);
+
+  const state = computed<GameState>(() => gameState(working.value, status.value));
+
+  // Every game at once; a reply becomes the shown status only if its game is still the current one
+  // when it lands, so a late answer for the game the user just left never overwrites the new one.
+  async function refresh(): Promise<void> {
+    if (!inShell()) {
+      status.value = notShellStatus();
+      return;
+    }
+    const startedFor = game.value.id;
+    const calls = GAMES.map(async (row) => {
+      const reply = await invoke<GameStatus>("game_status", { game: row.id });
+      all.value = { ...all.value, [row.id]: reply };
+      if (game.value.id === row.id) status.value = reply;
+    });
+    const outcomes = await Promise.allSettled(calls);
+    const mine = outcomes[GAMES.findIndex((row) => row.id === startedFor)];
+    if (mine && mine.status === "rejected") throw mine.reason;
+  }
+
+  async function reset(): Promise<void> {
+    status.value = all.value[game.value.id] ?? null;
+    await refresh();
+  }
+
+  async function run(mode: JobMode): Promise<void> {
+    working.value = mode;
+    progress.value = null;
+    let failure: { error: unknown } | null = null;
+    try {
+      await invoke("game_update", { game: game.value.id, repair: mode === "repair" });
+    } catch (e) {
+      failure = { error: e };
+    }
+    working.value = null;
+    progress.value = null;
+    await refresh().catch(() => {});
+    if (failure) throw failure.error;
+  }
+
+  async function cancel(): Promise<void> {
+    await invoke("game_cancel");
+  }
+
+  async function play(): Promise<void> {
+    await invoke("game_play", { game: game.value.id });
+    playing.value = true;
+  }
+
+  async function openDir(): Promise<void> {
+    await invoke("game_open_dir", { game: game.value.id });
+  }
+
+  async function openLogs(): Promise<void> {
+    await invoke("game_open_logs");
+  }
+
+  async function uninstall(): Promise<void> {
+    await invoke("game_uninstall", { game: game.value.id });
+    await refresh();
+  }
+
+  async function listenProgress(): Promise<void> {
+    if (listening.value || !inShell()) return;
+    // Set before the first wait, so a second caller during subscription does nothing.
+    listening.value = true;
+    try {
+      await listen<GameProgress>("game://progress", (p) => {
+        progress.value = p;
+      });
+      await listen<GameClosed>("game://closed", (closed) => {
+        playing.value = false;
+        if (isCrash(closed)) crashed.value = closed.code as number;
+        refresh().catch(() => {});
+      });
+    } catch (e) {
+      // Not retried: a page without events still works, it only misses live progress.
+      console.warn("[лаунчер] события:", e);
+    }
+  }
+
+  return {
+    all,
+    status,
+    progress,
+    working,
+    playing,
+    crashed,
+    state,
+    refresh,
+    reset,
+    listenProgress,
+    run,
+    cancel,
+    play,
+    openDir,
+    openLogs,
+    uninstall,
+  };
+}
