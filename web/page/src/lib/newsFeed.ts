@@ -1,0 +1,86 @@
+import { ref, watch, type Ref } from "vue";
+import {
+  fetchNews,
+  NEWS_PERIOD_MS,
+  newsCacheKey,
+  readNewsCache,
+  writeNewsCache,
+  type NewsItem,
+  type NewsLoadState,
+} from "./news";
+
+/** What the panel's news depend on: the game, its feed origin for the region, and the language. */
+export interface NewsSource {
+  gameId: string;
+  /** The catalog's first game, whose cache entry has the short key. */
+  firstGameId: string;
+  feedOrigin: string;
+  region: string;
+  locale: string;
+}
+
+export interface NewsFeed {
+  items: Ref<NewsItem[]>;
+  loadState: Ref<NewsLoadState>;
+  load: () => Promise<void>;
+  /** Loads now and then every ten minutes, and again whenever the source changes. */
+  start: () => void;
+  stop: () => void;
+}
+
+function sameAsk(a: NewsSource, b: NewsSource): boolean {
+  return a.gameId === b.gameId && a.locale === b.locale && a.region === b.region;
+}
+
+export function useNewsFeed(source: () => NewsSource): NewsFeed {
+  const items = ref<NewsItem[]>([]);
+  const loadState = ref<NewsLoadState>("loading");
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let stopWatch: (() => void) | null = null;
+
+  async function load(): Promise<void> {
+    const asked = { ...source() };
+    const key = newsCacheKey(asked.gameId, asked.locale, asked.firstGameId);
+    const cached = readNewsCache(key);
+    if (cached !== null && items.value.length === 0) items.value = cached;
+    try {
+      const news = await fetchNews(asked.feedOrigin, asked.locale);
+      // An answer for a game, language or region that is no longer on screen must neither show
+      // nor be cached: it would stand under the new key with the old content.
+      if (!sameAsk(asked, source())) return;
+      items.value = news;
+      loadState.value = "ok";
+      writeNewsCache(key, news);
+    } catch {
+      if (!sameAsk(asked, source())) return;
+      loadState.value = items.value.length > 0 ? "stale" : "failed";
+    }
+  }
+
+  function start(): void {
+    if (timer !== null) return;
+    stopWatch = watch(
+      // A text, so that a settings record replaced with the same values does not count as a change.
+      () => {
+        const s = source();
+        return JSON.stringify([s.gameId, s.locale, s.region]);
+      },
+      () => {
+        items.value = [];
+        loadState.value = "loading";
+        void load();
+      },
+    );
+    void load();
+    timer = setInterval(() => void load(), NEWS_PERIOD_MS);
+  }
+
+  function stop(): void {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+    stopWatch?.();
+    stopWatch = null;
+  }
+
+  return { items, loadState, load, start, stop };
+}
