@@ -165,6 +165,14 @@ export function servePage(dir = PAGE_DIR) {
   );
 }
 
+// The news panel asks the game sites, which a test without news servers cannot reach; the web
+// view's note about such a failed load is no page error.
+const GAME_ORIGINS = Object.values(ORIGINS);
+function gameSiteUnreachable(message) {
+  const url = message.location()?.url ?? "";
+  return message.text().startsWith("Failed to load resource") && GAME_ORIGINS.some((o) => url.startsWith(o + "/"));
+}
+
 // ---- browser --------------------------------------------------------------------------------
 
 let browser;
@@ -281,7 +289,7 @@ export async function openPage({
   const channelNext = new Map();
 
   page.on("console", (m) => {
-    if (m.type() === "error") consoleErrors.push(m.text());
+    if (m.type() === "error" && !gameSiteUnreachable(m)) consoleErrors.push(m.text());
   });
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   page.on("request", (r) => {

@@ -221,7 +221,7 @@ describe("news panel", () => {
   }
 
   it("shows three placeholders while the first answer is on its way, then an empty list's note", async () => {
-    servers.site.faults({ "/api/news": { delay: 1.5, body: '{"news": []}' } });
+    servers.site.faults({ "/api/news": { delay: 3, body: '{"news": []}' } });
     const app = await openPage({ handlers: shellWith(settings()) });
     try {
       await until("placeholders", async () => (await app.page.locator('[data-test="news-placeholder"]').count()) === 3);
