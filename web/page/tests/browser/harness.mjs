@@ -2,6 +2,7 @@
 // fallbacks, content types, the security policy completed with the script hashes) and opens it in
 // Debian's Chromium with a scripted stand-in for the shell's internals object. Commands the page
 // sends are answered in Node by handlers; a thrown string rejects the page's call.
+import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -78,6 +79,34 @@ export function defaultHandlers() {
     // The shell replaces the process and never answers.
     "plugin:process|restart": () => new Promise(() => {}),
   };
+}
+
+// ---- waiting --------------------------------------------------------------------------------
+
+/** Polls `check` until it gives a true value (returned), failing with `what` after `timeout` ms. */
+export async function until(what, check, timeout = 10_000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** A promise with its resolve and reject, for a handler that answers when the test says so. */
+export function deferred() {
+  let resolve, reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
 }
 
 // ---- serving --------------------------------------------------------------------------------

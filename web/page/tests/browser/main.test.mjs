@@ -5,7 +5,7 @@
 import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { DEFAULT_DIRS as DIRS, notInstalled as published, openPage } from "./harness.mjs";
+import { DEFAULT_DIRS as DIRS, notInstalled as published, openPage, deferred, until } from "./harness.mjs";
 
 const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
@@ -15,30 +15,6 @@ function tx(key, params = {}) {
   const text = key.split(".").reduce((o, k) => o?.[k], EN);
   assert.equal(typeof text, "string", `no English text for ${key}`);
   return text.replace(/\{(\w+)\}/g, (_, name) => String(params[name]));
-}
-
-function deferred() {
-  let resolve, reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-async function until(what, check, timeout = 10_000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 const GIB = 2 ** 30;
