@@ -317,12 +317,18 @@ TEST_F(WindowTest, PageTitleBarMovesMaximisesMinimisesAndCloses) {
         },
         patience);
     x({"xdotool", "mouseup", "1"});
+    if (!followed) {
+      // A press that reached the page late may still put the window manager into its move mode,
+      // which then follows the pointer without a button; Escape ends it and puts the window back.
+      x({"xdotool", "key", "Escape"});
+      std::this_thread::sleep_for(500ms);
+    }
     return followed;
   };
 
   // Until the page has drawn its bar a press falls on nothing, so press again until it takes.
   auto [x0, y0] = at();
-  ASSERT_TRUE(eventually([&] { return drag(at().first + 26, at().second + 20, 3s); }, 120s))
+  ASSERT_TRUE(eventually([&] { return drag(at().first + 26, at().second + 20, 8s); }, 120s))
       << "the logo did not move the window";
   auto [x1, y1] = at();
   EXPECT_EQ(x1, x0 + 100);
@@ -330,8 +336,7 @@ TEST_F(WindowTest, PageTitleBarMovesMaximisesMinimisesAndCloses) {
   const int width = std::stoi(wininfo(w, "Width"));
 
   // The settings button, left of the two window buttons, is no drag region.
-  EXPECT_FALSE(drag(x1 + width - 112, y1 + 20, 2s));
-  x({"xdotool", "key", "Escape"});
+  EXPECT_FALSE(drag(x1 + width - 110, y1 + 20, 3s));
   EXPECT_EQ(at(), (std::pair{x1, y1}));
 
   auto maximised = [&] {

@@ -49,7 +49,8 @@ function notShellStatus(): GameStatus {
   };
 }
 
-function present(version: string | null | undefined): boolean {
+// A version counts only as a non-empty text.
+export function present(version: string | null | undefined): boolean {
   return typeof version === "string" && version !== "";
 }
 
