@@ -2,6 +2,7 @@
 // fallbacks, content types, the security policy completed with the script hashes) and opens it in
 // Debian's Chromium with a scripted stand-in for the shell's internals object. Commands the page
 // sends are answered in Node by handlers; a thrown string rejects the page's call.
+import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -78,6 +79,34 @@ export function defaultHandlers() {
     // The shell replaces the process and never answers.
     "plugin:process|restart": () => new Promise(() => {}),
   };
+}
+
+// ---- waiting --------------------------------------------------------------------------------
+
+/** Polls `check` until it gives a true value (returned), failing with `what` after `timeout` ms. */
+export async function until(what, check, timeout = 10_000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** A promise with its resolve and reject, for a handler that answers when the test says so. */
+export function deferred() {
+  let resolve, reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
 }
 
 // ---- serving --------------------------------------------------------------------------------
@@ -170,6 +199,14 @@ export function servePage(dir = PAGE_DIR) {
   return new Promise((ok) =>
     server.listen(0, "127.0.0.1", () => ok({ url: `http://127.0.0.1:${server.address().port}`, close })),
   );
+}
+
+// The news panel asks the game sites, which a test without news servers cannot reach; the web
+// view's note about such a failed load is no page error.
+const GAME_ORIGINS = Object.values(ORIGINS);
+function gameSiteUnreachable(message) {
+  const url = message.location()?.url ?? "";
+  return message.text().startsWith("Failed to load resource") && GAME_ORIGINS.some((o) => url.startsWith(o + "/"));
 }
 
 // ---- browser --------------------------------------------------------------------------------
@@ -289,7 +326,7 @@ export async function openPage({
   const channelNext = new Map();
 
   page.on("console", (m) => {
-    if (m.type() === "error") consoleErrors.push(m.text());
+    if (m.type() === "error" && !gameSiteUnreachable(m)) consoleErrors.push(m.text());
   });
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   page.on("request", (r) => {

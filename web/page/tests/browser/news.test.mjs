@@ -6,27 +6,12 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { DEFAULT_DIRS, DEFAULT_SETTINGS, ORIGINS, openPage, useChromiumArgs } from "./harness.mjs";
+import { DEFAULT_DIRS, DEFAULT_SETTINGS, ORIGINS, openPage, useChromiumArgs, until } from "./harness.mjs";
 import { chromiumSwitches, startNewsServer } from "./newsServer.mjs";
 
 const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
 const DE = texts("de");
-
-async function until(what, check, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const work = mkdtempSync(join(tmpdir(), "page-news-"));
 const certDir = join(work, "cert");
@@ -221,7 +206,7 @@ describe("news panel", () => {
   }
 
   it("shows three placeholders while the first answer is on its way, then an empty list's note", async () => {
-    servers.site.faults({ "/api/news": { delay: 1.5, body: '{"news": []}' } });
+    servers.site.faults({ "/api/news": { delay: 3, body: '{"news": []}' } });
     const app = await openPage({ handlers: shellWith(settings()) });
     try {
       await until("placeholders", async () => (await app.page.locator('[data-test="news-placeholder"]').count()) === 3);

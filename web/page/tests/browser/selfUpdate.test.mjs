@@ -5,35 +5,11 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { DEFAULT_DIRS, DEFAULT_SETTINGS, notInstalled, openPage } from "./harness.mjs";
+import { DEFAULT_DIRS, DEFAULT_SETTINGS, notInstalled, openPage, deferred, until } from "./harness.mjs";
 
 const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
 const fill = (text, params) => text.replace(/\{(\w+)\}/g, (_, name) => String(params[name]));
-
-async function until(what, check, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function deferred() {
-  let resolve, reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const MIB = 2 ** 20;
 const RELEASE = { version: "0.1.27", notes: "Faster downloads" };
