@@ -176,6 +176,13 @@ export function servePage(dir = PAGE_DIR) {
 
 let browser;
 let profile;
+let extraArgs = [];
+
+/** More Chromium switches for this test file's browser; call before its first page opens. */
+export function useChromiumArgs(args) {
+  extraArgs = args;
+}
+
 async function theBrowser() {
   if (!browser) {
     profile = mkdtempSync(join(tmpdir(), "page-chromium-"));
@@ -192,6 +199,7 @@ async function theBrowser() {
         "--disable-component-update",
         "--disable-sync",
         `--disk-cache-dir=${join(profile, "cache")}`,
+        ...extraArgs,
       ],
     });
   }
