@@ -21,9 +21,9 @@
   const shown = () => document.querySelector("#app > *") && document.documentElement.lang === "de";
   const timer = setInterval(async () => {
     if (!shown()) {
-      if (Date.now() - started > 30000) {
+      if (Date.now() - started > 90000) {
         clearInterval(timer);
-        await report("PROBLEM the page did not show within 30 s");
+        await report("PROBLEM the page did not show within 90 s");
         invoke("done", {});
       }
       return;

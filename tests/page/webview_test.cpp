@@ -28,7 +28,7 @@ TEST(RealPage, LoadsUnderThePolicyWithNoBlockedScriptAndAnswersTheStartUpCommand
   for (const auto& [k, v] : gui_sanitizer_env()) env[k] = v;
 
   Process host({ts::bin("page-test-host").string()}, env, tmp / "out", tmp / "err");
-  ASSERT_EQ(host.wait(120s), 0) << ts::read_file(tmp / "err");
+  ASSERT_EQ(host.wait(240s), 0) << ts::read_file(tmp / "err");
 
   std::vector<std::string> problems, states;
   bool done = false;

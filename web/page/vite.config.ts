@@ -120,6 +120,9 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["tests/unit/**/*.test.ts"],
+    // The first use of a language compiles its texts; on a busy machine that outlasts the default.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });
 

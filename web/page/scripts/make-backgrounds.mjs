@@ -1,6 +1,6 @@
 // Paints the four background pictures (procedural landscapes, 1920 x 1080) and stores them as
 // lossy WebP under public/bg/ with Debian's cwebp. Deterministic: the same seeds give the same
-// pictures. Run: node scripts/make-backgrounds.mjs
+// pictures. Run: node scripts/make-backgrounds.mjs [NAME...] (all four without names)
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -226,13 +226,13 @@ const scenes = {
   },
   "vennmarch-frontier": {
     seed: 53,
-    sky: [[0, "#140d1c"], [0.4, "#3b1730"], [0.7, "#9c3b2e"], [0.85, "#e07a3a"]],
-    sun: [1500, 700], sunColour: "#ff8a3d", sunSize: 40, glow: 1.2,
+    sky: [[0, "#1f1430"], [0.35, "#5a2445"], [0.62, "#c2533a"], [0.8, "#f29a4a"]],
+    sun: [1500, 560], sunColour: "#ffa24d", sunSize: 40, glow: 1.3,
     cloudColour: "#4a2036", cloudLevel: 0.45, cloudiness: 0.9,
     haze: "#8a3a34",
     layers: [
-      { base: 0.62, amp: 0.26, scale: 330, colour: "#5a2a3a", haze: 0.55, rough: 0.6 },
-      { base: 0.72, amp: 0.16, scale: 260, colour: "#34192a", haze: 0.32, rough: 0.55 },
+      { base: 0.62, amp: 0.26, scale: 330, colour: "#6e3244", haze: 0.5, rough: 0.6 },
+      { base: 0.72, amp: 0.16, scale: 260, colour: "#43202f", haze: 0.3, rough: 0.55 },
       { base: 0.82, amp: 0.1, scale: 200, colour: "#1d0f19", low: "#120910", haze: 0.12, trees: 10 },
       { base: 0.93, amp: 0.05, scale: 400, colour: "#0f080d", haze: 0.0 },
     ],
@@ -241,7 +241,9 @@ const scenes = {
 
 const tmp = mkdtempSync(join(tmpdir(), "bg-"));
 try {
+  const wanted = process.argv.slice(2);
   for (const [name, scene] of Object.entries(scenes)) {
+    if (wanted.length && !wanted.includes(name)) continue;
     const ppm = join(tmp, `${name}.ppm`);
     writeFileSync(ppm, Buffer.concat([Buffer.from(`P6\n${W} ${H}\n255\n`), paint(scene)]));
     execFileSync("cwebp", ["-quiet", "-q", "76", "-m", "6", ppm, "-o", join(out, `${name}.webp`)]);
