@@ -300,6 +300,27 @@ describe("first game's graphics panel", () => {
     assert.equal(app.sent("graphics_set").length, FAILURES.length);
   });
 
+  it("locks the folder and the region while a job runs, not the graphics", async () => {
+    const shell = settingsShell({
+      settings: { installDir: "/data/Tarvessin Glimmerdale" },
+      statuses: { glimmerdale: { installed: "1.4.1", playable: true, download: 120 * 2 ** 20 } },
+      extra: { game_update: () => new Promise(() => {}) },
+    });
+    const app = await open(shell);
+    const button = app.page.locator('[data-test="main-button"]');
+    await until("update offered", async () => (await button.getAttribute("data-state")) === "update");
+    await button.click();
+    await until("job running", async () => (await button.getAttribute("data-state")) === "working");
+    const dialog = await openSettings(app);
+    for (const sel of ["[data-action=browse]", "[data-action=reset-dir]", "[data-field=region]"])
+      assert.equal(await dialog.locator(sel).isDisabled(), true, sel);
+    for (const f of ["hideOnPlay", "language"]) assert.equal(await dialog.locator(`[data-field=${f}]`).isDisabled(), false, f);
+    await app.shot("settings-launcher-job-en");
+    await showTab(dialog, "settings.tabGraphics");
+    assert.equal(await dialog.locator("[data-field=mode]").isDisabled(), false);
+    assert.equal(await dialog.locator("[data-action=low]").isDisabled(), false);
+  });
+
   it("locks the graphics while a launched game runs, not the launcher panel", async () => {
     const shell = settingsShell({ statuses: { glimmerdale: { installed: "1.4.2", playable: true } } });
     const app = await open(shell);

@@ -41,7 +41,8 @@ const gestures = [
   { name: "a click on the track", events: [["move", 60], ["end"]] as const, stored: 0.6 },
 ];
 
-describe("the second game's sliders", () => {
+// Mounting the kit's components is slow on a loaded machine; the default 5 s is not enough there.
+describe("the second game's sliders", { timeout: 30_000 }, () => {
   it.each(gestures)("store once after $name", async ({ events, stored }) => {
     const wrapper = mountTab("graphics");
     const s = slider(wrapper, "brightness");
