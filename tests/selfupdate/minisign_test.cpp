@@ -139,9 +139,9 @@ TEST(MinisignFiles, TheCommentLineMayHaveAnyLength) {
   EXPECT_EQ(k[0].size(), 55u);
   auto own = core::minisign::parse_public_key(key.public_key_file());
   ASSERT_TRUE(own) << own.error().text();
-  for (const std::string& comment :
-       {std::string("untrusted comment: "), "untrusted comment: minisign public key 0" + key_id_of(k[0] + "\n"),
-        "untrusted comment: " + std::string(300, 'c')}) {
+  for (const std::string& comment : {std::string("untrusted comment: "),
+                                     "untrusted comment: minisign public key 0" + key_id_of(k[0] + "\n"),
+                                     "untrusted comment: " + std::string(300, 'c')}) {
     const std::string file = comment + "\n" + k[1] + "\n";
     auto r = core::minisign::decode_public_key(base64_of(dir / "key.b64", file));
     ASSERT_TRUE(r) << comment << ": " << r.error().text();
@@ -232,7 +232,8 @@ TEST(MinisignFiles, RefusesABase64DigitAbove0x7FAsTheMinisignToolDoes) {
       EXPECT_FALSE(minisign_accepts());
       auto key_r = core::minisign::parse_public_key(read_file(dir / "key.txt"));
       ASSERT_FALSE(key_r);
-      EXPECT_EQ(key_r.error().text(), "invalid minisign public key: the key line is not the base64 of 42 bytes");
+      EXPECT_EQ(key_r.error().text(),
+                "invalid minisign public key: the key line is not the base64 of 42 bytes");
       // The signature line and the global signature line.
       write_file(dir / "key.txt", join_lines(k));
       for (std::size_t line : {std::size_t{1}, std::size_t{3}}) {
@@ -242,9 +243,11 @@ TEST(MinisignFiles, RefusesABase64DigitAbove0x7FAsTheMinisignToolDoes) {
         EXPECT_FALSE(minisign_accepts()) << line;
         auto sig_r = core::minisign::parse_signature(join_lines(changed));
         ASSERT_FALSE(sig_r) << line;
-        EXPECT_EQ(sig_r.error().text(),
-                  line == 1 ? "invalid minisign signature: the signature line is not the base64 of 74 bytes"
-                            : "invalid minisign signature: the global signature line is not the base64 of 64 bytes");
+        EXPECT_EQ(
+            sig_r.error().text(),
+            line == 1
+                ? "invalid minisign signature: the signature line is not the base64 of 74 bytes"
+                : "invalid minisign signature: the global signature line is not the base64 of 64 bytes");
       }
       // The configuration's base64 of the key file, beside coreutils' decoder.
       const std::string outer = with_high(key.public_key_base64());
