@@ -134,9 +134,9 @@ TEST(MinisignFiles, TheCommentLineMayHaveAnyLength) {
   TempDir dir;
   MinisignKey key(dir.path());
   const std::vector<std::string> k = split_lines(key.public_key_file());
-  // minisign's own comment is one character shorter than a 56-character line; the comment is
-  // untrusted and never read.
-  EXPECT_EQ(k[0].size(), 55u);
+  // minisign's own comment is shorter than a 56-character line (55 characters, fewer when the key
+  // id begins with zero digits, which it leaves out); the comment is untrusted and never read.
+  EXPECT_LE(k[0].size(), 55u);
   auto own = core::minisign::parse_public_key(key.public_key_file());
   ASSERT_TRUE(own) << own.error().text();
   for (const std::string& comment : {std::string("untrusted comment: "),
