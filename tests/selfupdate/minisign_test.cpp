@@ -17,13 +17,12 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines(text);
 }
 
-// The key id at the end of a key file's comment line. minisign pads it with spaces, not zeros.
+// The key id at the end of a key file's comment line, in 16 digits. minisign leaves out leading
+// zero digits.
 std::string key_id_of(const std::string& key_file) {
   std::string line = split_lines(key_file)[0];
-  std::string id = line.substr(line.size() - 16);
-  for (char& c : id)
-    if (c == ' ') c = '0';
-  return id;
+  std::string id = line.substr(line.rfind(' ') + 1);
+  return std::string(16 - std::min<std::size_t>(16, id.size()), '0') + id;
 }
 
 std::string join_lines(const std::vector<std::string>& ls) {
