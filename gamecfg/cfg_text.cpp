@@ -91,10 +91,9 @@ CfgSections parse_cfg_text(std::string_view text) {
   return sections;
 }
 
-base::Result<CfgSections> load_cfg(const std::filesystem::path& path) {
-  // Checked before anything is read or written, so that a file the user locked (or a FIFO, socket
-  // or device in its place) stops the whole save.
-  if (auto w = platform::check_writable(path); !w) return base::fail(w.error());
+namespace {
+
+base::Result<CfgSections> read_cfg(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
     if (bytes.error().find_os_errno() == ENOENT) return CfgSections(1);
@@ -105,8 +104,17 @@ base::Result<CfgSections> load_cfg(const std::filesystem::path& path) {
   return parse_cfg_text(*bytes);
 }
 
+}  // namespace
+
+base::Result<CfgSections> load_cfg(const std::filesystem::path& path) {
+  // Checked before anything is read or written, so that a file the user locked (or a FIFO, socket
+  // or device in its place) stops the whole save.
+  if (auto w = platform::check_writable(path); !w) return base::fail(w.error());
+  return read_cfg(path);
+}
+
 CfgSections parse_cfg(const std::filesystem::path& path) {
-  return load_cfg(path).value_or(CfgSections(1));
+  return read_cfg(path).value_or(CfgSections(1));
 }
 
 std::string render_cfg(const CfgSections& sections) {

@@ -40,7 +40,7 @@ base::Result<std::filesystem::path> write_target(const std::filesystem::path& pa
 
 // A fresh file beside `target` under a name nobody else uses: ".NAME.<random>.tmp".
 base::Result<std::pair<std::filesystem::path, int>> create_temp_beside(const std::filesystem::path& target,
-                                                                        unsigned mode) {
+                                                                       unsigned mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char r[8];
     if (::getrandom(r, sizeof r, 0) != sizeof r) return base::fail(base::last_os_error());

@@ -45,8 +45,8 @@ class Builder {
 
   // Main thread. Takes the single-instance guard, opens the display and creates the window
   // "main" with its page. A second start hands its command line and working folder to the running
-  // instance and ends the process with exit code 0 inside this call, with or without a display. Fails with a text for the
-  // start-up line (no display, an unusable runtime folder). `ctx` must outlive the event loop.
+  // instance and ends the process with exit code 0 inside this call, with or without a display. Fails with a
+  // text for the start-up line (no display, an unusable runtime folder). `ctx` must outlive the event loop.
   base::Result<void> build(const web::AppContext& ctx);
 
   // Main thread. Runs the event loop until the window "main" closes; returns the exit code. A

@@ -138,7 +138,8 @@ base::Result<fs::path> SingleInstance::runtime_dir(const std::string& identifier
     if (!cache) return base::fail(cache.error());
     std::error_code ec;
     fs::create_directories(*cache / identifier, ec);
-    if (ec) return base::fail(base::os_error(ec.value()).wrap("cannot create " + (*cache / identifier).string()));
+    if (ec)
+      return base::fail(base::os_error(ec.value()).wrap("cannot create " + (*cache / identifier).string()));
     dir = *cache / identifier / "instance";
   }
   if (auto r = check_private_dir(dir); !r) return base::fail(r.error());

@@ -198,7 +198,8 @@ int gen_page(const fs::path& dir, const fs::path& out) {
     Entry e{path, it->second, {}};
     std::string low = lower(path);
     if (ends_with(low, ".html") || ends_with(low, ".htm"))
-      for (const auto& s : inline_scripts(bytes)) e.inline_hashes.push_back(hash_source(parsed_script_text(s)));
+      for (const auto& s : inline_scripts(bytes))
+        e.inline_hashes.push_back(hash_source(parsed_script_text(s)));
     if (ends_with(low, ".js") || ends_with(low, ".mjs")) script_hashes.push_back(hash_source(bytes));
     if (path == "/index.html") has_index = true;
     entries.push_back(std::move(e));

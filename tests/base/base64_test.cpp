@@ -29,7 +29,9 @@ TEST(Base64, StrictStandardBase64) {
       {"Zm-v", "", "Invalid symbol 45, offset 2."},
       {"Zm_v", "", "Invalid symbol 95, offset 2."},
       {"Zm9v\x80", "", "Invalid symbol 128, offset 4."},
-      {"Z\xC3\xA9" "9v", "", "Invalid symbol 195, offset 1."},
+      {"Z\xC3\xA9"
+       "9v",
+       "", "Invalid symbol 195, offset 1."},
       {"Zm9\xFF", "", "Invalid symbol 255, offset 3."},
       {std::string("Zm\0v", 4), "", "Invalid symbol 0, offset 2."},
       {"+/+/", "\xFB\xFF\xBF", ""},

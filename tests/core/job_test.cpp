@@ -14,8 +14,8 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -130,7 +130,8 @@ class Job : public ::testing::Test {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     int out[2], in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || (with_stdin && pipe2(in, O_CLOEXEC) != 0)) throw std::runtime_error("pipe");
+    if (pipe2(out, O_CLOEXEC) != 0 || (with_stdin && pipe2(in, O_CLOEXEC) != 0))
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -186,7 +187,8 @@ class Job : public ::testing::Test {
     });
     ts::RunResult r;
     char chunk[4096];
-    for (ssize_t n; (n = ::read(p.out, chunk, sizeof chunk)) > 0;) r.out.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(p.out, chunk, sizeof chunk)) > 0;)
+      r.out.append(chunk, static_cast<std::size_t>(n));
     ::close(p.out);
     go.join();
     int status = 0;
@@ -359,7 +361,8 @@ TEST_F(Job, AnInstalledGameStartsHidesTheWindowReportsItsExitAndUninstalls) {
   const std::string closed = "{\"event\":\"game://closed\",\"payload\":{\"code\":5,\"seconds\":";
   const std::string shown = "{\"window\":\"hide\"}\n{\"ok\":null}\n{\"window\":\"show\"}\n" + closed;
   ASSERT_TRUE(r.out.starts_with(shown)) << r.out;
-  EXPECT_TRUE(std::set<std::string>({"0}}\n", "1}}\n", "2}}\n"}).contains(r.out.substr(shown.size()))) << r.out;
+  EXPECT_TRUE(std::set<std::string>({"0}}\n", "1}}\n", "2}}\n"}).contains(r.out.substr(shown.size())))
+      << r.out;
   r = driver({"game_uninstall", R"({"game":"glimmerdale"})"});
   EXPECT_EQ(r.out, "{\"ok\":null}\n");
   EXPECT_FALSE(fs::exists(dir));

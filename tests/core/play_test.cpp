@@ -121,7 +121,8 @@ TEST_F(Play, ExitCodeAndWholeSecondsArriveInClosedAndTheWindowComesBack) {
     std::string code;
     int min_seconds;  // whole seconds the game ran at least; a loaded machine may add some
   };
-  for (const Case& c : {Case{"sleep 1.2; exit 7", "7", 1}, Case{"exit 0", "0", 0}, Case{"kill -9 $$", "137", 0}}) {
+  for (const Case& c :
+       {Case{"sleep 1.2; exit 7", "7", 1}, Case{"exit 0", "0", 0}, Case{"kill -9 $$", "137", 0}}) {
     SCOPED_TRACE(c.tail);
     ts::DispatchFixture f;
     install_script(default_dir("glimmerdale"), "game.sh", c.tail);
@@ -132,7 +133,8 @@ TEST_F(Play, ExitCodeAndWholeSecondsArriveInClosedAndTheWindowComesBack) {
     ASSERT_EQ(f.app.events.size(), 1u);
     const std::string prefix = "game://closed {\"code\":" + c.code + ",\"seconds\":";
     ASSERT_TRUE(f.app.events[0].starts_with(prefix) && f.app.events[0].ends_with("}")) << f.app.events[0];
-    const std::string seconds = f.app.events[0].substr(prefix.size(), f.app.events[0].size() - prefix.size() - 1);
+    const std::string seconds =
+        f.app.events[0].substr(prefix.size(), f.app.events[0].size() - prefix.size() - 1);
     ASSERT_FALSE(seconds.empty());
     ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << seconds;
     EXPECT_GE(std::stoi(seconds), c.min_seconds);

@@ -176,21 +176,21 @@ TEST_P(HttpReadTimeout, SilenceLongerThanTheTimeOutFails) {
   const auto start = std::chrono::steady_clock::now();
   auto head = get_via(GetParam(), *c, server.url("quiet-head"), body);
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().text(), "error sending request for url (" + server.url("quiet-head") +
-                                     "): operation timed out");
+  EXPECT_EQ(head.error().text(),
+            "error sending request for url (" + server.url("quiet-head") + "): operation timed out");
   // After the head: reading the body fails, with the bytes that came before it delivered.
   server.set_fault("/quiet-body", {.stall_s = 30, .body = "never"});
   auto mid = get_via(GetParam(), *c, server.url("quiet-body"), body);
   ASSERT_FALSE(mid);
-  EXPECT_EQ(mid.error().text(), "error decoding response body for url (" + server.url("quiet-body") +
-                                    "): operation timed out");
+  EXPECT_EQ(mid.error().text(),
+            "error decoding response body for url (" + server.url("quiet-body") + "): operation timed out");
   EXPECT_EQ(body, "");
   // A first block, then silence.
   server.set_fault("/quiet-later", {.trickle_bytes = 3, .trickle_interval_s = 30, .body = "abcdef"});
   auto later = get_via(GetParam(), *c, server.url("quiet-later"), body);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().text(), "error decoding response body for url (" + server.url("quiet-later") +
-                                      "): operation timed out");
+  EXPECT_EQ(later.error().text(),
+            "error decoding response body for url (" + server.url("quiet-later") + "): operation timed out");
   EXPECT_EQ(body, "abc");
   // Each one waited for the time-out, not for the server's 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
@@ -209,8 +209,8 @@ TEST_F(HttpTest, AnExceptionFromACallbackFailsOnlyThatCall) {
   ASSERT_FALSE(from_data);
   EXPECT_EQ(from_data.error().text(), "the body callback threw");
   auto from_head = engine::http_get(
-      *c, req, [](const engine::HttpResponse&) -> bool { throw std::length_error("the head callback threw"); },
-      {});
+      *c, req,
+      [](const engine::HttpResponse&) -> bool { throw std::length_error("the head callback threw"); }, {});
   ASSERT_FALSE(from_head);
   EXPECT_EQ(from_head.error().text(), "the head callback threw");
   // The same thread's next request on the same client is whole.

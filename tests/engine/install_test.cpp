@@ -134,8 +134,8 @@ TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
   auto stamp = [&](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat((dir / path).c_str(), &st), 0) << path;
-    const std::string ns =
-        std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ull + st.st_mtim.tv_nsec);
+    const std::string ns = std::to_string(
+        static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ull + st.st_mtim.tv_nsec);
     return "\"" + path + "\":{\"size\":" + std::to_string(st.st_size) + ",\"modified\":" + ns + "}";
   };
   EXPECT_EQ(ts::read_file(engine::installed_json_path(dir)),

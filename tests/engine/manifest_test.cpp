@@ -182,7 +182,9 @@ TEST(Manifest, BadBuiltInKeyIsKeyError) {
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: нужно 32 байта"},
       {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: Invalid padding"},
       {"AgAAAAAAAAAAAAAAAAAAAA AAAAAAAAAAAAAAAAAAAAA=", "ключ не читается: Invalid symbol 32, offset 22."},
-      {"AgAAAAAAAAAAAAAAAAAAAA\xC3" "AAAAAAAAAAAAAAAAAAAAA=", "ключ не читается: Invalid symbol 195, offset 22."},
+      {"AgAAAAAAAAAAAAAAAAAAAA\xC3"
+       "AAAAAAAAAAAAAAAAAAAAA=",
+       "ключ не читается: Invalid symbol 195, offset 22."},
   };
   for (const Case& c : cases) {
     auto r = engine::verify_and_parse_manifest(bytes_of(kManifest), "not even base64", c.key);
@@ -400,7 +402,8 @@ TEST(Manifest, SmallOrderKeyOrRIsRefused) {
     ASSERT_EQ(sb, ka) << "the forged signature does not satisfy the plain equation";
     std::vector<std::uint8_t> sig(identity.begin(), identity.end());
     sig.insert(sig.end(), s_scalar.begin(), s_scalar.end());
-    auto m = engine::verify_and_parse_manifest(bytes_of(kManifest), test_signing::base64(sig), keys.public_text());
+    auto m =
+        engine::verify_and_parse_manifest(bytes_of(kManifest), test_signing::base64(sig), keys.public_text());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, Kind::BadSignature);
   }

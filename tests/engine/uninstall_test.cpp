@@ -45,14 +45,15 @@ TEST_P(UninstallFolders, RemovesOnlyEmptiedDirectParentsDeepestFirst) {
   for (const auto& g : GetParam().gone) EXPECT_FALSE(fs::exists(d / g)) << "gone " << g;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, UninstallFolders,
-                         ::testing::Values(
-                             // a/b and a are both direct parents: a/b goes first, which lets a go, then D.
-                             FolderCase{"NestedParents", {"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
-                             // x/y is the only candidate: x holds no listed file, so x stays, and D with it.
-                             FolderCase{"OnlyTheDirectParent", {"x/y/z.bin"}, {"", "x"}, {"x/y"}},
-                             FolderCase{"SharedParent", {"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Examples, UninstallFolders,
+    ::testing::Values(
+        // a/b and a are both direct parents: a/b goes first, which lets a go, then D.
+        FolderCase{"NestedParents", {"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
+        // x/y is the only candidate: x holds no listed file, so x stays, and D with it.
+        FolderCase{"OnlyTheDirectParent", {"x/y/z.bin"}, {"", "x"}, {"x/y"}},
+        FolderCase{"SharedParent", {"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Uninstall, FilesTheUserAddedSurviveWithTheirFolders) {
   TempDir tmp;

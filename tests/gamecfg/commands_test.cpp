@@ -143,18 +143,19 @@ struct WholeFile {
   const char* command;
   const char* args;
   const char* before;  // a content that the command changes
+  const char* getter;  // the command that reads it
 };
 
 const WholeFile kWholeFiles[] = {
     {"settings.json", [](const Env& e) { return e.home / ".config/com.tarvessin.launcher/settings.json"; },
-     "settings_set", R"({"settings":{}})", R"({"region":"msk"})"},
+     "settings_set", R"({"settings":{}})", R"({"region":"msk"})", "settings_get"},
     {"first game's settings.cfg", [](const Env& e) { return e.engine_dir("tarvezzin") / "settings.cfg"; },
-     "graphics_set", R"({"graphics":{"msaa":0}})", "[screen]\nmsaa=1\n"},
+     "graphics_set", R"({"graphics":{"msaa":0}})", "[screen]\nmsaa=1\n", "graphics_get"},
     {"first game's override.cfg", [](const Env& e) { return e.engine_dir("tarvezzin") / "override.cfg"; },
-     "graphics_set", R"({"graphics":{"driver":"opengl3"}})", "[rendering]\nmine=1\n"},
+     "graphics_set", R"({"graphics":{"driver":"opengl3"}})", "[rendering]\nmine=1\n", "graphics_get"},
     {"second game's settings.cfg",
      [](const Env& e) { return e.engine_dir("tarvessin-vennmarch") / "settings.cfg"; }, "orvalde_set",
-     R"({"settings":{"music":0.5}})", "[sound]\nmusic=0.25\n"},
+     R"({"settings":{"music":0.5}})", "[sound]\nmusic=0.25\n", "orvalde_get"},
 };
 
 unsigned mode_of(const fs::path& p) {
@@ -211,8 +212,13 @@ TEST(WholeFileWrites, FollowALinkAndReplaceItsTarget) {
 
 TEST(WholeFileWrites, AReadOnlyFileIsNotWritten) {
   for_each_whole_file([](const WholeFile& w, Env&, Fixture& f, const fs::path& file) {
+    const std::string shown = f.call(w.getter);
     for (unsigned mode : {0444u, 0400u, 0000u}) {
       ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+      // Still read as it stands (root reads even a file of mode 0), never written.
+      if (mode != 0000u) {
+        EXPECT_EQ(f.call(w.getter), shown);
+      }
       EXPECT_EQ(f.call(w.command, w.args), "error:Permission denied (os error 13)");
       EXPECT_EQ(read_file(file), w.before);
       EXPECT_EQ(mode_of(file), mode);

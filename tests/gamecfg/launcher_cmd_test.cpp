@@ -19,7 +19,8 @@ using testing_support::run;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-testing_support::RunResult launcher_cmd(const TempDir& home, std::vector<std::string> args, int timeout_s = 120) {
+testing_support::RunResult launcher_cmd(const TempDir& home, std::vector<std::string> args,
+                                        int timeout_s = 120) {
   args.insert(args.begin(), bin("launcher-cmd").string());
   testing_support::RunOptions opts;
   opts.timeout_s = timeout_s;
@@ -133,28 +134,32 @@ TEST(LauncherCmd, AFifoSocketOrDeviceAtASettingsFileNeverBlocks) {
       if (kind == NullDevice) fs::create_symlink("/dev/null", path);
       if (kind == ZeroDevice) fs::create_symlink("/dev/zero", path);
 
-      const std::string set_args = std::string(t.setter) == "graphics_set" ? R"({"graphics":{"driver":"opengl3"}})"
-                                   : std::string(t.setter) == "orvalde_set"
-                                       ? R"({"settings":{"driver":"opengl3","music":0.5}})"
-                                       : R"({"settings":{"region":"msk"}})";
-      auto r = launcher_cmd(home, {"graphics_get", "--", "orvalde_get", "--", "settings_get", "--", t.setter, set_args},
-                            20);
+      const std::string set_args =
+          std::string(t.setter) == "graphics_set"  ? R"({"graphics":{"driver":"opengl3"}})"
+          : std::string(t.setter) == "orvalde_set" ? R"({"settings":{"driver":"opengl3","music":0.5}})"
+                                                   : R"({"settings":{"region":"msk"}})";
+      auto r = launcher_cmd(
+          home, {"graphics_get", "--", "orvalde_get", "--", "settings_get", "--", t.setter, set_args}, 20);
       ASSERT_LT(r.exit_code, 128) << "the driver hung";
       const auto lines = testing_support::lines(r.out);
       ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
       EXPECT_EQ(lines[0], default_lines[0]);
       EXPECT_EQ(lines[1], default_lines[1]);
       // The default install folders name the home folder.
-      EXPECT_TRUE(lines[2].starts_with(default_lines[2].substr(0, default_lines[2].find("},{") + 3))) << lines[2];
+      EXPECT_TRUE(lines[2].starts_with(default_lines[2].substr(0, default_lines[2].find("},{") + 3)))
+          << lines[2];
       EXPECT_EQ(lines[3], "{\"error\":\"cannot write " + path.string() + ": not a regular file\"}");
       // Still there, as it was.
       struct stat st {};
       ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-      EXPECT_EQ(kind == Fifo ? S_ISFIFO(st.st_mode) : kind == Socket ? S_ISSOCK(st.st_mode) : S_ISLNK(st.st_mode),
+      EXPECT_EQ(kind == Fifo     ? S_ISFIFO(st.st_mode)
+                : kind == Socket ? S_ISSOCK(st.st_mode)
+                                 : S_ISLNK(st.st_mode),
                 true);
       for (const auto& e : fs::directory_iterator(dir))
-        EXPECT_TRUE(e.path() == path || (e.path().filename() != "override.cfg" && e.path().filename() != "settings.cfg" &&
-                                          !e.path().filename().string().starts_with(".")))
+        EXPECT_TRUE(e.path() == path ||
+                    (e.path().filename() != "override.cfg" && e.path().filename() != "settings.cfg" &&
+                     !e.path().filename().string().starts_with(".")))
             << e.path();
       if (sock >= 0) ::close(sock);
     }

@@ -17,13 +17,12 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines(text);
 }
 
-// The key id at the end of a key file's comment line. minisign pads it with spaces, not zeros.
+// The key id at the end of a key file's comment line, in 16 digits. minisign leaves out leading
+// zero digits.
 std::string key_id_of(const std::string& key_file) {
   std::string line = split_lines(key_file)[0];
-  std::string id = line.substr(line.size() - 16);
-  for (char& c : id)
-    if (c == ' ') c = '0';
-  return id;
+  std::string id = line.substr(line.rfind(' ') + 1);
+  return std::string(16 - std::min<std::size_t>(16, id.size()), '0') + id;
 }
 
 std::string join_lines(const std::vector<std::string>& ls) {
@@ -134,14 +133,14 @@ TEST(MinisignFiles, TheCommentLineMayHaveAnyLength) {
   TempDir dir;
   MinisignKey key(dir.path());
   const std::vector<std::string> k = split_lines(key.public_key_file());
-  // minisign's own comment is one character shorter than a 56-character line; the comment is
-  // untrusted and never read.
-  EXPECT_EQ(k[0].size(), 55u);
+  // minisign's own comment is shorter than a 56-character line (55 characters, fewer when the key
+  // id begins with zero digits, which it leaves out); the comment is untrusted and never read.
+  EXPECT_LE(k[0].size(), 55u);
   auto own = core::minisign::parse_public_key(key.public_key_file());
   ASSERT_TRUE(own) << own.error().text();
-  for (const std::string& comment :
-       {std::string("untrusted comment: "), "untrusted comment: minisign public key 0" + key_id_of(k[0] + "\n"),
-        "untrusted comment: " + std::string(300, 'c')}) {
+  for (const std::string& comment : {std::string("untrusted comment: "),
+                                     "untrusted comment: minisign public key 0" + key_id_of(k[0] + "\n"),
+                                     "untrusted comment: " + std::string(300, 'c')}) {
     const std::string file = comment + "\n" + k[1] + "\n";
     auto r = core::minisign::decode_public_key(base64_of(dir / "key.b64", file));
     ASSERT_TRUE(r) << comment << ": " << r.error().text();
@@ -232,7 +231,8 @@ TEST(MinisignFiles, RefusesABase64DigitAbove0x7FAsTheMinisignToolDoes) {
       EXPECT_FALSE(minisign_accepts());
       auto key_r = core::minisign::parse_public_key(read_file(dir / "key.txt"));
       ASSERT_FALSE(key_r);
-      EXPECT_EQ(key_r.error().text(), "invalid minisign public key: the key line is not the base64 of 42 bytes");
+      EXPECT_EQ(key_r.error().text(),
+                "invalid minisign public key: the key line is not the base64 of 42 bytes");
       // The signature line and the global signature line.
       write_file(dir / "key.txt", join_lines(k));
       for (std::size_t line : {std::size_t{1}, std::size_t{3}}) {
@@ -242,9 +242,11 @@ TEST(MinisignFiles, RefusesABase64DigitAbove0x7FAsTheMinisignToolDoes) {
         EXPECT_FALSE(minisign_accepts()) << line;
         auto sig_r = core::minisign::parse_signature(join_lines(changed));
         ASSERT_FALSE(sig_r) << line;
-        EXPECT_EQ(sig_r.error().text(),
-                  line == 1 ? "invalid minisign signature: the signature line is not the base64 of 74 bytes"
-                            : "invalid minisign signature: the global signature line is not the base64 of 64 bytes");
+        EXPECT_EQ(
+            sig_r.error().text(),
+            line == 1
+                ? "invalid minisign signature: the signature line is not the base64 of 74 bytes"
+                : "invalid minisign signature: the global signature line is not the base64 of 64 bytes");
       }
       // The configuration's base64 of the key file, beside coreutils' decoder.
       const std::string outer = with_high(key.public_key_base64());

@@ -65,8 +65,7 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   // A check that never reported would be as bad as one that failed.
   for (const char* name :
        {"in shell", "inline script admitted by hash", "inline script of a CR LF file admitted by hash",
-        "unknown inline script blocked", "invoke reply",
-        "invoke error text", "unknown command", "event",
+        "unknown inline script blocked", "invoke reply", "invoke error text", "unknown command", "event",
         "channel transport: 100 messages in order, then the end",
         "channel object: ordered handling and release", "refused plugin:dialog|save",
         "refused plugin:process|exit", "refused plugin:window|set_size",

@@ -51,8 +51,7 @@ class WindowTest : public ::testing::Test {
     ++runs_;
     auto e = env(extra);
     for (const auto& k : unset) e.erase(k);
-    return std::make_unique<Process>(argv, e, out_path(runs_),
-                                     tmp_ / ("err" + std::to_string(runs_)));
+    return std::make_unique<Process>(argv, e, out_path(runs_), tmp_ / ("err" + std::to_string(runs_)));
   }
   fs::path out_path(int run) const { return tmp_ / ("out" + std::to_string(run)); }
   std::string output(int run) const {
@@ -259,9 +258,9 @@ TEST_F(WindowTest, PageMinimisesAndClosesItsWindow) {
 
 TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   fs::create_directories(tmp_ / "games");
-  auto app = start("shell-test-host", {},
-                   {{"TARVESSIN_TEST_MODE", "dialogs"},
-                    {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()}});
+  auto app =
+      start("shell-test-host", {},
+            {{"TARVESSIN_TEST_MODE", "dialogs"}, {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()}});
   ASSERT_FALSE(main_window().empty());
   // Each box is a window over "main" (transient for it) titled as the page asked; answer it with
   // the keyboard.
