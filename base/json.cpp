@@ -557,6 +557,16 @@ Result<unsigned __int128> read_u128(const Value& v) { return read_unsigned<unsig
 
 void escape_into(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  // Most text needs no escape at all: copy runs of plain characters in one append.
+  std::size_t plain = 0;
+  while (plain < s.size()) {
+    const auto c = static_cast<unsigned char>(s[plain]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++plain;
+  }
+  out.append(s.data(), plain);
+  if (plain == s.size()) return;
+  s.remove_prefix(plain);
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {

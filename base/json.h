@@ -284,6 +284,8 @@ class Writer {
   Writer& null();
   Writer& value(const Value& v);  // a whole tree
   const std::string& str() const { return out_; }
+  // Drops the text so far (already handed on) and goes on where it stood.
+  void clear_text() { out_.clear(); }
   std::string take() { return std::move(out_); }
 
  private:

@@ -1,15 +1,18 @@
 // Throughput of the apply step rebuilding a whole game-like tree from stored chunks (a fresh install:
 // every file rebuilt, every chunk read from the chunk store and checked) beside `cp -r` of the same
-// tree, all from the page cache.
+// tree, all from the page cache, in turn round after round; then the apply step alone on games of
+// one large file of each of SIZES GiB, to show how its time grows with the size.
 //
-//   apply_bench [LARGE_MIB] [SMALL_FILES]    default 768 MiB and 1200 small files (about 1.2 GiB)
+//   apply_bench [LARGE_MIB] [SMALL_FILES] [SIZES]    default 768 MiB, 1200 small files (about
+//                                                    1.2 GiB) and sizes "1,2" (e.g. "1,2,4,8")
 //
-// Goal: within 2x of cp. Build with -DCMAKE_BUILD_TYPE=Release; each figure is the best of three rounds.
+// Goals: within 2x of cp; the time per GiB the same at every size (linear growth). A file made of
+// one stored chunk is moved into place, not written again.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/bench_tree.h"
+#include "bench/bench_feed.h"
 #include "engine/apply.h"
 #include "engine/installed.h"
 
@@ -84,7 +87,8 @@ int main(int argc, char** argv) {
   const std::atomic<bool> no_cancel{false};
   // Rounds alternate between the two so that both meet the same state of the page cache and of
   // free memory (the previous round's output is removed first).
-  double t_apply = 1e300, t_cp = 1e300;
+  std::printf("\n-- whole tree (%s) --\n", loadavg().c_str());
+  std::vector<double> applies, cps;
   for (int round = 0; round < 3; ++round) {
     std::error_code ec;
     fs::remove_all(copy, ec);
@@ -99,18 +103,64 @@ int main(int argc, char** argv) {
     fs::remove_all(dest, ec);
     const double c = best_of(1, [&] { run_quiet({"cp", "-r", src.string(), copy.string()}); });
     std::printf("round %d: apply %.3f s, cp -r %.3f s\n", round, a, c);
-    t_apply = std::min(t_apply, a);
-    t_cp = std::min(t_cp, c);
+    applies.push_back(a);
+    cps.push_back(c);
   }
+  const double t_apply = median(applies), t_cp = median(cps);
   const double rss_after = peak_rss_mib();
   std::vector<std::uint8_t> buf(16u << 20, 1);
   const double t_check = best_of(3, [&] { read_and_check(manifest, pristine, buf); });
 
-  print_rate("apply (fresh install from the chunk store)", bytes, t_apply);
-  print_rate("cp -r", bytes, t_cp);
+  print_rate("apply (fresh install from the chunk store, median)", bytes, t_apply);
+  print_rate("cp -r (median)", bytes, t_cp);
   print_rate("read + check of the stored chunks alone", bytes, t_check);
-  std::printf("ratio apply time / cp time: %.2f   (goal <= 2)\n", t_apply / t_cp);
+  std::printf("ratio apply time / cp time: %.2f   (goal <= 2)   (%s)\n", t_apply / t_cp, loadavg().c_str());
   std::printf("peak RSS (ru_maxrss): %.1f MiB before the runs, %.1f MiB after\n", rss_before, rss_after);
+
+  fs::remove_all(src);
+  fs::remove_all(copy);
+  fs::remove_all(pristine);
+  fs::remove_all(dest);
+
+  // One large file of each size: the store is cut from it, the file itself is then removed, so that
+  // the disk holds the store and the rebuilt file at a time.
+  std::vector<std::size_t> sizes;
+  for (std::string list = argc > 3 ? argv[3] : "1,2"; !list.empty();) {
+    const std::size_t comma = list.find(',');
+    sizes.push_back(std::strtoull(list.substr(0, comma).c_str(), nullptr, 10));
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+  }
+  std::printf("\n-- one file of each size, apply step alone (%s) --\n", loadavg().c_str());
+  double first_per_gib = 0;
+  for (const std::size_t gib : sizes) {
+    const fs::path one = root / "one";
+    fs::create_directories(pristine);
+    write_random(one / "bin/game.pck", gib << 30, 77 + gib);
+    engine::Manifest m;
+    m.format = 1;
+    m.version = "bench";
+    m.exe = "bin/game.pck";
+    {
+      engine::Chunker chunker;
+      m.files.push_back(entry_of(chunker, one / "bin/game.pck", "bin/game.pck", pristine));
+    }
+    fs::remove_all(one);
+    warm(pristine);
+    engine::ChunkSources sources = prepare(dest, pristine);
+    const double t = best_of(1, [&] {
+      auto r = engine::apply_install(dest, m, sources, {}, no_cancel, quiet_reporter());
+      if (!r) {
+        std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
+        std::exit(1);
+      }
+    });
+    const double per_gib = t / static_cast<double>(gib);
+    if (first_per_gib == 0) first_per_gib = per_gib;
+    std::printf("  %zu GiB: apply %.2f s, %.2f s per GiB, %.2fx the first size's per GiB   (goal: 1.0x)  (%s)\n",
+                gib, t, per_gib, per_gib / first_per_gib, loadavg().c_str());
+    fs::remove_all(dest);
+    fs::remove_all(pristine);
+  }
 
   std::error_code ec;
   fs::remove_all(root, ec);

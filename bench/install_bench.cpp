@@ -1,14 +1,14 @@
 // A whole install from a feed on 127.0.0.1 beside the raw work of peers on the same feed: every chunk
-// object fetched with `curl --parallel --parallel-max 6`, then decompressed with `zstd -d`. Then an
-// update after a one-byte change in the large file, an update of an unchanged install of 10,000
-// files, and a repair after one damaged byte.
+// object fetched with `curl --parallel --parallel-max 6`, then decompressed with `zstd -d`, in turn
+// with the install round after round. Then an update after a one-byte change in the large file and
+// a repair after one damaged byte. (The unchanged update is update_bench's.)
 //
-//   install_bench [LARGE_MIB] [SMALL_FILES]    default 768 MiB and 1200 small files (about 1.2 GiB)
+//   install_bench [LARGE_MIB] [SMALL_FILES] [ROUNDS]    default 768 MiB, 1200 small files (about
+//                                                       1.2 GiB) and 3 rounds
 //
-// Goals: the install within 1.5x of curl + zstd, peak memory under 256 MiB; one chunk fetched for
-// the one-byte update and for the repair; the unchanged update of 10,000 files under one second
-// without reading any file's content. Build with -DCMAKE_BUILD_TYPE=Release. The feed is served by
-// a small sendfile server inside this program, so that neither side waits on a slow server.
+// Goals: the install within 1.0x of curl + zstd (medians), peak memory under 256 MiB; one chunk
+// fetched for the one-byte update and for the repair. The feed is served by a small sendfile
+// server inside this program, so that neither side waits on a slow server.
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +43,7 @@ void flip_byte(const fs::path& file, std::uint64_t at) {
 
 int main(int argc, char** argv) {
   const auto [large_mib, small] = tree_size_args(argc, argv);
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const fs::path root = temp_root("install-bench");
   const FeedKey key = make_feed_key(root);
   const fs::path& seed = key.seed;
@@ -82,26 +83,6 @@ int main(int argc, char** argv) {
               static_cast<double>(tree.bytes) / 1048576.0, objects.size(),
               static_cast<double>(packed) / 1048576.0);
 
-  // The install, fresh each time.
-  const fs::path game = root / "game";
-  std::vector<std::pair<std::string, double>> install_phases;
-  double best_install = 1e300;
-  const double t_install = best_of(
-      2,
-      [&] {
-        const auto t0 = Clock::now();
-        auto phases = installer.run(feed, game, false);
-        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (t < best_install) {
-          best_install = t;
-          install_phases = std::move(phases);
-        }
-      },
-      [&] {
-        std::error_code ec;
-        fs::remove_all(game, ec);
-      });
-
   // The peers: every object fetched, six at a time, then decompressed.
   const fs::path fetched = root / "fetched";
   const fs::path config = root / "curl.cfg";
@@ -113,23 +94,37 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> zstd_args = {"zstd", "-d", "-q", "-f"};
   for (const fs::path& o : objects) zstd_args.push_back((fetched / o.filename()).string());
-  double t_curl = 1e300, t_zstd = 1e300;
-  for (int i = 0; i < 2; ++i) {
+
+  // A fresh install and the peers in turn, round after round; medians.
+  const fs::path game = root / "game";
+  std::printf("\n-- fresh install (%s) --\n", loadavg().c_str());
+  std::vector<double> installs, curls, zstds, peers;
+  std::vector<std::pair<std::string, double>> install_phases;
+  for (int round = 0; round < rounds; ++round) {
     std::error_code ec;
+    fs::remove_all(game, ec);
+    const auto t0 = Clock::now();
+    auto phases = installer.run(feed, game, false);
+    installs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (round == 0) install_phases = std::move(phases);
     fs::remove_all(fetched, ec);
     fs::create_directories(fetched);
-    t_curl = std::min(t_curl, best_of(1, [&] {
-                        run_quiet({"curl", "--parallel", "--parallel-max", "6", "--no-progress-meter", "-K",
-                                   config.string()});
-                      }));
-    t_zstd = std::min(t_zstd, best_of(1, [&] { run_quiet(zstd_args); }));
+    curls.push_back(best_of(1, [&] {
+      run_quiet({"curl", "--parallel", "--parallel-max", "6", "--no-progress-meter", "-K", config.string()});
+    }));
+    zstds.push_back(best_of(1, [&] { run_quiet(zstd_args); }));
+    peers.push_back(curls.back() + zstds.back());
+    fs::remove_all(fetched, ec);
+    std::printf("  round %d: install %.2f s, curl %.2f s + zstd %.2f s\n", round, installs.back(), curls.back(),
+                zstds.back());
   }
-  const double t_peers = t_curl + t_zstd;
-  print_rate("install (fresh)", static_cast<double>(tree.bytes), t_install);
-  std::printf("  phases: %s\n", phase_text(install_phases).c_str());
-  print_rate("curl --parallel-max 6 (every chunk object)", static_cast<double>(packed), t_curl);
-  print_rate("zstd -d (every chunk object)", static_cast<double>(packed), t_zstd);
-  std::printf("ratio install / (curl + zstd): %.2f   (goal <= 1.5)\n", t_install / t_peers);
+  const double t_install = median(installs), t_peers = median(peers);
+  print_rate("install (fresh, median)", static_cast<double>(tree.bytes), t_install);
+  std::printf("  phases (first round): %s\n", phase_text(install_phases).c_str());
+  print_rate("curl --parallel-max 6 (every chunk object)", static_cast<double>(packed), median(curls));
+  print_rate("zstd -d (every chunk object)", static_cast<double>(packed), median(zstds));
+  std::printf("ratio install / (curl + zstd): %.2f   (goal <= 1.0)\n", t_install / t_peers);
+  std::printf("(%s)\n", loadavg().c_str());
   double peak = 0;
   for (const auto& [phase, mib] : *installer.peaks_) peak = std::max(peak, mib);
   std::printf("peak resident memory of the installs: %.1f MiB   (goal < 256); by phase:", peak);

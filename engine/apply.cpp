@@ -287,7 +287,8 @@ base::Result<bool> move_in_part(const std::string& from, const fs::path& part, u
 
 base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
                          const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
-                         ProgressReporter& reporter, const std::optional<std::vector<std::string>>& previous_paths) {
+                         ProgressReporter& reporter, const std::optional<std::vector<std::string>>& previous_paths,
+                         Stamps& stamps) {
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
@@ -416,7 +417,12 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
     }
   }
 
-  if (auto r = write_installed(dir, manifest, stamps_of(dir, manifest)); !r) return r;
+  for (const FileEntry& f : manifest.files) {
+    if (unchanged.contains(f.path) && stamps.contains(f.path)) continue;
+    if (auto s = stamp_of(join_manifest_text(dir, f.path).c_str())) stamps.insert_or_assign(f.path, *s);
+    else stamps.erase(f.path);
+  }
+  if (auto r = write_installed(dir, manifest, stamps); !r) return r;
 
   std::error_code ignored;
   fs::remove_all(chunk_store_dir(dir), ignored);
@@ -434,10 +440,11 @@ base::Error in_use_error(const fs::path& path, base::Error system_error) {
 base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
                                  const std::unordered_set<std::string>& unchanged,
                                  const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                 const std::optional<std::vector<std::string>>& previous_paths) {
+                                 const std::optional<std::vector<std::string>>& previous_paths,
+                                 Stamps known_stamps) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   try {
-    return apply(dir, manifest, sources, unchanged, cancel, reporter, previous_paths);
+    return apply(dir, manifest, sources, unchanged, cancel, reporter, previous_paths, known_stamps);
   } catch (const std::bad_alloc&) {
     return base::fail(base::os_error(ENOMEM));
   } catch (const std::system_error& e) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/installed.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
@@ -38,11 +39,13 @@ base::Error in_use_error(const std::filesystem::path& path, base::Error system_e
 // not match its name is removed when it is found, so that the next run downloads it again.
 //
 // `previous_paths`: the file paths of "installed.json" as the scan read it, or nothing to have the
-// step read the file itself (after a repair, whose scan ignores it).
+// step read the file itself (after a repair, whose scan ignores it). `known_stamps`: the scan's
+// stamps of unchanged files, recorded as they are; every other file is stamped anew.
 base::Result<void> apply_install(const std::filesystem::path& dir, const Manifest& manifest,
                                  const ChunkSources& sources,
                                  const std::unordered_set<std::string>& unchanged,
                                  const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                 const std::optional<std::vector<std::string>>& previous_paths = std::nullopt);
+                                 const std::optional<std::vector<std::string>>& previous_paths = std::nullopt,
+                                 Stamps known_stamps = {});
 
 }  // namespace engine

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -143,6 +144,7 @@ std::optional<Installed> read_installed(const std::filesystem::path& dir) try {
   return std::nullopt;  // a state too large to hold reads as no state, like any unreadable one
 }
 
+namespace {
 Stamps stamps_of(const std::filesystem::path& dir, const Manifest& manifest) {
   Stamps out;
   out.reserve(manifest.files.size());
@@ -152,6 +154,8 @@ Stamps stamps_of(const std::filesystem::path& dir, const Manifest& manifest) {
   return out;
 }
 
+}  // namespace
+
 Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest) {
   return Installed{manifest, stamps_of(dir, manifest)};
 }
@@ -160,11 +164,20 @@ std::string installed_json_text(const Installed& installed) {
   return installed_json_text(installed.manifest, installed.stamps);
 }
 
-std::string installed_json_text(const Manifest& manifest, const Stamps& stamps) {
+namespace {
+
+// The compact text, handed to `emit` in pieces of about `piece` bytes (all of it at once when 0).
+void installed_json_pieces(const Manifest& manifest, const Stamps& stamps, std::size_t piece,
+                           const std::function<void(std::string_view)>& emit) {
   json::Writer w;
+  auto drain = [&](json::Writer& writer) {
+    if (piece == 0 || writer.str().size() < piece) return;
+    emit(writer.str());
+    writer.clear_text();
+  };
   w.begin_object();
   w.key("manifest");
-  write_manifest(w, manifest);
+  write_manifest(w, manifest, drain);
   w.key("stamps").begin_object();
   // Any order is valid; sorted keeps the file the same for the same state.
   std::vector<const std::pair<const std::string, Stamp>*> entries;
@@ -176,10 +189,19 @@ std::string installed_json_text(const Manifest& manifest, const Stamps& stamps) 
     w.key("size").number(e->second.size);
     w.key("modified").number(e->second.modified);
     w.end_object();
+    drain(w);
   }
   w.end_object();
   w.end_object();
-  return w.take();
+  emit(w.str());
+}
+
+}  // namespace
+
+std::string installed_json_text(const Manifest& manifest, const Stamps& stamps) {
+  std::string out;
+  installed_json_pieces(manifest, stamps, 0, [&](std::string_view t) { out.append(t); });
+  return out;
 }
 
 base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed) {
@@ -188,8 +210,16 @@ base::Result<void> write_installed(const std::filesystem::path& dir, const Insta
 
 base::Result<void> write_installed(const std::filesystem::path& dir, const Manifest& manifest,
                                    const Stamps& stamps) {
-  return platform::replace_file(installed_json_path(dir), installed_json_text(manifest, stamps),
-                                state_dir(dir) / "installed.json.tmp");
+  // Written as it is made: the whole text of a large game would be a second copy of its manifest.
+  return platform::replace_file_in_pieces(
+      installed_json_path(dir), state_dir(dir) / "installed.json.tmp", 0644,
+      [&](const platform::PieceWriter& write) -> base::Result<void> {
+        base::Result<void> result;
+        installed_json_pieces(manifest, stamps, 1u << 20, [&](std::string_view t) {
+          if (result) result = write(t);
+        });
+        return result;
+      });
 }
 
 }  // namespace engine

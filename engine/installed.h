@@ -63,8 +63,6 @@ using Stamps = std::unordered_map<std::string, Stamp>;
 // The record the apply step writes: a copy of `manifest`, with a stamp for every file of it that
 // has one now (taken by `stamp_of` of its joined path).
 Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest);
-// Those stamps alone.
-Stamps stamps_of(const std::filesystem::path& dir, const Manifest& manifest);
 // The compact text of "installed.json": no white space, keys in field order, stamps by path.
 std::string installed_json_text(const Installed& installed);
 std::string installed_json_text(const Manifest& manifest, const Stamps& stamps);

@@ -357,7 +357,7 @@ base::Result<Manifest> parse_manifest_json(std::string_view bytes) {
   return m;
 }
 
-void write_manifest(json::Writer& w, const Manifest& m) {
+void write_manifest(json::Writer& w, const Manifest& m, const std::function<void(json::Writer&)>& after_file) {
   w.begin_object();
   w.key("format").number(static_cast<std::uint64_t>(m.format));
   w.key("version").string(m.version);
@@ -379,6 +379,7 @@ void write_manifest(json::Writer& w, const Manifest& m) {
     }
     w.end_array();
     w.end_object();
+    if (after_file) after_file(w);
   }
   w.end_array();
   w.end_object();

@@ -2,6 +2,7 @@
 // The signed description of one game build and the one way a feed manifest enters the engine.
 // Everything here is pure: no network, no disk, no shared state; safe on any thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -94,8 +95,9 @@ class ManifestSink {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-// Writing: an object at every level, keys in field order.
-void write_manifest(json::Writer& w, const Manifest& m);
+// Writing: an object at every level, keys in field order. `after_file`, when given, runs after each
+// file entry (to hand the text so far on).
+void write_manifest(json::Writer& w, const Manifest& m, const std::function<void(json::Writer&)>& after_file = {});
 
 // `text` without the Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -1,8 +1,8 @@
 #pragma once
-// Small threading pieces for the scan and the apply step, which each touch every byte of a game:
-// reading and cutting run on one thread while the two hash passes run on two others, so the job goes
-// at the speed of its slowest pass rather than the sum of all of them. The results stay exactly
-// those of doing the work in order, because the consumer takes every item in the order it was made.
+// Small threading pieces for the apply step, which touches every byte it rebuilds: reading and
+// checking chunks run on one thread while the whole-file hash runs on another, so the step goes at
+// the speed of its slowest pass rather than the sum of all of them. The results stay exactly those
+// of doing the work in order, because the consumer takes every item in the order it was made.
 //
 // Thread rules: a `BoundedQueue` may be used from any number of threads. A `SideWorker` is driven by
 // one thread (its owner), which alone calls `post` and `wait`.

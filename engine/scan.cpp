@@ -468,7 +468,7 @@ class FileHasher {
 struct Queued {
   const std::string* path;
   std::string file;
-  std::uint64_t size;
+  Stamp stamp;
 };
 
 base::Error cancelled_in_io() {
@@ -478,6 +478,7 @@ base::Error cancelled_in_io() {
 base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
                               const std::atomic<bool>& cancel, ProgressReporter& reporter,
                               ChunkSources& sources, std::unordered_set<std::string>& unchanged) {
+  Stamps stamps;
   // Its chunk hashes move into `sources` as the trust pass goes; nothing else reads them.
   std::optional<Installed> previous = repair ? std::nullopt : read_installed(dir);
 
@@ -526,11 +527,14 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
         at += c.size;
       }
       const auto fresh = new_index.find(*p);
-      if (fresh != new_index.end() && fresh->second->hash == before->hash) unchanged.insert(*p);
+      if (fresh != new_index.end() && fresh->second->hash == before->hash) {
+        unchanged.insert(*p);
+        stamps.emplace(*p, *now);
+      }
       continue;
     }
     total = add_saturating(total, now->size);
-    queue.push_back(Queued{p, std::move(file), now->size});
+    queue.push_back(Queued{p, std::move(file), *now});
   }
 
   reporter.start_phase("scan", total);
@@ -573,7 +577,10 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
         return base::fail(outcome.error);
       case FileHasher::Outcome::Kind::Done: {
         const auto fresh = new_index.find(*q.path);
-        if (fresh != new_index.end() && fresh->second->hash == outcome.digest) unchanged.insert(*q.path);
+        if (fresh != new_index.end() && fresh->second->hash == outcome.digest) {
+          unchanged.insert(*q.path);
+          stamps.emplace(*q.path, q.stamp);
+        }
         break;
       }
     }
@@ -589,7 +596,8 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       for (const FileEntry& f : previous->manifest.files) previous_paths->push_back(f.path);
     }
   }
-  return ScanResult{std::move(sources), std::move(unchanged), std::move(reporter), std::move(previous_paths)};
+  return ScanResult{std::move(sources), std::move(unchanged), std::move(reporter), std::move(previous_paths),
+                    std::move(stamps)};
 }
 
 }  // namespace

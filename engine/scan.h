@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/installed.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
 
@@ -45,6 +46,9 @@ struct ScanResult {
   // that the apply step deletes the files that left the manifest without reading the file again.
   // Nothing in repair mode, which does not read it.
   std::optional<std::vector<std::string>> previous_paths;
+  // The stamp of each unchanged file as the scan found it, so that the apply step, which records
+  // them, need not ask again. A file changed after that reads as changed to the next job.
+  Stamps stamps;
 };
 
 // The scan of `dir` for the new manifest's `files`. In update mode (`repair` false) a file whose

@@ -55,23 +55,6 @@ base::Result<std::pair<std::filesystem::path, int>> create_temp_beside(const std
   return base::fail(base::os_error(EEXIST));
 }
 
-// `fd` holds a file we just created at `temp`: write it whole and close it.
-base::Result<void> write_and_close(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error e = base::last_os_error();
-      ::close(fd);
-      return base::fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail(base::last_os_error());
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> read_file(const std::filesystem::path& path) {
@@ -121,6 +104,12 @@ base::Result<void> check_writable(const std::filesystem::path& path) {
 
 base::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                 const std::filesystem::path& temp_arg, unsigned mode) {
+  return replace_file_in_pieces(path, temp_arg, mode, [&](const PieceWriter& write) { return write(bytes); });
+}
+
+base::Result<void> replace_file_in_pieces(const std::filesystem::path& path, const std::filesystem::path& temp_arg,
+                                          unsigned mode,
+                                          const std::function<base::Result<void>(const PieceWriter&)>& produce) {
   auto target = write_target(path);
   if (!target) return base::fail(target.error());
   if (auto w = check_writable(path); !w) return w;
@@ -142,22 +131,30 @@ base::Result<void> replace_file(const std::filesystem::path& path, std::string_v
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return base::fail(base::last_os_error());
   }
+  auto fail_with = [&](base::Error e) -> base::Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return base::fail(std::move(e));
+  };
   // The replacement keeps the mode the file had, whatever the umask.
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
-    base::Error e = base::last_os_error();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::fail(e);
-  }
-  if (auto w = write_and_close(fd, bytes); !w) {
-    ::unlink(temp.c_str());
-    return w;
-  }
-  if (::rename(temp.c_str(), target->c_str()) != 0) {
-    base::Error e = base::last_os_error();
-    ::unlink(temp.c_str());
-    return base::fail(e);
-  }
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail_with(base::last_os_error());
+  const PieceWriter write = [fd](std::string_view bytes) -> base::Result<void> {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::last_os_error());
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  if (auto r = produce(write); !r) return fail_with(r.error());
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail_with(base::last_os_error());
+  if (::rename(temp.c_str(), target->c_str()) != 0) return fail_with(base::last_os_error());
   return {};
 }
 

@@ -1,14 +1,19 @@
 #include "engine/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/feed.h"
@@ -297,6 +302,74 @@ TEST_F(Install, AStateFolderThatCannotBeMadeNamesTheInstallFolder) {
   auto r = install();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), dir.string() + ": Not a directory (os error 20)");
+}
+
+}  // namespace
+
+namespace {
+
+// A job killed at any moment leaves a folder that the next update brings to the new version: the
+// kill points are spread over the whole length of an update (scan, download, the assembly with its
+// moved and copied chunks, the renames, the state write).
+TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
+  const std::string shared = random_bytes(300 << 10, 11);
+  ts::write_file(src / "game.bin", random_bytes(9 << 20, 12));
+  ts::write_file(src / "data/a.pak", shared);
+  ts::write_file(src / "copy/a.pak", shared);
+  ts::write_file(src / "data/b.pak", random_bytes(200 << 10, 13));
+  ts::write_file(src / "gone.bin", random_bytes(100 << 10, 14));
+  publish("1.0");
+  ASSERT_TRUE(install());
+  const fs::path pristine = tmp / "pristine";
+  ASSERT_EQ(ts::run({"cp", "-a", dir.string(), pristine.string()}).exit_code, 0);
+
+  // The new version: one chunk of the large file changed, small files changed, added (one of
+  // them twice: copied for its first use, moved for its last) and removed.
+  std::string game = ts::read_file(src / "game.bin");
+  game[game.size() / 2] ^= 0x5a;
+  ts::write_file(src / "game.bin", game);
+  const std::string fresh = random_bytes(250 << 10, 15);
+  ts::write_file(src / "data/a.pak", random_bytes(300 << 10, 16));
+  ts::write_file(src / "data/d.pak", fresh);
+  ts::write_file(src / "copy/d.pak", fresh);
+  fs::remove(src / "gone.bin");
+  publish("2.0");
+
+  // How long an undisturbed update takes here, to spread the kills over it.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(install());
+  const auto span = std::chrono::steady_clock::now() - t0;
+  expect_tree_equals_source();
+
+  std::uint64_t seed = 0x2545f4914f6cdd1d;
+  for (int round = 0; round < 12; ++round) {
+    fs::remove_all(dir);
+    ASSERT_EQ(ts::run({"cp", "-a", pristine.string(), dir.string()}).exit_code, 0);
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    const auto delay = span * static_cast<double>(seed % 1000) / 1000.0 * 1.2;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)install();
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto r = install();
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().text();
+    EXPECT_EQ(*r, "2.0");
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_tree_equals_source();
+    EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
+    const auto again = engine::read_installed(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->manifest.version, "2.0");
+  }
 }
 
 }  // namespace
