@@ -480,12 +480,8 @@ base::Result<void> Builder::build(const web::AppContext& ctx) {
 
   g_set_prgname(ctx.config.identifier.c_str());
   g_set_application_name(s.window_config->title.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* name = g_getenv("DISPLAY");
-    return base::fail(name && *name ? "cannot open display: " + std::string(name)
-                                    : std::string("cannot open display"));
-  }
-
+  // The guard comes before the display: a second start hands over to the running instance even
+  // where it could not open a display of its own.
   if (s.on_second) {
     auto guard = SingleInstance::acquire(ctx.config.identifier, own_command_line(), current_dir());
     if (!guard) return base::fail(guard.error().wrap("single instance"));
@@ -494,6 +490,12 @@ base::Result<void> Builder::build(const web::AppContext& ctx) {
     s.guard->listen([&s](std::vector<std::string> argv, std::string cwd) {
       s.on_second(s.handle, std::move(argv), std::move(cwd));
     });
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = g_getenv("DISPLAY");
+    return base::fail(name && *name ? "cannot open display: " + std::string(name)
+                                    : std::string("cannot open display"));
   }
 
   create_window(s);

@@ -19,7 +19,8 @@ languages, titled after NAME (a game's display name), with pictures served by th
 /media/news/<slug>.svg, one item dated by "at" and one by "date" alone.
 
 CORS: a request whose Origin header is on the allow-list (--allow-origin, repeatable; default
-"tarvessin://localhost", the launcher page's origin; "*" allows any origin) gets
+"tarvessin://localhost", the launcher page's origin; shell patterns such as "http://127.0.0.1:*"
+or "*" allowed) gets
 Access-Control-Allow-Origin with that origin; any other origin gets no CORS header, so a browser
 refuses the reply. OPTIONS preflights are answered for allowed origins.
 
@@ -39,6 +40,7 @@ DIR/ca.pem (SSL_CERT_FILE for curl and Python).
 """
 
 import argparse
+import fnmatch
 import json
 import os
 import re
@@ -166,7 +168,7 @@ class NewsState(feed_server.State):
     def cors_headers(self, origin):
         if origin is None:
             return {}
-        if "*" in self.allowed or origin in self.allowed:
+        if any(fnmatch.fnmatchcase(origin, pattern) for pattern in self.allowed):
             return {"Access-Control-Allow-Origin": origin, "Vary": "Origin"}
         return {}
 

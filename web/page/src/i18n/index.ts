@@ -18,7 +18,7 @@ export const i18n = createI18n({
   legacy: false,
   locale: DEFAULT_LOCALE,
   // No fallback language: a key the language lacks shows as the key itself.
-  fallbackLocale: false as unknown as string,
+  fallbackLocale: false,
   messages: {},
   missingWarn: false,
   fallbackWarn: false,

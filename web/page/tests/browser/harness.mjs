@@ -138,6 +138,8 @@ function lookup(dir, path) {
   return file(p) ?? file(p + ".html") ?? file(p + "/index.html") ?? file("/index.html");
 }
 
+const servers = new Set();
+
 /** Serves a page folder on 127.0.0.1; resolves to { url, close() }. */
 export function servePage(dir = PAGE_DIR) {
   const server = createServer((req, res) => {
@@ -158,10 +160,15 @@ export function servePage(dir = PAGE_DIR) {
     if (type === "text/html") headers["Content-Security-Policy"] = policyFor(body.toString("utf8"), dir);
     res.writeHead(200, headers).end(body);
   });
+  const close = () => {
+    servers.delete(close);
+    // Chromium keeps its connections open; they would hold the server (and the test) up.
+    server.closeAllConnections();
+    return new Promise((r) => server.close(r));
+  };
+  servers.add(close);
   return new Promise((ok) =>
-    server.listen(0, "127.0.0.1", () =>
-      ok({ url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) }),
-    ),
+    server.listen(0, "127.0.0.1", () => ok({ url: `http://127.0.0.1:${server.address().port}`, close })),
   );
 }
 
@@ -169,6 +176,13 @@ export function servePage(dir = PAGE_DIR) {
 
 let browser;
 let profile;
+let extraArgs = [];
+
+/** More Chromium switches for this test file's browser; call before its first page opens. */
+export function useChromiumArgs(args) {
+  extraArgs = args;
+}
+
 async function theBrowser() {
   if (!browser) {
     profile = mkdtempSync(join(tmpdir(), "page-chromium-"));
@@ -185,6 +199,7 @@ async function theBrowser() {
         "--disable-component-update",
         "--disable-sync",
         `--disk-cache-dir=${join(profile, "cache")}`,
+        ...extraArgs,
       ],
     });
   }
@@ -192,6 +207,7 @@ async function theBrowser() {
 }
 
 after(async () => {
+  for (const close of [...servers]) await close();
   await browser?.close();
   browser = undefined;
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -355,8 +371,11 @@ export async function openPage({
       return file;
     },
     async close() {
-      await context.close();
-      await server.close();
+      try {
+        await context.close();
+      } finally {
+        await server.close();
+      }
     },
   };
 }

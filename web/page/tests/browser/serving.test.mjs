@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { inlineScripts, openPage, PAGE_DIR, servePage } from "./harness.mjs";
+import { DEFAULT_SETTINGS, inlineScripts, openPage, PAGE_DIR, servePage } from "./harness.mjs";
 
 test("every route of the own origin answers the HTML shell with the policy and its script hashes", async () => {
   const server = await servePage();
@@ -46,7 +46,7 @@ test("the page runs under the policy: nothing blocked, nothing fetched from else
 });
 
 test("a stored language starts without the chooser", async () => {
-  const app = await openPage({ handlers: { settings_get: () => [{ ...settings(), locale: "de" }, {}] } });
+  const app = await openPage({ handlers: { settings_get: () => [{ ...DEFAULT_SETTINGS, locale: "de" }, {}] } });
   try {
     await app.page.waitForFunction(() => document.documentElement.lang === "de");
     assert.equal(await app.page.getByRole("dialog").count(), 0);
@@ -97,6 +97,3 @@ for (const [name, opts, mode] of [
   });
 }
 
-function settings() {
-  return { installDir: null, installDirs: {}, game: "glimmerdale", hideOnPlay: true, locale: null, region: "direct" };
-}

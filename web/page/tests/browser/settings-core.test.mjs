@@ -8,8 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { openPage } from "./harness.mjs";
-import { choose, closeSettings, openSettings, settingsShell, showTab, textOf, tx, until } from "./settingsPage.mjs";
+import { choose, closeSettings, open, openSettings, settingsShell, showTab, textOf, tx, until } from "./settingsPage.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // CTest names the driver; by hand, the default build folder's.
@@ -65,55 +64,51 @@ describe("settings through the real core", { skip: LAUNCHER_CMD ? false : "launc
     const shell = settingsShell({
       extra: Object.fromEntries(["graphics_get", "graphics_set", "orvalde_get", "orvalde_set"].map((c) => [c, forward(c)])),
     });
-    const app = await openPage({ handlers: shell.handlers });
-    try {
-      let dialog = await openSettings(app);
-      await showTab(dialog, "settings.tabGraphics");
-      // The game's own mode 2 comes through the core's reading of the file.
-      await until("the file's mode", async () => (await textOf(dialog, "mode")) === tx("graphics.modes.2"));
-      await choose(app, dialog, "renderScale", "80%");
-      await until("render scale stored", async () => read("tarvezzin", "settings.cfg").includes("render_scale=0.8\n"));
-      await choose(app, dialog, "driver", tx("graphics.driverOld"));
-      await until("driver stored", async () => read("tarvezzin", "settings.cfg").includes('driver="opengl3"'));
-      assert.equal(
-        read("tarvezzin", "settings.cfg"),
-        "; Glimmerdale settings, written by the game\n[screen]\nmode=2\nresolution=\"1920x1080\"\nedition=1\n" +
-          "vsync=true\nmax_fps=0\nrender_scale=0.8\nmsaa=2\nfxaa=false\nshadows=3\nfar=1000.0\neffects=3\ncel=0\n" +
-          "driver=\"opengl3\"\nrender_thread=true\n\n[audio]\nmaster=0.8\n",
-      );
-      assert.equal(
-        read("tarvezzin", "override.cfg"),
-        "[rendering]\n\nrenderer/rendering_method=\"gl_compatibility\"\ndriver/threads/thread_model=1\n" +
-          "driver/threads/thread_model.template=1\n",
-      );
-      await closeSettings(app);
+    const app = await open(shell);
+    let dialog = await openSettings(app);
+    await showTab(dialog, "settings.tabGraphics");
+    // The game's own mode 2 comes through the core's reading of the file.
+    await until("the file's mode", async () => (await textOf(dialog, "mode")) === tx("graphics.modes.2"));
+    await choose(app, dialog, "renderScale", "80%");
+    await until("render scale stored", async () => read("tarvezzin", "settings.cfg").includes("render_scale=0.8\n"));
+    await choose(app, dialog, "driver", tx("graphics.driverOld"));
+    await until("driver stored", async () => read("tarvezzin", "settings.cfg").includes('driver="opengl3"'));
+    assert.equal(
+      read("tarvezzin", "settings.cfg"),
+      "; Glimmerdale settings, written by the game\n[screen]\nmode=2\nresolution=\"1920x1080\"\nedition=1\n" +
+        "vsync=true\nmax_fps=0\nrender_scale=0.8\nmsaa=2\nfxaa=false\nshadows=3\nfar=1000.0\neffects=3\ncel=0\n" +
+        "driver=\"opengl3\"\nrender_thread=true\n\n[audio]\nmaster=0.8\n",
+    );
+    assert.equal(
+      read("tarvezzin", "override.cfg"),
+      "[rendering]\n\nrenderer/rendering_method=\"gl_compatibility\"\ndriver/threads/thread_model=1\n" +
+        "driver/threads/thread_model.template=1\n",
+    );
+    await closeSettings(app);
 
-      await app.page.locator('[data-game="orvalde"]').click();
-      dialog = await openSettings(app);
-      await showTab(dialog, "settings.tabGraphics");
-      await until("the file's screen", async () => (await textOf(dialog, "full")) === tx("orvalde.fullscreen"));
-      await choose(app, dialog, "uiScale", "150%");
-      await until("interface scale stored", async () => read("tarvessin-vennmarch", "settings.cfg").includes("ui_scale=1.5"));
+    await app.page.locator('[data-game="orvalde"]').click();
+    dialog = await openSettings(app);
+    await showTab(dialog, "settings.tabGraphics");
+    await until("the file's screen", async () => (await textOf(dialog, "full")) === tx("orvalde.fullscreen"));
+    await choose(app, dialog, "uiScale", "150%");
+    await until("interface scale stored", async () => read("tarvessin-vennmarch", "settings.cfg").includes("ui_scale=1.5"));
 
-      await showTab(dialog, "settings.tabSound");
-      await dialog.locator("[data-field=music] [role=slider]").focus();
-      await app.page.keyboard.press("Home");
-      await until("music stored", async () => read("tarvessin-vennmarch", "settings.cfg").includes("music=0.0"));
+    await showTab(dialog, "settings.tabSound");
+    await dialog.locator("[data-field=music] [role=slider]").focus();
+    await app.page.keyboard.press("Home");
+    await until("music stored", async () => read("tarvessin-vennmarch", "settings.cfg").includes("music=0.0"));
 
-      await showTab(dialog, "settings.tabPlay");
-      await dialog.locator("[data-field=helmet]").click();
-      await until("helmet stored", async () => read("tarvessin-vennmarch", "settings.cfg").includes("helmet=false"));
+    await showTab(dialog, "settings.tabPlay");
+    await dialog.locator("[data-field=helmet]").click();
+    await until("helmet stored", async () => read("tarvessin-vennmarch", "settings.cfg").includes("helmet=false"));
 
-      assert.equal(
-        read("tarvessin-vennmarch", "settings.cfg"),
-        "; Vennmarch\n[display]\nfull=true\ngamma_hint=3\nui_scale=1.5\n\n[game]\nlang=\"en\"\nguild_tag=\"ABC\"\n" +
-          "helmet=false\n\n[sound]\n\nmusic=0.0\n",
-      );
-      assert.equal(existsSync(join(userDir("tarvessin-vennmarch"), "override.cfg")), false, "the driver did not change");
-      assert.equal(app.sent("orvalde_set").length, 3);
-      assert.deepEqual(app.consoleErrors, []);
-    } finally {
-      await app.close();
-    }
+    assert.equal(
+      read("tarvessin-vennmarch", "settings.cfg"),
+      "; Vennmarch\n[display]\nfull=true\ngamma_hint=3\nui_scale=1.5\n\n[game]\nlang=\"en\"\nguild_tag=\"ABC\"\n" +
+        "helmet=false\n\n[sound]\n\nmusic=0.0\n",
+    );
+    assert.equal(existsSync(join(userDir("tarvessin-vennmarch"), "override.cfg")), false, "the driver did not change");
+    assert.equal(app.sent("orvalde_set").length, 3);
+    assert.deepEqual(app.consoleErrors, []);
   });
 });

@@ -2,15 +2,15 @@
 // one orvalde_set with the whole record, sliders store once on release, a refused save puts the old
 // value back with its toast, and both editions of the game share one record. Also the dialog
 // outside the launcher, where nothing is sent.
-import { after, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage } from "./harness.mjs";
 import {
   FAILURES,
   ORVALDE_DEFAULT,
   STORED_ORVALDE,
   changesSendWholeRecords,
   choose,
+  open,
   closeSettings,
   nextSave,
   openSettings,
@@ -24,15 +24,6 @@ import {
   until,
 } from "./settingsPage.mjs";
 
-const opened = [];
-async function open(shell, options = {}) {
-  const app = await openPage({ handlers: shell.handlers, viewport: { width: 1120, height: 680 }, ...options });
-  opened.push(app);
-  return app;
-}
-after(async () => {
-  for (const app of opened) await app.close().catch(() => {});
-});
 
 // ---- the second game's pages -------------------------------------------------------------------
 
@@ -162,8 +153,7 @@ describe("second game's settings pages", () => {
 
 describe("outside the launcher", () => {
   it("shows the defaults and keeps changes in the page", async () => {
-    const app = await openPage({ shell: false });
-    opened.push(app);
+    const app = await open(null, { shell: false });
     // Nothing stores a language outside the launcher, so the chooser comes first.
     await app.page.getByRole("button", { name: tx("welcome.continue") }).click();
     await until("the chooser closed", async () => (await app.page.getByRole("dialog").count()) === 0);

@@ -2,9 +2,8 @@
 // panel and the second game's three pages each show every field with its stored value (screenshots
 // in English, Arabic and German); the launcher panel's and the first game's changes each send one
 // setter call with the whole record; a refused graphics save puts the old value back with its toast.
-import { after, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage } from "./harness.mjs";
 import {
   DIRS,
   FAILURES,
@@ -12,6 +11,7 @@ import {
   STORED_ORVALDE,
   changesSendWholeRecords,
   choose,
+  open,
   closeSettings,
   nextSave,
   openSettings,
@@ -26,15 +26,6 @@ import {
   until,
 } from "./settingsPage.mjs";
 
-const opened = [];
-async function open(shell, options = {}) {
-  const app = await openPage({ handlers: shell.handlers, viewport: { width: 1120, height: 680 }, ...options });
-  opened.push(app);
-  return app;
-}
-after(async () => {
-  for (const app of opened) await app.close().catch(() => {});
-});
 
 // ---- every field with its stored value, in three languages ---------------------------------------
 

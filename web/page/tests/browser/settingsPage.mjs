@@ -2,6 +2,8 @@
 // change as the page stores them, and the steps a player takes in the dialog.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { after } from "node:test";
+import { openPage } from "./harness.mjs";
 
 const TEXTS = {};
 function texts(code) {
@@ -97,6 +99,18 @@ export function settingsShell({ locale = "en", game = "glimmerdale", settings = 
   };
   return shell;
 }
+
+const opened = [];
+/** Opens the page on a shell, in the launcher window's size unless told otherwise; every page
+ * opened this way closes when the test file ends. */
+export async function open(shell, options = {}) {
+  const app = await openPage({ handlers: shell?.handlers, viewport: { width: 1120, height: 680 }, ...options });
+  opened.push(app);
+  return app;
+}
+after(async () => {
+  for (const app of opened) await app.close().catch(() => {});
+});
 
 /** Opens the dialog from the title bar's settings button; answers the dialog. */
 export async function openSettings(app, locale = "en") {

@@ -15,8 +15,18 @@ test("first run shows the language choice; Arabic turns the document right to le
     assert.equal(await dialog.count(), 1);
     assert.equal(await dialog.getByRole("button", { name: /close/i }).count(), 0);
 
+    // One script per language, loaded when the language is first used.
+    const languageScripts = () =>
+      app.page.evaluate(() =>
+        performance
+          .getEntriesByType("resource")
+          .map((e) => new URL(e.name).pathname.match(/^\/assets\/(en|ru|ar|pt|es|de)-[\w-]+\.js$/)?.[1])
+          .filter(Boolean),
+      );
+    assert.deepEqual(await languageScripts(), ["en"]);
     await app.page.locator('[data-locale="ar"]').click();
     await app.page.waitForFunction(() => document.documentElement.dir === "rtl");
+    assert.deepEqual(await languageScripts(), ["en", "ar"]);
     assert.equal(await app.page.evaluate(() => document.documentElement.lang), "ar");
     assert.equal(app.sent("settings_set").length, 0, "nothing is stored before continue");
     await app.shot("first-run-ar");

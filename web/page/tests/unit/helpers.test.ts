@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, test } from "vitest";
-import { i18n, setLocale } from "../../src/i18n";
+import { nextTick } from "vue";
+import { followDocumentLanguage, i18n, setLocale } from "../../src/i18n";
 import { classifyError } from "../../src/lib/classifyError";
 import { errorText } from "../../src/lib/errorText";
 import { formatBytes } from "../../src/lib/formatBytes";
@@ -75,5 +76,34 @@ describe("classifyError", () => {
     expect(got.duration).toBe((want as { duration?: number }).duration);
     if (want.color === "error") expect(got.icon).toBe("i-lucide-triangle-alert");
     else expect(got.icon).toBe((want as { icon?: string }).icon);
+  });
+});
+
+describe("translations", () => {
+  test("a key the language lacks shows as itself, with no fallback to another language", async () => {
+    await setLocale("de");
+    i18n.global.mergeLocaleMessage("en", { probe: { onlyEnglish: "English only" } });
+    expect(i18n.global.t("probe.onlyEnglish")).toBe("probe.onlyEnglish");
+    expect(i18n.global.t("no.such.key")).toBe("no.such.key");
+  });
+
+  test("placeholders are filled by name", async () => {
+    await setLocale("en");
+    expect(i18n.global.t("game.needUpdate", { from: "1.0", to: "1.1", size: "5 MB" })).toBe("Update 1.0 → 1.1 · download 5 MB");
+  });
+
+  test.each([
+    ["ar", "rtl"],
+    ["de", "ltr"],
+  ])("%s sets the document's lang and dir to %s", async (code, dir) => {
+    followDocumentLanguage();
+    await setLocale(code);
+    await nextTick();
+    expect(document.documentElement.getAttribute("lang")).toBe(code);
+    expect(document.documentElement.getAttribute("dir")).toBe(dir);
+  });
+
+  test("an unknown language is refused", async () => {
+    await expect(setLocale("fr")).rejects.toThrow("unknown language: fr");
   });
 });

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetState } from "../../src/state";
 import { useSelfUpdate } from "../../src/stores/useSelfUpdate";
-import { installFakeShell, type FakeShell } from "./fakeInternals";
+import { installFakeShell, type FakeShell, type Handler } from "./fakeInternals";
 
 const release = { version: "0.1.27", notes: "Faster downloads" };
 
@@ -110,7 +110,7 @@ describe("useSelfUpdate", () => {
     expect([s.got.value, s.size.value]).toEqual([131_072, 41_943_040]);
   });
 
-  it.each([
+  it.each<[string, Record<string, Handler>, string[]]>([
     ["the install", { self_update_install: () => Promise.reject("signature mismatch") }, ["self_update_install"]],
     [
       "the restart",
