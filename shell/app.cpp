@@ -250,9 +250,13 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const auto& s = *static_cast<State*>(data);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(s.ctx->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, AUTOMATION_NAME);
-  webkit_application_info_set_version(info, 0, 1, 26);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);

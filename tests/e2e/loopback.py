@@ -33,29 +33,14 @@ def stop_process(p, timeout=10):
 
 
 class TestCA:
-    """A CA and a certificate for 127.0.0.1 signed by it, made in `folder` unless already there.
-    Core downloads (OpenSSL) trust `ca` through SSL_CERT_FILE; the web view's GnuTLS reads only the
-    system's roots, so the test builds are given the server certificate `cert` itself
-    (QX_TEST_WEBVIEW_CERT)."""
+    """A CA and a certificate for 127.0.0.1 signed by it, made in `folder` unless already there
+    (news_server.py's own). Core downloads (OpenSSL) trust `ca` through SSL_CERT_FILE; the web
+    view's GnuTLS reads only the system's roots, so the test builds are given the server
+    certificate `cert` itself (QX_TEST_WEBVIEW_CERT)."""
 
-    def __init__(self, folder, name="Tarvessin test CA"):
-        os.makedirs(folder, exist_ok=True)
+    def __init__(self, folder):
+        self.cert, self.key = news_server().gen_cert(folder)
         self.ca = os.path.join(folder, "ca.pem")
-        self.cert = os.path.join(folder, "server.pem")
-        self.key = os.path.join(folder, "server.key")
-        if all(os.path.exists(p) for p in (self.ca, self.cert, self.key)):
-            return
-        ca_key, csr, ext = (os.path.join(folder, n) for n in ("ca.key", "server.csr", "ext.cnf"))
-        curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        run(["openssl", "req", "-x509", *curve, "-keyout", ca_key, "-out", self.ca, "-days", "30",
-             "-subj", f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        run(["openssl", "req", *curve, "-keyout", self.key, "-out", csr, "-subj", "/CN=127.0.0.1"])
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
-             "-out", self.cert, "-days", "30", "-extfile", ext])
 
     def env(self):
         return {"SSL_CERT_FILE": self.ca, "QX_TEST_WEBVIEW_CERT": self.cert}
@@ -99,18 +84,23 @@ class Server:
         stop_process(self.process)
 
 
+def news_server():
+    sys.path.insert(0, SERVERS)
+    import news_server as module
+    return module
+
+
 def write_sample_news(root, name):
     """News of the game `name` in every language of the page, as LL.json files with their
     pictures under media/news/, for a server's root."""
-    sys.path.insert(0, SERVERS)
-    import news_server
-    for locale in news_server.SAMPLE_TEXTS:
+    news = news_server()
+    for locale in news.SAMPLE_TEXTS:
         with open(os.path.join(root, f"{locale}.json"), "w", encoding="utf-8") as f:
-            json.dump({"news": news_server.sample_news(name, locale)}, f, ensure_ascii=False)
+            json.dump({"news": news.sample_news(name, locale)}, f, ensure_ascii=False)
     os.makedirs(os.path.join(root, "media", "news"), exist_ok=True)
-    for n in range(1, len(news_server.SAMPLE_COLOURS) + 1):
+    for n in range(1, len(news.SAMPLE_COLOURS) + 1):
         with open(os.path.join(root, "media", "news", f"{n}.svg"), "wb") as f:
-            f.write(news_server.sample_picture(n))
+            f.write(news.sample_picture(n))
 
 
 def make_feed(make_feed_bin, key, src, feed, version, exe, built="2026-12-01T10:00:00Z"):
