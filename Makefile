@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-sanitize bench clean
+.PHONY: setup build run demo test test-sanitize bench clean
 
 setup:
 	bash scripts/setup
@@ -15,9 +15,15 @@ build: setup
 run: build
 	./$(BUILD)/bin/tarvessin-launcher
 
-# Every test, in the normal build and then in the sanitizer build.
+# The launcher against sample games and news served on 127.0.0.1, built in a folder of its own.
+DEMO_BUILD ?= build-demo
+DEMO_PORT ?= 47810
+demo: setup
+	python3 scripts/demo --build $(DEMO_BUILD) --jobs $(JOBS) --port $(DEMO_PORT)
+
+# Every test, in the normal build (with the end-to-end tests' launcher) and then in the sanitizer build.
 test: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=$(if $(CI),ON,OFF) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_AUTOMATION=ON -DWARNINGS_AS_ERRORS=$(if $(CI),ON,OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-sanitize

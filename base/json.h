@@ -97,6 +97,168 @@ Result<R> read_record(const Value& v, std::string_view struct_name, std::span<co
 template <class T, class F>
 Result<std::vector<T>> read_array(const Value& v, F&& one);
 
+// ---- reading straight from the parser's events ------------------------------------------------
+//
+// For the large records (a feed's manifest, "installed.json"), which would otherwise pass through a
+// tree several times their size: the same rules and the same messages as `parse` followed by the
+// typed reading above. A syntax error anywhere in the text wins over a reading error, as when the
+// whole text is parsed first; among reading errors the first in the text wins, which is also the
+// one the tree readers reach first.
+//
+// A `Sink` reads one value. The parser calls `scalar` for a null, boolean, number or string, or
+// `begin` for an object or array, then for each member `member` (which names the member value's
+// sink), for each element `element`, and at the close `end`. A sink that returns false from `begin`
+// does not take that kind of value: the parser skips it and hands it to `end` when it is over,
+// since a value's position is where it ends. A nullptr sink skips the value. A sink is used by one
+// parse at a time.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Result<void> scalar(Value& v) = 0;  // positioned
+  virtual bool begin(Kind kind) = 0;
+  virtual Sink* member(const std::string& key) {
+    (void)key;
+    return nullptr;
+  }
+  virtual Sink* element() { return nullptr; }
+  virtual Result<void> end(const Value& at) = 0;  // `at`: the kind and position alone
+};
+
+Result<void> parse_into(std::string_view bytes, Sink& root, ParseOptions opts = {});
+
+// A scalar read by one of the typed readers (`read_u64`, ...), into the place it is aimed at.
+template <class T>
+class ScalarSink final : public Sink {
+ public:
+  explicit ScalarSink(Result<T> (*read)(const Value&)) : read_(read) {}
+  void aim(T* out) { out_ = out; }
+  Result<void> scalar(Value& v) override { return store(v); }
+  bool begin(Kind) override { return false; }
+  Result<void> end(const Value& at) override { return store(at); }
+
+ private:
+  Result<void> store(const Value& v) {
+    Result<T> x = read_(v);
+    if (!x) return std::unexpected(std::move(x.error()));
+    *out_ = std::move(*x);
+    return {};
+  }
+  Result<T> (*read_)(const Value&);
+  T* out_ = nullptr;
+};
+
+// A string.
+class StringSink final : public Sink {
+ public:
+  void aim(std::string* out) { out_ = out; }
+  Result<void> scalar(Value& v) override;
+  bool begin(Kind) override { return false; }
+  Result<void> end(const Value& at) override;
+
+ private:
+  std::string* out_ = nullptr;
+};
+
+// A value that is an error wherever it stands: `message` at its position, after the value was read
+// through (a duplicate field, an element past a record's fields).
+class FailingSink final : public Sink {
+ public:
+  void fail_with(std::string message) { message_ = std::move(message); }
+  Result<void> scalar(Value& v) override { return std::unexpected(read_error(v, message_)); }
+  bool begin(Kind) override { return false; }
+  Result<void> end(const Value& at) override { return std::unexpected(read_error(at, message_)); }
+
+ private:
+  std::string message_;
+};
+
+// A record of required fields in object or array form, by the rules of `read_record`. A subclass
+// names the fields and gives the sink of field `i` aimed at the record being read.
+template <class R>
+class RecordSink : public Sink {
+ public:
+  RecordSink(std::string_view struct_name, std::span<const std::string_view> field_names)
+      : struct_name_(struct_name), names_(field_names) {}
+  void aim(R* out) { out_ = out; }
+
+  Result<void> scalar(Value& v) override {
+    return std::unexpected(invalid_type(v, "struct " + std::string(struct_name_)));
+  }
+  bool begin(Kind kind) override {
+    object_ = kind == Kind::Object;
+    seen_ = 0;
+    index_ = 0;
+    return true;
+  }
+  Sink* member(const std::string& key) override {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] != key) continue;
+      if (seen_ & (1u << i)) {
+        failing_.fail_with("duplicate field `" + key + "`");
+        return &failing_;
+      }
+      seen_ |= 1u << i;
+      return field(i, *out_);
+    }
+    return nullptr;  // unknown keys are skipped whatever their value
+  }
+  Sink* element() override {
+    if (index_ < names_.size()) return field(index_++, *out_);
+    failing_.fail_with("trailing characters");
+    return &failing_;
+  }
+  Result<void> end(const Value& at) override {
+    if (object_) {
+      for (std::size_t i = 0; i < names_.size(); ++i)
+        if (!(seen_ & (1u << i)))
+          return std::unexpected(read_error(at, "missing field `" + std::string(names_[i]) + "`"));
+    } else if (index_ < names_.size()) {
+      return std::unexpected(read_error(at, "invalid length " + std::to_string(index_) + ", expected struct " +
+                                                std::string(struct_name_) + " with " +
+                                                std::to_string(names_.size()) + " elements"));
+    }
+    return {};
+  }
+
+ protected:
+  virtual Sink* field(std::size_t i, R& rec) = 0;
+
+ private:
+  std::string_view struct_name_;
+  std::span<const std::string_view> names_;  // at most 32
+  R* out_ = nullptr;
+  bool object_ = true;
+  std::uint32_t seen_ = 0;
+  std::size_t index_ = 0;
+  FailingSink failing_;
+};
+
+// An array whose elements are read by `Each` (a sink with `aim(T*)`), appended in order.
+template <class T, class Each>
+class VectorSink final : public Sink {
+ public:
+  explicit VectorSink(Each& each) : each_(each) {}
+  void aim(std::vector<T>* out) { out_ = out; }
+  Result<void> scalar(Value& v) override { return std::unexpected(invalid_type(v, "a sequence")); }
+  bool begin(Kind kind) override {
+    if (kind != Kind::Array) return false;
+    out_->clear();
+    return true;
+  }
+  Sink* element() override {
+    each_.aim(&out_->emplace_back());
+    return &each_;
+  }
+  Result<void> end(const Value& at) override {
+    if (at.kind != Kind::Array) return std::unexpected(invalid_type(at, "a sequence"));
+    return {};
+  }
+
+ private:
+  Each& each_;
+  std::vector<T>* out_ = nullptr;
+};
+
 // ---- writing ------------------------------------------------------------------------------------
 
 // Appends JSON text. Compact: no white space at all. Pretty: two spaces per level, ": " between key

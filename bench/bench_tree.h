@@ -141,11 +141,11 @@ inline double best_of(int runs, const std::function<void()>& body, const std::fu
   return best;
 }
 
-// Runs a peer program with its standard output thrown away; dies unless it exits 0.
-inline void run_quiet(const std::vector<std::string>& args) {
+// Runs a program with its standard output into `out`; dies unless it exits 0.
+inline void run_to_file(const std::vector<std::string>& args, const fs::path& out) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (std::string& a : copy) argv.push_back(a.data());
@@ -159,6 +159,9 @@ inline void run_quiet(const std::vector<std::string>& args) {
     std::exit(1);
   }
 }
+
+// Runs a peer program with its standard output thrown away; dies unless it exits 0.
+inline void run_quiet(const std::vector<std::string>& args) { run_to_file(args, "/dev/null"); }
 
 inline double peak_rss_mib() {
   struct rusage ru {};
@@ -193,10 +196,11 @@ inline void print_tree(const Tree& tree, std::size_t large_mib) {
 }
 
 // A reporter whose reports go nowhere: the benchmarks time the work, not the progress events.
-inline engine::ProgressReporter quiet_reporter() {
-  return engine::ProgressReporter(std::make_shared<const engine::ProgressCallback>(
-      [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {}));
+inline std::shared_ptr<const engine::ProgressCallback> quiet_callback() {
+  return std::make_shared<const engine::ProgressCallback>(
+      [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {});
 }
+inline engine::ProgressReporter quiet_reporter() { return engine::ProgressReporter(quiet_callback()); }
 
 inline void print_rate(const char* what, double bytes, double seconds) {
   std::printf("%-46s %9.0f MB/s  (%.3f s)\n", what, bytes / 1e6 / seconds, seconds);

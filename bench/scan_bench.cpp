@@ -1,15 +1,17 @@
 // Throughput of the scan (a repair, which hashes every file) beside b3sum with one thread and beside
 // the chunker alone, on one large file and on a whole game-like tree, all from the page cache.
 //
-//   scan_bench [LARGE_MIB] [SMALL_FILES]    default 768 MiB and 1200 small files (about 1.2 GiB)
+//   scan_bench [LARGE_MIB] [SMALL_FILES] [ROUNDS]    default 768 MiB, 1200 small files (about
+//                                                     1.2 GiB) and 5 rounds
 //
-// Goal: on the large file, at least half of b3sum's single-threaded throughput. Build with
-// -DCMAKE_BUILD_TYPE=Release for figures that mean anything; each figure is the best of three.
+// Goal: the scan of the large file at least as fast as `b3sum --num-threads 1` on it. The scan,
+// b3sum and the chunker alone run in turn in every round; the figures are the medians, with the
+// machine's load beside them.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/bench_tree.h"
+#include "bench/bench_feed.h"
 #include "engine/scan.h"
 
 namespace {
@@ -49,6 +51,7 @@ void chunk_only(engine::Chunker& chunker, const fs::path& root, const std::vecto
 
 int main(int argc, char** argv) {
   const auto [large_mib, small] = tree_size_args(argc, argv);
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const fs::path root = temp_root("scan-bench");
   const fs::path game = root / "game";
   std::printf("making the tree in %s ...\n", game.c_str());
@@ -66,29 +69,32 @@ int main(int argc, char** argv) {
   print_tree(tree, large_mib);
   const double rss_before = peak_rss_mib();
 
-  const double t_scan_large = best_of(3, [&] { scan_once(game, large); });
-  const double t_scan_all = best_of(3, [&] { scan_once(game, all); });
-  const double rss_after = peak_rss_mib();
   engine::Chunker chunker;
-  const double t_chunk_large = best_of(3, [&] { chunk_only(chunker, game, large); });
-  const double t_chunk_all = best_of(3, [&] { chunk_only(chunker, game, all); });
-
   std::vector<std::string> b3_large = {"b3sum", "--num-threads", "1", (game / tree.files[0].path).string()};
   std::vector<std::string> b3_all = {"b3sum", "--num-threads", "1"};
   for (const TreeFile& f : tree.files) b3_all.push_back((game / f.path).string());
-  const double t_b3_large = best_of(3, [&] { run_quiet(b3_large); });
-  const double t_b3_all = best_of(3, [&] { run_quiet(b3_all); });
-
-  std::printf("\n-- one large file --\n");
-  print_rate("scan (repair: cut + piece hash + file hash)", large_bytes, t_scan_large);
-  print_rate("chunker alone (read + cut)", large_bytes, t_chunk_large);
-  print_rate("b3sum --num-threads 1", large_bytes, t_b3_large);
-  std::printf("ratio scan / b3sum: %.2f   (goal >= 0.5)\n", t_b3_large / t_scan_large);
-  std::printf("\n-- whole tree --\n");
-  print_rate("scan (repair)", all_bytes, t_scan_all);
-  print_rate("chunker alone", all_bytes, t_chunk_all);
-  print_rate("b3sum --num-threads 1", all_bytes, t_b3_all);
-  std::printf("ratio scan / b3sum: %.2f\n", t_b3_all / t_scan_all);
+  // The three run in turn, round after round, so that all meet the same load; medians.
+  auto interleaved = [&](const char* title, const std::vector<engine::FileEntry>& files,
+                         const std::vector<std::string>& b3, double bytes, bool goal) {
+    std::printf("\n-- %s (%s) --\n", title, loadavg().c_str());
+    std::vector<double> scan, b3sum, cut;
+    for (int round = 0; round < rounds; ++round) {
+      scan.push_back(best_of(1, [&] { scan_once(game, files); }));
+      b3sum.push_back(best_of(1, [&] { run_quiet(b3); }));
+      cut.push_back(best_of(1, [&] { chunk_only(chunker, game, files); }));
+      std::printf("  round %d: scan %.3f s, b3sum %.3f s, chunker %.3f s\n", round, scan.back(), b3sum.back(),
+                  cut.back());
+    }
+    print_rate("scan (repair: cut + piece hash + file hash)", bytes, median(scan));
+    print_rate("b3sum --num-threads 1", bytes, median(b3sum));
+    print_rate("chunker alone (read + cut, one thread)", bytes, median(cut));
+    std::printf("ratio scan time / b3sum time: %.2f   %s\n", median(scan) / median(b3sum),
+                goal ? "(goal <= 1.0)" : "");
+    std::printf("(%s)\n", loadavg().c_str());
+  };
+  interleaved("one large file", large, b3_large, large_bytes, true);
+  const double rss_after = peak_rss_mib();
+  if (all.size() > 1) interleaved("whole tree", all, b3_all, all_bytes, false);
   std::printf("\npeak RSS (ru_maxrss): %.1f MiB before the scans, %.1f MiB after\n", rss_before, rss_after);
 
   std::error_code ec;

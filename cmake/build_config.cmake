@@ -2,6 +2,36 @@
 # of the cache variables. A test program that lists ${TEST_BUILD_CONFIG_SOURCE} among its own sources
 # gets the test values of cmake/test_build_config.cpp.in instead (an object file's definitions win
 # over the archive's, which the linker then never pulls in).
+
+# make_manifest_key(DIR): an Ed25519 key for signing feeds, made once per folder and never
+# committed: DIR/manifest.seed (base64 seed, make-feed --key) and DIR/manifest.pub (the public half
+# in the form MANIFEST_PUBLIC_KEY takes).
+function(make_manifest_key dir)
+  file(MAKE_DIRECTORY ${dir})
+  if(NOT EXISTS ${dir}/manifest.pub)
+    execute_process(COMMAND openssl genpkey -algorithm ed25519 -outform DER
+                    OUTPUT_FILE ${dir}/manifest.der RESULT_VARIABLE rc)
+    if(rc)
+      message(FATAL_ERROR "openssl could not make a manifest key")
+    endif()
+    # The DER private key ends with the 32-byte seed; the public key is derived from it.
+    execute_process(COMMAND sh -c "tail -c 32 manifest.der | base64 -w0 > manifest.seed && \
+openssl pkey -inform DER -in manifest.der -pubout -outform DER | tail -c 32 | base64 -w0 > manifest.pub"
+                    WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc)
+    if(rc)
+      message(FATAL_ERROR "could not derive the manifest key")
+    endif()
+  endif()
+endfunction()
+
+# The demo's launcher checks feeds against a key of its own build folder (make demo signs its
+# sample feeds with the seed).
+if(LAUNCHER_DEMO)
+  make_manifest_key(${CMAKE_BINARY_DIR}/demo-keys)
+  file(READ ${CMAKE_BINARY_DIR}/demo-keys/manifest.pub MANIFEST_PUBLIC_KEY)
+  string(STRIP "${MANIFEST_PUBLIC_KEY}" MANIFEST_PUBLIC_KEY)
+endif()
+
 set(_vars SITE_ORIGIN MIRROR_ORIGIN ORVALDE_SITE_ORIGIN ORVALDE_MIRROR_ORIGIN TEST_SERVER_ORIGIN
           MANIFEST_PUBLIC_KEY UPDATER_PUBKEY)
 foreach(v ${_vars})
@@ -18,21 +48,7 @@ if(BUILD_TESTING)
   # Keys for the tests, made once per build folder and never committed: the manifest key as a
   # base64 seed file (make-feed --key), the updater key as a minisign key pair.
   set(TEST_KEYS_DIR ${CMAKE_BINARY_DIR}/test-keys)
-  file(MAKE_DIRECTORY ${TEST_KEYS_DIR})
-  if(NOT EXISTS ${TEST_KEYS_DIR}/manifest.pub)
-    execute_process(COMMAND openssl genpkey -algorithm ed25519 -outform DER
-                    OUTPUT_FILE ${TEST_KEYS_DIR}/manifest.der RESULT_VARIABLE rc)
-    if(rc)
-      message(FATAL_ERROR "openssl could not make the test manifest key")
-    endif()
-    # The DER private key ends with the 32-byte seed; the public key is derived from it.
-    execute_process(COMMAND sh -c "tail -c 32 manifest.der | base64 -w0 > manifest.seed && \
-openssl pkey -inform DER -in manifest.der -pubout -outform DER | tail -c 32 | base64 -w0 > manifest.pub"
-                    WORKING_DIRECTORY ${TEST_KEYS_DIR} RESULT_VARIABLE rc)
-    if(rc)
-      message(FATAL_ERROR "could not derive the test manifest key")
-    endif()
-  endif()
+  make_manifest_key(${TEST_KEYS_DIR})
   if(NOT EXISTS ${TEST_KEYS_DIR}/updater.pub)
     execute_process(COMMAND minisign -G -W -f -p updater.pub -s updater.key
                     WORKING_DIRECTORY ${TEST_KEYS_DIR} OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE rc)

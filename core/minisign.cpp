@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace core::minisign {
 namespace {
 
@@ -18,17 +20,10 @@ bool sodium_ready() {
   return ok;
 }
 
-// Strict standard base64 with padding, no white space, no stray bits.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto bytes = base::decode_base64_strict(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Splits a file into lines, accepting LF or CRLF ends; a final line end is optional.

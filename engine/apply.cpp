@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/blake3_hex.h"
@@ -47,9 +48,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -130,11 +131,16 @@ class ChunkReader {
     bool ok = true;
     base::Error error;                           // !ok: the step's error for this chunk
     std::optional<fs::path> corrupt_store_file;  // a store file to remove before failing
+    std::string movable;  // ok: a store file that may become the part file as it is (see `movable`)
   };
 
-  ChunkReader(std::vector<const Chunk*> chunks, const ChunkSources& sources, const fs::path& store,
-              std::size_t buffer_size)
-      : chunks_(std::move(chunks)), sources_(sources), store_(store) {
+  // `movable[i]`: chunk i makes a whole file alone and is not needed after it.
+  ChunkReader(std::vector<const Chunk*> chunks, std::vector<bool> movable, const ChunkSources& sources,
+              const fs::path& store, std::size_t buffer_size)
+      : chunks_(std::move(chunks)),
+        movable_(std::move(movable)),
+        sources_(sources),
+        store_prefix_(store.native() + "/") {
     for (std::size_t i = 0; i < SLOTS; ++i) {
       slots_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(buffer_size, 1));
       free_.push(i);
@@ -168,16 +174,16 @@ class ChunkReader {
   }
 
   void read_all() {
-    for (const Chunk* c : chunks_) {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
       std::optional<std::size_t> slot = free_.pop();
       if (!slot) return;
-      Item item = read_chunk(*c, *slot);
+      Item item = read_chunk(*chunks_[i], *slot, movable_[i]);
       const bool failed = !item.ok;
       if (!full_.push(std::move(item)) || failed) return;
     }
   }
 
-  Item read_chunk(const Chunk& c, std::size_t slot) {
+  Item read_chunk(const Chunk& c, std::size_t slot, bool movable) {
     Item item{slot, false, {}, {}};
     const auto found = sources_.find(c.hash);
     if (found == sources_.end()) {
@@ -194,7 +200,9 @@ class ChunkReader {
     const std::size_t size = static_cast<std::size_t>(c.size);
     const bool stored = src.kind == ChunkSource::Kind::Stored;
     // Only files of this folder's chunk store are ours to throw away.
-    const bool in_store = stored && src.path.parent_path() == store_;
+    const bool in_store = stored && src.path.size() > store_prefix_.size() &&
+                          src.path.starts_with(store_prefix_) &&
+                          src.path.find('/', store_prefix_.size()) == std::string::npos;
     auto corrupt = [&] {
       item.error = base::Error(mismatch_text(c.hash));
       if (in_store) item.corrupt_store_file = src.path;
@@ -221,6 +229,11 @@ class ChunkReader {
         return item;
       }
       if (*more != 0) return corrupt();
+      // A store file with another name besides (a target of an earlier job that ended before it
+      // removed the store) must not get a third: that would tie two game files together.
+      struct stat st {};
+      if (movable && in_store && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+        item.movable = src.path;
     } else {
       if (src.offset > static_cast<std::uint64_t>(INT64_MAX) - c.size) {
         item.error = base::os_error(EINVAL);
@@ -236,14 +249,18 @@ class ChunkReader {
         return item;
       }
     }
-    if (blake3_hex({buf, size}) != c.hash) return corrupt();
+    if (blake3_hex({buf, size}) != c.hash) {
+      item.movable.clear();
+      return corrupt();
+    }
     item.ok = true;
     return item;
   }
 
   std::vector<const Chunk*> chunks_;
+  std::vector<bool> movable_;
   const ChunkSources& sources_;
-  fs::path store_;
+  std::string store_prefix_;  // the chunk store's text and "/"
   std::unique_ptr<std::uint8_t[]> slots_[SLOTS];
   BoundedQueue<std::size_t> free_{SLOTS};
   BoundedQueue<Item> full_{SLOTS};
@@ -255,22 +272,41 @@ struct PendingRename {
   fs::path target;
 };
 
+// Makes the part file a second name of the verified store file `from`, so that its bytes are not
+// written again. The store keeps its name until the step removes the store, so a job that ends
+// early, or a crash, leaves the store as the download left it; a later job never gives such a
+// shared file a third name (the reader checks the link count). False when the file system cannot
+// link; the part is then to be written.
+base::Result<bool> move_in_part(const std::string& from, const fs::path& part, unsigned mode) {
+  ::unlink(part.c_str());
+  if (::link(from.c_str(), part.c_str()) != 0) return false;
+  Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0) return base::fail(base::last_os_error().wrap(part.string()));
+  return true;
+}
+
 base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
                          const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
-                         ProgressReporter& reporter) {
+                         ProgressReporter& reporter, const std::optional<std::vector<std::string>>& previous_paths) {
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
   std::size_t largest = 0;
+  std::unordered_map<std::string_view, std::size_t> last_use;  // chunk hash -> its last index in `chunks`
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path)) continue;
     rebuild.push_back(&f);
     total = add_saturating(total, f.size);
     for (const Chunk& c : f.chunks) {
+      last_use.insert_or_assign(c.hash, chunks.size());
       chunks.push_back(&c);
       if (c.size <= MAX_CHUNK_SIZE) largest = std::max(largest, static_cast<std::size_t>(c.size));
     }
   }
+  // A chunk that alone makes a file, at its last use, can become that file without a copy.
+  std::vector<bool> movable(chunks.size(), false);
+  for (std::size_t i = 0, at = 0; i < rebuild.size(); at += rebuild[i]->chunks.size(), ++i)
+    if (rebuild[i]->chunks.size() == 1) movable[at] = last_use.at(rebuild[i]->chunks[0].hash) == at;
 
   reporter.start_phase("apply", total);
   std::uint64_t done = 0;
@@ -283,7 +319,7 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
     Blake3Hasher whole;
     SideWorker side;
     const fs::path store = chunk_store_dir(dir);
-    ChunkReader reader(std::move(chunks), sources, store, largest);
+    ChunkReader reader(std::move(chunks), std::move(movable), sources, store, largest);
 
     for (const FileEntry* f : rebuild) {
       const fs::path target = join_manifest_path(dir, f->path);
@@ -308,6 +344,7 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
         return base::fail(std::move(e));
       };
 
+      std::string moved;  // the store file the part now is
       for (const Chunk& c : f->chunks) {
         if (cancel.load()) return end_early(base::Error("cancelled"));
         std::optional<ChunkReader::Item> item = reader.next();
@@ -315,6 +352,22 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
         if (!item->ok) {
           if (item->corrupt_store_file) ::unlink(item->corrupt_store_file->c_str());
           return end_early(std::move(item->error));
+        }
+        if (!item->movable.empty()) {
+          fd.reset();
+          auto linked = move_in_part(item->movable, part, mode);
+          if (!linked) return base::fail(std::move(linked.error()));
+          if (*linked) {
+            moved = std::move(item->movable);
+            reader.release(item->slot);
+            done = add_saturating(done, c.size);
+            reporter.report_progress("apply", done, total, false);
+            continue;
+          }
+          fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+          if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0)
+            return base::fail(base::last_os_error().wrap(part.string()));
+          writer.start(fd.get());
         }
         const std::span<const std::uint8_t> bytes(reader.data(item->slot), static_cast<std::size_t>(c.size));
         side.post([&] { whole.update(bytes); });
@@ -325,9 +378,12 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
         done = add_saturating(done, c.size);
         reporter.report_progress("apply", done, total, false);
       }
-      if (auto r = writer.flush(); !r) return r;
-      fd.reset();
-      if (whole.finish_hex() != f->hash) {
+      if (moved.empty()) {
+        if (auto r = writer.flush(); !r) return r;
+        fd.reset();
+      }
+      // A moved chunk is the whole file, and its bytes were checked against the chunk's hash.
+      if ((moved.empty() ? whole.finish_hex() : f->chunks[0].hash) != f->hash) {
         ::unlink(part.c_str());
         return base::fail(f->path + " собрался не тем");
       }
@@ -342,17 +398,25 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
       return base::fail(in_use_error(r.target, base::last_os_error()));
   }
 
-  if (const std::optional<Installed> previous = read_installed(dir)) {
+  std::optional<std::vector<std::string>> read_here;
+  if (!previous_paths) {
+    read_here.emplace();
+    if (std::optional<Installed> previous = read_installed(dir))
+      for (FileEntry& f : previous->manifest.files) read_here->push_back(std::move(f.path));
+  }
+  const std::vector<std::string>& before = previous_paths ? *previous_paths : *read_here;
+  if (!before.empty()) {
     std::unordered_set<std::string_view> keep;
+    keep.reserve(manifest.files.size());
     for (const FileEntry& f : manifest.files) keep.insert(f.path);
-    for (const FileEntry& f : previous->manifest.files) {
-      if (keep.contains(f.path)) continue;
+    for (const std::string& path : before) {
+      if (keep.contains(path)) continue;
       // A path from disk state that would leave the folder is never deleted.
-      if (const auto gone = join_safe_manifest_path(dir, f.path)) ::unlink(gone->c_str());
+      if (const auto gone = join_safe_manifest_path(dir, path)) ::unlink(gone->c_str());
     }
   }
 
-  if (auto r = write_installed(dir, installed_from(dir, manifest)); !r) return r;
+  if (auto r = write_installed(dir, manifest, stamps_of(dir, manifest)); !r) return r;
 
   std::error_code ignored;
   fs::remove_all(chunk_store_dir(dir), ignored);
@@ -369,10 +433,11 @@ base::Error in_use_error(const fs::path& path, base::Error system_error) {
 
 base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
                                  const std::unordered_set<std::string>& unchanged,
-                                 const std::atomic<bool>& cancel, ProgressReporter reporter) {
+                                 const std::atomic<bool>& cancel, ProgressReporter reporter,
+                                 const std::optional<std::vector<std::string>>& previous_paths) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   try {
-    return apply(dir, manifest, sources, unchanged, cancel, reporter);
+    return apply(dir, manifest, sources, unchanged, cancel, reporter, previous_paths);
   } catch (const std::bad_alloc&) {
     return base::fail(base::os_error(ENOMEM));
   } catch (const std::system_error& e) {

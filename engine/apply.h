@@ -8,8 +8,10 @@
 // ended before it returns.
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/manifest.h"
@@ -34,9 +36,13 @@ base::Error in_use_error(const std::filesystem::path& path, base::Error system_e
 // renames, the targets before the failing one replaced and the failing and later parts on disk; in
 // both cases "installed.json" and the chunk store as they were. A chunk-store file whose bytes do
 // not match its name is removed when it is found, so that the next run downloads it again.
+//
+// `previous_paths`: the file paths of "installed.json" as the scan read it, or nothing to have the
+// step read the file itself (after a repair, whose scan ignores it).
 base::Result<void> apply_install(const std::filesystem::path& dir, const Manifest& manifest,
                                  const ChunkSources& sources,
                                  const std::unordered_set<std::string>& unchanged,
-                                 const std::atomic<bool>& cancel, ProgressReporter reporter);
+                                 const std::atomic<bool>& cancel, ProgressReporter reporter,
+                                 const std::optional<std::vector<std::string>>& previous_paths = std::nullopt);
 
 }  // namespace engine

@@ -1,5 +1,6 @@
 #include "engine/http_easy.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -133,10 +134,25 @@ std::size_t guarded(Transfer& t, Work&& work) {
   return 0;
 }
 
+void bytes_arrived(Transfer& t) {
+  if (t.read_timeout.count() > 0) t.last_bytes = std::chrono::steady_clock::now();
+}
+
+// curl calls this often while a transfer runs, and about once a second while nothing moves. Not
+// curl's low-speed limit: that averages over its window and so cuts off a response that is slow
+// but never stalls for long.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t.last_bytes <= t.read_timeout) return 0;
+  t.read_timed_out = true;
+  return 1;
+}
+
 // curl calls this once per header line of every response, redirects and interim 1xx included.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  bytes_arrived(t);
   return guarded(t, [&]() -> std::size_t {
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -169,6 +185,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  bytes_arrived(t);
   return guarded(t, [&]() -> std::size_t {
     if (!finish_head(t)) return 0;
     if (!t.on_block(std::span(reinterpret_cast<const std::uint8_t*>(data), len))) return 0;
@@ -200,11 +217,13 @@ void set_options(Transfer& t, const HttpClient& client, CURLU* url, curl_slist* 
   if (client.config.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, client.config.user_agent->c_str());
   if (client.config.connect_timeout_s > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, client.config.connect_timeout_s);
-  if (client.config.read_timeout_s > 0) {
-    // A wait for the next bytes, not a limit on the whole transfer: fewer than 1 byte/s over the
-    // whole window means nothing arrived in it.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, client.config.read_timeout_s);
+  t.read_timeout = std::chrono::seconds(std::max(0L, client.config.read_timeout_s));
+  t.read_timed_out = false;
+  if (t.read_timeout.count() > 0) {
+    t.last_bytes = std::chrono::steady_clock::now();
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -216,7 +235,9 @@ void set_options(Transfer& t, const HttpClient& client, CURLU* url, curl_slist* 
 base::Result<HttpResponse> outcome(Transfer& t, CURLcode rc) {
   if (t.stop) return base::fail(std::move(*t.stop));
   if (rc != CURLE_OK) {
-    base::Error cause(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
+    base::Error cause(t.read_timed_out ? std::string("operation timed out")
+                      : t.errbuf[0]    ? std::string(t.errbuf)
+                                       : std::string(curl_easy_strerror(rc)));
     while (!cause.message.empty() && cause.message.back() == '\n') cause.message.pop_back();
     if (rc == CURLE_TOO_MANY_REDIRECTS ||
         (rc == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400))

@@ -4,6 +4,7 @@
 // keeps its own handles and connection cache; only this code path is common.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,6 +61,12 @@ struct Transfer {
   long status = 0;
   std::string phrase;
   bool has_location = false;
+
+  // The read time-out: the longest wait for the next bytes, counted from the start and anew at
+  // each arrival (header or body bytes). Zero: none.
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::steady_clock::time_point last_bytes{};
+  bool read_timed_out = false;
 
   bool head_done = false;  // the final response's head has been handed over
   HttpResponse response;

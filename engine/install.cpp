@@ -45,7 +45,8 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
 
   std::string version = manifest->version;
   if (auto r =
-          apply_install(dir, *manifest, scan->sources, scan->unchanged, *cancel, std::move(scan->reporter));
+          apply_install(dir, *manifest, scan->sources, scan->unchanged, *cancel, std::move(scan->reporter),
+                        scan->previous_paths);
       !r)
     return std::unexpected(r.error());
   return version;

@@ -41,9 +41,20 @@ std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesyst
   return join_manifest_path(dir, manifest_path);
 }
 
-std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
+std::string join_manifest_text(const std::filesystem::path& dir, std::string_view manifest_path) {
+  // Only a path with an empty, "." or ".." part joins differently from plain text.
+  if (!is_safe_manifest_path(manifest_path)) return join_manifest_path(dir, manifest_path).native();
+  std::string out;
+  out.reserve(dir.native().size() + 1 + manifest_path.size());
+  out = dir.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += manifest_path;
+  return out;
+}
+
+std::optional<Stamp> stamp_of(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path, &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   Stamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
@@ -54,65 +65,74 @@ std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 
 namespace {
 
-base::Result<Stamp> read_stamp(const json::Value& v) {
-  static const json::Field<Stamp> fields[] = {
-      {"size",
-       [](Stamp& s, const json::Value& x) -> base::Result<void> {
-         auto n = json::read_u64(x);
-         if (!n) return std::unexpected(n.error());
-         s.size = *n;
-         return {};
-       },
-       nullptr},
-      {"modified",
-       [](Stamp& s, const json::Value& x) -> base::Result<void> {
-         auto n = json::read_u128(x);
-         if (!n) return std::unexpected(n.error());
-         s.modified = *n;
-         return {};
-       },
-       nullptr},
-  };
-  return json::read_record<Stamp>(v, "Stamp", fields);
-}
+constexpr std::string_view STAMP_FIELDS[] = {"size", "modified"};
+constexpr std::string_view INSTALLED_FIELDS[] = {"manifest", "stamps"};
 
-base::Result<std::unordered_map<std::string, Stamp>> read_stamps(const json::Value& v) {
-  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
-  std::unordered_map<std::string, Stamp> out;
-  for (const auto& [key, value] : v.members) {
-    auto s = read_stamp(value);
-    if (!s) return std::unexpected(s.error());
-    out.insert_or_assign(key, *s);  // a later entry for the same path wins
+class StampSink final : public json::RecordSink<Stamp> {
+ public:
+  StampSink() : RecordSink("Stamp", STAMP_FIELDS) {}
+
+ private:
+  json::Sink* field(std::size_t i, Stamp& s) override {
+    if (i == 0) {
+      size_.aim(&s.size);
+      return &size_;
+    }
+    modified_.aim(&s.modified);
+    return &modified_;
   }
-  return out;
-}
+  json::ScalarSink<std::uint64_t> size_{json::read_u64};
+  json::ScalarSink<Nanoseconds128> modified_{json::read_u128};
+};
+
+// Path -> stamp; a later entry for the same path wins.
+class StampsSink final : public json::Sink {
+ public:
+  void aim(std::unordered_map<std::string, Stamp>* out) { out_ = out; }
+  base::Result<void> scalar(json::Value& v) override {
+    return std::unexpected(json::invalid_type(v, "a map"));
+  }
+  bool begin(json::Kind kind) override {
+    if (kind != json::Kind::Object) return false;
+    out_->clear();
+    return true;
+  }
+  json::Sink* member(const std::string& key) override {
+    stamp_.aim(&(*out_)[key]);
+    return &stamp_;
+  }
+  base::Result<void> end(const json::Value& at) override {
+    if (at.kind != json::Kind::Object) return std::unexpected(json::invalid_type(at, "a map"));
+    return {};
+  }
+
+ private:
+  std::unordered_map<std::string, Stamp>* out_ = nullptr;
+  StampSink stamp_;
+};
+
+class InstalledSink final : public json::RecordSink<Installed> {
+ public:
+  InstalledSink() : RecordSink("Installed", INSTALLED_FIELDS) {}
+
+ private:
+  json::Sink* field(std::size_t i, Installed& rec) override {
+    if (i == 0) return &manifest_.aim(&rec.manifest);
+    stamps_.aim(&rec.stamps);
+    return &stamps_;
+  }
+  ManifestSink manifest_;
+  StampsSink stamps_;
+};
 
 }  // namespace
 
 std::optional<Installed> parse_installed(std::string_view bytes) {
-  auto tree = json::parse(bytes);
-  if (!tree) return std::nullopt;
-  static const json::Field<Installed> fields[] = {
-      {"manifest",
-       [](Installed& i, const json::Value& x) -> base::Result<void> {
-         auto m = read_manifest(x);
-         if (!m) return std::unexpected(m.error());
-         i.manifest = std::move(*m);
-         return {};
-       },
-       nullptr},
-      {"stamps",
-       [](Installed& i, const json::Value& x) -> base::Result<void> {
-         auto s = read_stamps(x);
-         if (!s) return std::unexpected(s.error());
-         i.stamps = std::move(*s);
-         return {};
-       },
-       nullptr},
-  };
-  auto rec = json::read_record<Installed>(*tree, "Installed", fields);
-  if (!rec) return std::nullopt;
-  return std::move(*rec);
+  Installed rec;
+  InstalledSink sink;
+  sink.aim(&rec);
+  if (!json::parse_into(bytes, sink)) return std::nullopt;
+  return rec;
 }
 
 std::optional<Installed> read_installed(const std::filesystem::path& dir) try {
@@ -123,24 +143,33 @@ std::optional<Installed> read_installed(const std::filesystem::path& dir) try {
   return std::nullopt;  // a state too large to hold reads as no state, like any unreadable one
 }
 
-Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest) {
-  Installed out;
-  out.manifest = manifest;
-  for (const FileEntry& f : manifest.files)
-    if (auto s = stamp_of(join_manifest_path(dir, f.path))) out.stamps.insert_or_assign(f.path, *s);
+Stamps stamps_of(const std::filesystem::path& dir, const Manifest& manifest) {
+  Stamps out;
+  out.reserve(manifest.files.size());
+  for (const FileEntry& f : manifest.files) {
+    if (auto s = stamp_of(join_manifest_text(dir, f.path).c_str())) out.insert_or_assign(f.path, *s);
+  }
   return out;
 }
 
+Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest) {
+  return Installed{manifest, stamps_of(dir, manifest)};
+}
+
 std::string installed_json_text(const Installed& installed) {
+  return installed_json_text(installed.manifest, installed.stamps);
+}
+
+std::string installed_json_text(const Manifest& manifest, const Stamps& stamps) {
   json::Writer w;
   w.begin_object();
   w.key("manifest");
-  write_manifest(w, installed.manifest);
+  write_manifest(w, manifest);
   w.key("stamps").begin_object();
   // Any order is valid; sorted keeps the file the same for the same state.
   std::vector<const std::pair<const std::string, Stamp>*> entries;
-  entries.reserve(installed.stamps.size());
-  for (const auto& e : installed.stamps) entries.push_back(&e);
+  entries.reserve(stamps.size());
+  for (const auto& e : stamps) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   for (const auto* e : entries) {
     w.key(e->first).begin_object();
@@ -154,7 +183,12 @@ std::string installed_json_text(const Installed& installed) {
 }
 
 base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed) {
-  return platform::replace_file(installed_json_path(dir), installed_json_text(installed),
+  return write_installed(dir, installed.manifest, installed.stamps);
+}
+
+base::Result<void> write_installed(const std::filesystem::path& dir, const Manifest& manifest,
+                                   const Stamps& stamps) {
+  return platform::replace_file(installed_json_path(dir), installed_json_text(manifest, stamps),
                                 state_dir(dir) / "installed.json.tmp");
 }
 

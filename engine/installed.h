@@ -42,9 +42,14 @@ std::filesystem::path join_manifest_path(const std::filesystem::path& dir, std::
 std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesystem::path& dir,
                                                              std::string_view manifest_path);
 
+// The text of `join_manifest_path`, made without building a `std::filesystem::path` (which splits
+// out every component) for a path that passes `is_safe_manifest_path`: D's text, "/", the path.
+std::string join_manifest_text(const std::filesystem::path& dir, std::string_view manifest_path);
+
 // The stamp of a path (links followed), or nothing when its metadata cannot be read or its last
 // write lies before 1970.
-std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+std::optional<Stamp> stamp_of(const char* path);
+inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) { return stamp_of(path.c_str()); }
 
 // The installed state of D, or nothing when "installed.json" is missing, unreadable or broken in
 // any way. Never fails, never reports. None of the manifest checks is applied again. Safe beside a
@@ -53,13 +58,20 @@ std::optional<Installed> read_installed(const std::filesystem::path& dir);
 // The reading rules alone, on the file's bytes.
 std::optional<Installed> parse_installed(std::string_view bytes);
 
+using Stamps = std::unordered_map<std::string, Stamp>;
+
 // The record the apply step writes: a copy of `manifest`, with a stamp for every file of it that
 // has one now (taken by `stamp_of` of its joined path).
 Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest);
+// Those stamps alone.
+Stamps stamps_of(const std::filesystem::path& dir, const Manifest& manifest);
 // The compact text of "installed.json": no white space, keys in field order, stamps by path.
 std::string installed_json_text(const Installed& installed);
+std::string installed_json_text(const Manifest& manifest, const Stamps& stamps);
 // Writes "installed.json" whole through "installed.json.tmp" and one replacing rename, so a reader
 // (or a crash) never sees a partial state. The state folder must exist. Errors are OS errors.
 base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed);
+base::Result<void> write_installed(const std::filesystem::path& dir, const Manifest& manifest,
+                                   const Stamps& stamps);
 
 }  // namespace engine

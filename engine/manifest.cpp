@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
+#include "base/base64.h"
 #include "build_config.h"
 
 namespace engine {
@@ -139,59 +141,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     text.remove_suffix(len);
   }
   return text;
-}
-
-namespace {
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string invalid_symbol(const char* what, unsigned char c, std::size_t at) {
-  return std::string(what) + " " + std::to_string(c) + ", offset " + std::to_string(at) + ".";
-}
-
-}  // namespace
-
-base::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text) {
-  // Padding may only stand at the very end, as one or two "=" completing the last group.
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  const std::string_view data = text.substr(0, text.size() - pad);
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c == '=') return base::fail("Invalid padding");
-    if (base64_value(c) < 0) return base::fail(invalid_symbol("Invalid symbol", c, i));
-  }
-  if (text.size() % 4 != 0) {
-    if (pad > 0 || data.size() % 4 == 1) return base::fail("Invalid input length");
-    return base::fail("Invalid padding");  // the last group's padding is missing
-  }
-  if (pad > 0 && data.size() % 4 != 4 - pad) return base::fail("Invalid padding");
-
-  std::vector<std::uint8_t> out;
-  out.reserve(data.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(data[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  // The bits of the last character beyond the encoded bytes must be zero, so that every byte
-  // string has exactly one text.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return base::fail(
-        invalid_symbol("Invalid last symbol", static_cast<unsigned char>(data.back()), data.size() - 1));
-  return out;
 }
 
 bool is_safe_manifest_path(std::string_view path) {
@@ -329,62 +278,83 @@ bool decompresses(const std::uint8_t key[32]) {
 
 namespace {
 
-template <class R, class T>
-json::Field<R> field(std::string_view name, T R::*member, base::Result<T> (*reader)(const json::Value&)) {
-  return {name,
-          [member, reader](R& r, const json::Value& v) -> base::Result<void> {
-            auto x = reader(v);
-            if (!x) return std::unexpected(x.error());
-            r.*member = std::move(*x);
-            return {};
-          },
-          nullptr};
-}
+constexpr std::string_view CHUNK_FIELDS[] = {"hash", "size", "packed"};
+constexpr std::string_view FILE_ENTRY_FIELDS[] = {"path", "size", "hash", "chunks"};
+constexpr std::string_view MANIFEST_FIELDS[] = {"format", "version", "built", "exe", "files"};
 
-base::Result<Chunk> read_chunk(const json::Value& v) {
-  static const json::Field<Chunk> fields[] = {
-      field(std::string_view("hash"), &Chunk::hash, json::read_string),
-      field(std::string_view("size"), &Chunk::size, json::read_u64),
-      field(std::string_view("packed"), &Chunk::packed, json::read_u64),
-  };
-  return json::read_record<Chunk>(v, "Chunk", fields);
-}
+class ChunkSink final : public json::RecordSink<Chunk> {
+ public:
+  ChunkSink() : RecordSink("Chunk", CHUNK_FIELDS) {}
 
-base::Result<std::vector<Chunk>> read_chunks(const json::Value& v) {
-  return json::read_array<Chunk>(v, read_chunk);
-}
+ private:
+  json::Sink* field(std::size_t i, Chunk& c) override {
+    switch (i) {
+      case 0: text_.aim(&c.hash); return &text_;
+      case 1: number_.aim(&c.size); return &number_;
+      default: number_.aim(&c.packed); return &number_;
+    }
+  }
+  json::StringSink text_;
+  json::ScalarSink<std::uint64_t> number_{json::read_u64};
+};
 
-base::Result<FileEntry> read_file_entry(const json::Value& v) {
-  static const json::Field<FileEntry> fields[] = {
-      field(std::string_view("path"), &FileEntry::path, json::read_string),
-      field(std::string_view("size"), &FileEntry::size, json::read_u64),
-      field(std::string_view("hash"), &FileEntry::hash, json::read_string),
-      field(std::string_view("chunks"), &FileEntry::chunks, read_chunks),
-  };
-  return json::read_record<FileEntry>(v, "FileEntry", fields);
-}
+class FileEntrySink final : public json::RecordSink<FileEntry> {
+ public:
+  FileEntrySink() : RecordSink("FileEntry", FILE_ENTRY_FIELDS) {}
 
-base::Result<std::vector<FileEntry>> read_files(const json::Value& v) {
-  return json::read_array<FileEntry>(v, read_file_entry);
-}
+ private:
+  json::Sink* field(std::size_t i, FileEntry& f) override {
+    switch (i) {
+      case 0: text_.aim(&f.path); return &text_;
+      case 1: number_.aim(&f.size); return &number_;
+      case 2: text_.aim(&f.hash); return &text_;
+      default: chunks_.aim(&f.chunks); return &chunks_;
+    }
+  }
+  json::StringSink text_;
+  json::ScalarSink<std::uint64_t> number_{json::read_u64};
+  ChunkSink chunk_;
+  json::VectorSink<Chunk, ChunkSink> chunks_{chunk_};
+};
+
+class ManifestSinkImpl final : public json::RecordSink<Manifest> {
+ public:
+  ManifestSinkImpl() : RecordSink("Manifest", MANIFEST_FIELDS) {}
+
+ private:
+  json::Sink* field(std::size_t i, Manifest& m) override {
+    switch (i) {
+      case 0: format_.aim(&m.format); return &format_;
+      case 1: text_.aim(&m.version); return &text_;
+      case 2: text_.aim(&m.built); return &text_;
+      case 3: text_.aim(&m.exe); return &text_;
+      default: files_.aim(&m.files); return &files_;
+    }
+  }
+  json::ScalarSink<std::uint32_t> format_{json::read_u32};
+  json::StringSink text_;
+  FileEntrySink file_;
+  json::VectorSink<FileEntry, FileEntrySink> files_{file_};
+};
 
 }  // namespace
 
-base::Result<Manifest> read_manifest(const json::Value& v) {
-  static const json::Field<Manifest> fields[] = {
-      field(std::string_view("format"), &Manifest::format, json::read_u32),
-      field(std::string_view("version"), &Manifest::version, json::read_string),
-      field(std::string_view("built"), &Manifest::built, json::read_string),
-      field(std::string_view("exe"), &Manifest::exe, json::read_string),
-      field(std::string_view("files"), &Manifest::files, read_files),
-  };
-  return json::read_record<Manifest>(v, "Manifest", fields);
+struct ManifestSink::Impl {
+  ManifestSinkImpl sink;
+};
+
+ManifestSink::ManifestSink() : impl_(std::make_unique<Impl>()) {}
+ManifestSink::~ManifestSink() = default;
+json::Sink& ManifestSink::aim(Manifest* out) {
+  impl_->sink.aim(out);
+  return impl_->sink;
 }
 
 base::Result<Manifest> parse_manifest_json(std::string_view bytes) {
-  auto tree = json::parse(bytes);
-  if (!tree) return std::unexpected(tree.error());
-  return read_manifest(*tree);
+  Manifest m;
+  ManifestSink sink;
+  if (auto r = json::parse_into(bytes, sink.aim(&m)); !r) return std::unexpected(r.error());
+  return m;
 }
 
 void write_manifest(json::Writer& w, const Manifest& m) {
@@ -420,13 +390,13 @@ std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const
                                                                  std::string_view signature_text,
                                                                  std::string_view public_key_text) {
   // The key is decoded anew on every call; nothing is cached.
-  auto key = decode_base64_strict(trim_unicode_white_space(public_key_text));
+  auto key = base::decode_base64_strict(trim_unicode_white_space(public_key_text));
   if (!key) return std::unexpected(ManifestError::key(key.error().message));
   if (key->size() != crypto_sign_PUBLICKEYBYTES) return std::unexpected(ManifestError::key("нужно 32 байта"));
   if (!decompresses(key->data()))
     return std::unexpected(ManifestError::key("signature error: Cannot decompress Edwards point"));
 
-  auto sig = decode_base64_strict(trim_unicode_white_space(signature_text));
+  auto sig = base::decode_base64_strict(trim_unicode_white_space(signature_text));
   if (!sig || sig->size() != crypto_sign_BYTES) return std::unexpected(ManifestError::bad_signature());
 
   // libsodium checks S < L, refuses small-order and non-canonical A and R, and compares the

@@ -2,6 +2,7 @@
 // The signed description of one game build and the one way a feed manifest enters the engine.
 // Everything here is pure: no network, no disk, no shared state; safe on any thread.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,16 +77,26 @@ std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const
 // "/", and no part between "/" that is empty, "." or "..".
 bool is_safe_manifest_path(std::string_view path);
 
-// Reading by the records' JSON rules (object or array form at every level, unknown keys skipped).
-// The messages are the reader's, with their position.
-base::Result<Manifest> read_manifest(const json::Value& v);
+// Reading by the records' JSON rules (object or array form at every level, unknown keys skipped),
+// straight from the parser's events. The messages are the strict reader's, with their position.
 base::Result<Manifest> parse_manifest_json(std::string_view bytes);
+
+// The manifest's sink, for a record that holds a manifest ("installed.json"). One per parse.
+class ManifestSink {
+ public:
+  ManifestSink();
+  ~ManifestSink();
+  ManifestSink(const ManifestSink&) = delete;
+  ManifestSink& operator=(const ManifestSink&) = delete;
+  json::Sink& aim(Manifest* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 // Writing: an object at every level, keys in field order.
 void write_manifest(json::Writer& w, const Manifest& m);
 
-// Strict standard base64 (complete groups, "=" only as the required padding, zero spare bits,
-// nothing else, white space included). The error is the decoder's message.
-base::Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);
 // `text` without the Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 

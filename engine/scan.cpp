@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -18,7 +22,6 @@
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 #include "engine/installed.h"
-#include "engine/pipeline.h"
 
 namespace engine {
 
@@ -41,7 +44,7 @@ void list_chunk_store(const fs::path& store, ChunkSources& sources) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
     if (is_hex_name(name))
-      sources.try_emplace(std::string(name), ChunkSource::stored(store / std::string(name)));
+      sources.try_emplace(std::string(name), ChunkSource::stored(store.native() + "/" + std::string(name)));
   }
   ::closedir(d);
 }
@@ -64,9 +67,21 @@ class Fd {
   int fd_;
 };
 
-// Reads and cuts files on one thread and hashes each whole file on another, while the calling
-// thread hashes the pieces. Two piece slots let the cutter run one piece ahead; the slots, the
-// chunker's window and the threads are made once per scan and reused for every file.
+// Cuts and hashes files with the work spread over threads, each byte copied once (by the kernel,
+// into a ring buffer) and hashed where it lies:
+//   - a reader fills the ring block by block (CHUNK_READ_SIZE each);
+//   - GEAR_THREADS workers run the gear hash over whole blocks and note every position where it
+//     meets the weaker mask (and whether it meets the stronger one too);
+//   - a worker hashes the whole file as the blocks arrive;
+//   - the calling thread resolves the cut points in file order from those notes and hashes each
+//     piece in place, then hands it to the caller.
+// The gear hash's masked bits depend only on the last `warm_` bytes, so a position's note made from
+// the bytes around it equals what the chunker computes from the piece's own start, except for the
+// first `warm_` positions of a piece's search, which the resolver hashes itself. The cuts are
+// therefore exactly the chunker's (`cut_point` and `Chunker` hold the same rules), pieces come in
+// the same order, and a read error ends the sequence after the same pieces as there.
+//
+// The ring, the notes and the threads are made once per scan and reused for every file.
 class FileHasher {
  public:
   struct Outcome {
@@ -77,121 +92,382 @@ class FileHasher {
   // (offset, length, piece hash) -> whether to go on.
   using OnPiece = std::function<bool(std::uint64_t, std::size_t, const std::string&)>;
 
-  FileHasher() {
-    for (std::size_t i = 0; i < SLOTS; ++i) {
-      slots_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_PARAMS.max_size);
-      free_.push(i);
+  FileHasher() : params_(CHUNK_PARAMS), gear_(gear_table()) {
+    const std::uint64_t both = params_.mask_s | params_.mask_l;
+    warm_ = 64 - static_cast<std::size_t>(std::countl_zero(both));
+    ring_ = static_cast<std::uint8_t*>(::mmap(nullptr, RING + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (ring_ == MAP_FAILED) throw std::bad_alloc();
+    // Large pages make the ring's first touch a fraction of the cost of 4 KiB pages.
+    aligned_ = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(ring_) + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1));
+    ::madvise(aligned_, RING, MADV_HUGEPAGE);
+    for (Slot& s : slots_) s.notes.reserve(64);
+    threads_.reserve(2 + GEAR_THREADS);
+    try {
+      threads_.emplace_back([this] { guarded([this] { read_files(); }); });
+      threads_.emplace_back([this] { guarded([this] { hash_whole_files(); }); });
+      for (std::size_t i = 0; i < GEAR_THREADS; ++i)
+        threads_.emplace_back([this] { guarded([this] { note_blocks(); }); });
+    } catch (...) {
+      stop();
+      ::munmap(ring_, RING + HUGE_PAGE);
+      throw;
     }
-    cutter_ = std::thread([this] { cut_files(); });
   }
-  ~FileHasher() { stop(); }
+  ~FileHasher() {
+    stop();
+    ::munmap(ring_, RING + HUGE_PAGE);
+  }
   FileHasher(const FileHasher&) = delete;
   FileHasher& operator=(const FileHasher&) = delete;
 
-  // Ends the cutter thread; after this the object only waits to be destroyed. The caller must
-  // call it before closing a descriptor that the cutter may still be reading.
+  // Ends the threads; after this the object only waits to be destroyed. The caller must call it
+  // before closing a descriptor that the reader may still be reading.
   void stop() {
-    files_.close();
-    free_.close();
-    full_.close();
-    if (cutter_.joinable()) cutter_.join();
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
   }
 
   // Cuts and hashes the file open on `fd` from its current position to its end. After an outcome
   // other than Done the hasher is stopped.
   Outcome hash_file(int fd, const OnPiece& on_piece) {
-    whole_.reset();
-    if (!files_.push(fd)) return cutter_failed();
+    {
+      std::lock_guard lock(mutex_);
+      fd_ = fd;
+      ++generation_;
+      read_end_ = 0;
+      eof_ = false;
+      read_failed_ = false;
+      next_note_ = 0;
+      noted_end_ = 0;
+      whole_end_ = 0;
+      whole_done_ = false;
+      released_ = 0;
+      for (Slot& s : slots_) s.done_block = 0;
+    }
+    cv_.notify_all();
+
+    const std::uint64_t max = params_.max_size;
+    std::uint64_t start = 0;                  // where the current piece begins
+    std::uint64_t tested = params_.min_size;  // positions below this were tested for this piece
+    std::uint64_t local = 0;                  // the piece's own gear hash over its first positions
+    std::uint64_t seen = 0;
     for (;;) {
-      std::optional<Item> item = full_.pop();
-      if (!item) return cutter_failed();
-      switch (item->kind) {
-        case Item::Kind::Piece: {
-          const std::span<const std::uint8_t> bytes(slots_[item->slot].get(), item->length);
-          side_.post([&] { whole_.update(bytes); });
-          const std::string h = blake3_hex(bytes);
-          side_.wait();
-          free_.push(item->slot);
-          if (!on_piece(item->offset, item->length, h)) return stopped();
-          break;
+      std::uint64_t noted = 0;
+      bool at_end = false, failed = false;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return thread_failed_ || noted_end_ != seen || all_noted(); });
+        if (thread_failed_) return failed_outcome();
+        noted = seen = noted_end_;
+        at_end = all_noted() && eof_;
+        failed = all_noted() && read_failed_;
+      }
+      for (;;) {
+        if (at_end && start == noted) return finish();
+        const std::uint64_t span = std::min(noted, start + max) - start;
+        const std::uint64_t upto = start + (span & ~std::uint64_t{1});  // pairs, as the chunker tests them
+        std::optional<std::uint64_t> cut = search(start, tested, local, upto);
+        if (!cut) {
+          if (noted >= start + max) cut = start + max;
+          else if (at_end) cut = noted;
+          else if (failed) {
+            base::Error e;
+            {
+              std::lock_guard lock(mutex_);
+              e = read_error_;
+            }
+            stop();
+            return Outcome{Outcome::Kind::ReadError, {}, std::move(e)};
+          } else {
+            break;  // more bytes needed
+          }
         }
-        case Item::Kind::End:
-          return Outcome{Outcome::Kind::Done, whole_.finish_hex(), {}};
-        case Item::Kind::Error:
+        const std::string h = hash_range(start, *cut);
+        if (!on_piece(start, static_cast<std::size_t>(*cut - start), h)) {
           stop();
-          return Outcome{Outcome::Kind::ReadError, {}, std::move(item->error)};
+          return Outcome{Outcome::Kind::Stopped, {}, {}};
+        }
+        start = *cut;
+        tested = start + params_.min_size;
+        local = 0;
+        {
+          std::lock_guard lock(mutex_);
+          released_ = start;
+        }
+        cv_.notify_all();
       }
     }
   }
 
  private:
-  static constexpr std::size_t SLOTS = 2;
+  static constexpr std::size_t BLOCK = CHUNK_READ_SIZE;
+  static constexpr std::size_t RING = 32u << 20;  // the largest piece and as much again read ahead
+  static constexpr std::size_t BLOCKS = RING / BLOCK;
+  static constexpr std::size_t GEAR_THREADS = 2;
+  static constexpr std::size_t HUGE_PAGE = 2u << 20;
+  static_assert(RING % BLOCK == 0 && RING >= 2 * CHUNK_PARAMS.max_size);
+  // A position that meets the stronger mask meets the weaker one, so noting the weaker finds both.
+  static_assert((CHUNK_PARAMS.mask_s & CHUNK_PARAMS.mask_l) == CHUNK_PARAMS.mask_l);
 
-  struct Item {
-    enum class Kind { Piece, End, Error } kind = Kind::Piece;
-    std::size_t slot = 0;
-    std::uint64_t offset = 0;
-    std::size_t length = 0;
-    base::Error error;
+  struct Note {
+    std::uint64_t at;  // the cut would fall before this byte
+    bool strong;       // meets mask_s as well as mask_l
+  };
+  struct Slot {
+    std::uint64_t done_block = 0;  // block number + 1 whose notes these are, 0 for none
+    std::vector<Note> notes;
   };
 
-  Outcome cutter_failed() {
+  template <class F>
+  void guarded(F body) {
+    // Memory is the one thing that can fail here without an error value.
+    try {
+      body();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        thread_failed_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Outcome failed_outcome() {
     stop();
     return Outcome{Outcome::Kind::Failed, {}, base::os_error(ENOMEM)};
   }
 
-  Outcome stopped() {
-    stop();
-    return Outcome{Outcome::Kind::Stopped, {}, {}};
-  }
-
-  // Memory is the one thing that can fail here without an error value; the cutter then closes the
-  // queues, which the consumer takes as that failure.
-  void cut_files() {
-    try {
-      cut_all();
-    } catch (...) {
-      files_.close();
-      free_.close();
-      full_.close();
+  Outcome finish() {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return thread_failed_ || whole_done_; });
+      if (thread_failed_) {
+        lock.unlock();
+        return failed_outcome();
+      }
     }
+    return Outcome{Outcome::Kind::Done, whole_.finish_hex(), {}};
   }
 
-  void cut_all() {
-    while (std::optional<int> fd = files_.pop()) {
-      chunker_.start(*fd);
-      for (;;) {
-        auto piece = chunker_.next();
-        if (!piece) {
-          if (!full_.push(Item{Item::Kind::Error, 0, 0, 0, std::move(piece.error())})) return;
-          break;
+  // Under the lock: every byte read has its notes, and no more will be read.
+  bool all_noted() const { return (eof_ || read_failed_) && noted_end_ == read_end_; }
+
+  // Under the lock: the lowest file offset that some thread still needs in the ring.
+  std::uint64_t lowest_needed() const {
+    const std::uint64_t gear_from = noted_end_ >= 64 ? noted_end_ - 64 : 0;
+    return std::min({released_, whole_end_, gear_from});
+  }
+
+  const std::uint8_t* at(std::uint64_t offset) const { return aligned_ + offset % RING; }
+
+  // The first cut among positions [tested, upto) of the piece that starts at `start`, or nothing.
+  std::optional<std::uint64_t> search(std::uint64_t start, std::uint64_t& tested, std::uint64_t& local,
+                                      std::uint64_t upto) const {
+    if (upto <= tested) return std::nullopt;  // nothing new, or not yet past the minimum size
+    const std::uint64_t avg_at = start + params_.avg_size;
+    const std::uint64_t warm_end = start + params_.min_size + warm_;
+    std::uint64_t j = tested;
+    for (; j < upto && j < warm_end; ++j) {
+      local = (local << 1) + gear_[*at(j)];
+      if ((local & (j < avg_at ? params_.mask_s : params_.mask_l)) == 0) return j;
+    }
+    while (j < upto) {
+      const std::uint64_t block = j / BLOCK;
+      const Slot& slot = slots_[block % BLOCKS];
+      const std::uint64_t block_end = std::min((block + 1) * BLOCK, upto);
+      for (const Note& n : slot.notes) {
+        if (n.at < j) continue;
+        if (n.at >= block_end) break;
+        if (n.strong || n.at >= avg_at) return n.at;
+      }
+      j = block_end;
+    }
+    tested = upto;
+    return std::nullopt;
+  }
+
+  std::string hash_range(std::uint64_t from, std::uint64_t to) {
+    piece_.reset();
+    const std::size_t first = std::min<std::uint64_t>(to - from, RING - from % RING);
+    piece_.update({at(from), first});
+    if (to - from > first) piece_.update({aligned_, static_cast<std::size_t>(to - from - first)});
+    return piece_.finish_hex();
+  }
+
+  // Waits for the next file; false when the hasher stops.
+  bool next_file(std::uint64_t& generation) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stop_ || generation_ != generation; });
+    if (stop_) return false;
+    generation = generation_;
+    return true;
+  }
+
+  void read_files() {
+    std::uint64_t generation = 0;
+    while (next_file(generation)) {
+      int fd;
+      {
+        std::lock_guard lock(mutex_);
+        fd = fd_;
+      }
+      for (std::uint64_t offset = 0;;) {
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return stop_ || offset + BLOCK <= lowest_needed() + RING; });
+          if (stop_) return;
         }
-        if (!*piece) {
-          if (!full_.push(Item{Item::Kind::End, 0, 0, 0, {}})) return;
-          break;
+        std::uint8_t* const into = aligned_ + offset % RING;
+        std::size_t got = 0;
+        bool end = false;
+        int err = 0;
+        while (got < BLOCK) {
+          const ssize_t n = ::read(fd, into + got, BLOCK - got);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+          }
+          if (n == 0) {
+            end = true;
+            break;
+          }
+          got += static_cast<std::size_t>(n);
         }
-        std::optional<std::size_t> slot = free_.pop();
-        if (!slot) return;
-        const Piece& p = **piece;
-        std::memcpy(slots_[*slot].get(), p.bytes.data(), p.bytes.size());
-        if (!full_.push(Item{Item::Kind::Piece, *slot, p.offset, p.bytes.size(), {}})) return;
+        offset += got;
+        {
+          std::lock_guard lock(mutex_);
+          read_end_ = offset;
+          if (err != 0) {
+            read_failed_ = true;
+            read_error_ = base::os_error(err);
+          } else if (end) {
+            eof_ = true;
+          }
+        }
+        cv_.notify_all();
+        if (err != 0 || end) break;
       }
     }
   }
 
-  Chunker chunker_{CHUNK_PARAMS};
-  std::unique_ptr<std::uint8_t[]> slots_[SLOTS];
-  Blake3Hasher whole_;  // touched by the side worker only between post and wait
-  BoundedQueue<int> files_{1};
-  BoundedQueue<std::size_t> free_{SLOTS};
-  BoundedQueue<Item> full_{SLOTS + 1};  // every slot's piece and the file's end
-  SideWorker side_;
-  std::thread cutter_;
+  void hash_whole_files() {
+    std::uint64_t generation = 0;
+    while (next_file(generation)) {
+      whole_.reset();
+      for (std::uint64_t done = 0;;) {
+        std::uint64_t upto;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return stop_ || read_end_ > done || eof_ || read_failed_; });
+          if (stop_) return;
+          if (read_end_ == done) {
+            whole_done_ = true;
+            lock.unlock();
+            cv_.notify_all();
+            break;
+          }
+          upto = read_end_;
+        }
+        const std::size_t first = std::min<std::uint64_t>(upto - done, RING - done % RING);
+        whole_.update({at(done), first});
+        if (upto - done > first) whole_.update({aligned_, static_cast<std::size_t>(upto - done - first)});
+        done = upto;
+        {
+          std::lock_guard lock(mutex_);
+          whole_end_ = done;
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  void note_blocks() {
+    std::uint64_t generation = 0;
+    while (next_file(generation)) {
+      for (;;) {
+        std::uint64_t block, from, to;
+        {
+          std::unique_lock lock(mutex_);
+          auto ready = [&] { return read_end_ >= (next_note_ + 1) * BLOCK; };
+          auto none_left = [&] { return (eof_ || read_failed_) && read_end_ <= next_note_ * BLOCK; };
+          cv_.wait(lock, [&] {
+            return stop_ || generation_ != generation || ready() || none_left() ||
+                   ((eof_ || read_failed_) && read_end_ > next_note_ * BLOCK);
+          });
+          if (stop_) return;
+          if (generation_ != generation || none_left()) break;
+          block = next_note_++;
+          from = block * BLOCK;
+          to = std::min(from + BLOCK, read_end_);
+        }
+        Slot& slot = slots_[block % BLOCKS];
+        slot.notes.clear();
+        note_block(from, to, slot.notes);
+        {
+          std::lock_guard lock(mutex_);
+          slot.done_block = block + 1;
+          while (noted_end_ < read_end_) {
+            const std::uint64_t b = noted_end_ / BLOCK;
+            if (slots_[b % BLOCKS].done_block != b + 1) break;
+            noted_end_ = std::min((b + 1) * BLOCK, read_end_);
+          }
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  // The gear hash as it stands at every byte of [from, to), warmed up on the 64 bytes before.
+  void note_block(std::uint64_t from, std::uint64_t to, std::vector<Note>& notes) const {
+    std::uint64_t h = 0;
+    for (std::uint64_t o = from >= 64 ? from - 64 : 0; o < from; ++o) h = (h << 1) + gear_[*at(o)];
+    const std::uint8_t* p = at(from);  // a block never wraps round the ring
+    const std::size_t n = static_cast<std::size_t>(to - from);
+    const std::uint64_t mask_l = params_.mask_l, mask_s = params_.mask_s;
+    for (std::size_t i = 0; i < n; ++i) {
+      h = (h << 1) + gear_[p[i]];
+      if ((h & mask_l) == 0) notes.push_back(Note{from + i, (h & mask_s) == 0});
+    }
+  }
+
+  const ChunkerParams params_;
+  const std::array<std::uint64_t, 256>& gear_;
+  std::size_t warm_ = 64;
+  std::uint8_t* ring_ = nullptr;
+  std::uint8_t* aligned_ = nullptr;
+  Slot slots_[BLOCKS];
+  Blake3Hasher whole_;  // the whole-file worker's between the start of a file and whole_done_
+  Blake3Hasher piece_;  // the calling thread's
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool thread_failed_ = false;
+  std::uint64_t generation_ = 0;
+  int fd_ = -1;
+  std::uint64_t read_end_ = 0;
+  bool eof_ = false;
+  bool read_failed_ = false;
+  base::Error read_error_;
+  std::uint64_t next_note_ = 0;  // the next block a gear worker takes
+  std::uint64_t noted_end_ = 0;  // every byte below has its notes
+  std::uint64_t whole_end_ = 0;
+  bool whole_done_ = false;
+  std::uint64_t released_ = 0;  // the calling thread is done with every byte below
+  std::vector<std::thread> threads_;
 };
 
 struct Queued {
   const std::string* path;
-  fs::path file;
+  std::string file;
   std::uint64_t size;
 };
 
@@ -202,18 +478,21 @@ base::Error cancelled_in_io() {
 base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
                               const std::atomic<bool>& cancel, ProgressReporter& reporter,
                               ChunkSources& sources, std::unordered_set<std::string>& unchanged) {
-  const std::optional<Installed> previous = repair ? std::nullopt : read_installed(dir);
+  // Its chunk hashes move into `sources` as the trust pass goes; nothing else reads them.
+  std::optional<Installed> previous = repair ? std::nullopt : read_installed(dir);
 
   std::unordered_map<std::string_view, const FileEntry*> new_index;
   for (const FileEntry& f : files) new_index.insert_or_assign(f.path, &f);
 
   list_chunk_store(chunk_store_dir(dir), sources);
 
-  std::unordered_map<std::string_view, const FileEntry*> previous_index;
+  std::unordered_map<std::string_view, FileEntry*> previous_index;
   std::vector<const std::string*> paths;
+  paths.reserve(files.size() + (previous ? previous->manifest.files.size() : 0));
   for (const FileEntry& f : files) paths.push_back(&f.path);
   if (previous) {
-    for (const FileEntry& f : previous->manifest.files) {
+    previous_index.reserve(previous->manifest.files.size());
+    for (FileEntry& f : previous->manifest.files) {
       // "installed.json" is on disk where anything may have changed it; only paths that stay
       // inside the folder are ever opened.
       if (!is_safe_manifest_path(f.path)) continue;
@@ -228,10 +507,10 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   std::vector<Queued> queue;
   std::uint64_t total = 0;
   for (const std::string* p : paths) {
-    fs::path file = join_manifest_path(dir, *p);
-    const std::optional<Stamp> now = stamp_of(file);
+    std::string file = join_manifest_text(dir, *p);
+    const std::optional<Stamp> now = stamp_of(file.c_str());
     if (!now) continue;  // missing, unreadable metadata, or written before 1970: counts as absent
-    const FileEntry* before = nullptr;
+    FileEntry* before = nullptr;
     if (previous) {
       const auto entry = previous_index.find(*p);
       const auto stamp = previous->stamps.find(*p);
@@ -240,8 +519,10 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
     }
     if (before != nullptr) {
       std::uint64_t at = 0;
-      for (const Chunk& c : before->chunks) {
-        sources.try_emplace(c.hash, ChunkSource::in_file(file, at));
+      for (Chunk& c : before->chunks) {
+        // A key that is already there is not moved from.
+        const auto [it, added] = sources.try_emplace(std::move(c.hash));
+        if (added) it->second = ChunkSource::in_file(file, at);
         at += c.size;
       }
       const auto fresh = new_index.find(*p);
@@ -276,7 +557,8 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
             was_cancelled = true;
             return false;
           }
-          sources.try_emplace(h, ChunkSource::in_file(q.file, offset));
+          const auto [it, added] = sources.try_emplace(h);
+          if (added) it->second = ChunkSource::in_file(q.file, offset);
           done = add_saturating(done, length);
           reporter.report_progress("scan", done, total, false);
           return true;
@@ -299,7 +581,15 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   hasher.reset();
 
   if (cancel.load()) return base::fail("cancelled");
-  return ScanResult{std::move(sources), std::move(unchanged), std::move(reporter)};
+  std::optional<std::vector<std::string>> previous_paths;
+  if (!repair) {
+    previous_paths.emplace();
+    if (previous) {
+      previous_paths->reserve(previous->manifest.files.size());
+      for (const FileEntry& f : previous->manifest.files) previous_paths->push_back(f.path);
+    }
+  }
+  return ScanResult{std::move(sources), std::move(unchanged), std::move(reporter), std::move(previous_paths)};
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 // The scan of an install folder: where on this machine each chunk of the new manifest already lies,
 // and which files already hold their new content. Writes nothing and changes nothing on disk.
 //
-// Runs on the pool for blocking work; one call per job. Besides the calling thread it uses two
-// threads of its own while it hashes (one reads and cuts, one hashes whole files), started at the
-// first file it has to read and ended before it returns.
+// Runs on the pool for blocking work; one call per job. Besides the calling thread it uses four
+// threads of its own while it hashes (one reads, two look for cut points, one hashes whole files),
+// started at the first file it has to read and ended before it returns.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,16 +22,16 @@ namespace engine {
 
 // One place where a chunk's bytes lie. No length: the manifest's `Chunk` gives it at the time of
 // use, and the apply step checks the bytes against the chunk's hash before it uses them.
+// The path is kept as its text: an update records one source per chunk of the game, and a
+// `std::filesystem::path` holds each of its components besides.
 struct ChunkSource {
   enum class Kind { Stored, InFile };
   Kind kind = Kind::Stored;
-  std::filesystem::path path;  // a chunk-store file, or a file of the install folder
-  std::uint64_t offset = 0;    // InFile: where the chunk begins in `path`
+  std::string path;          // a chunk-store file, or a file of the install folder
+  std::uint64_t offset = 0;  // InFile: where the chunk begins in `path`
 
-  static ChunkSource stored(std::filesystem::path p) { return {Kind::Stored, std::move(p), 0}; }
-  static ChunkSource in_file(std::filesystem::path p, std::uint64_t at) {
-    return {Kind::InFile, std::move(p), at};
-  }
+  static ChunkSource stored(std::string p) { return {Kind::Stored, std::move(p), 0}; }
+  static ChunkSource in_file(std::string p, std::uint64_t at) { return {Kind::InFile, std::move(p), at}; }
   bool operator==(const ChunkSource&) const = default;
 };
 
@@ -40,6 +41,10 @@ struct ScanResult {
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;  // manifest paths whose file already has the new hash
   ProgressReporter reporter;                  // handed back with its throttle state
+  // Update mode: the file paths of the previous "installed.json" (none when there was none), so
+  // that the apply step deletes the files that left the manifest without reading the file again.
+  // Nothing in repair mode, which does not read it.
+  std::optional<std::vector<std::string>> previous_paths;
 };
 
 // The scan of `dir` for the new manifest's `files`. In update mode (`repair` false) a file whose

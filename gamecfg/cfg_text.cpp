@@ -92,6 +92,9 @@ CfgSections parse_cfg_text(std::string_view text) {
 }
 
 base::Result<CfgSections> load_cfg(const std::filesystem::path& path) {
+  // Checked before anything is read or written, so that a file the user locked (or a FIFO, socket
+  // or device in its place) stops the whole save.
+  if (auto w = platform::check_writable(path); !w) return base::fail(w.error());
   auto bytes = platform::read_file(path);
   if (!bytes) {
     if (bytes.error().find_os_errno() == ENOENT) return CfgSections(1);

@@ -41,7 +41,8 @@ CfgSections parse_cfg(const std::filesystem::path& path);
 
 // The section list of a file that is about to be rewritten. A missing file is the empty list; a
 // file that cannot be read or is not valid UTF-8 is an error, so that the caller refuses to write
-// over the game's or the user's lines it could not read.
+// over the game's or the user's lines it could not read; so is one that `platform::check_writable`
+// refuses (read-only, or a FIFO, socket or device).
 base::Result<CfgSections> load_cfg(const std::filesystem::path& path);
 
 // The whole text of the file, every line ending with LF.
@@ -66,7 +67,8 @@ void remove_rendering_key(CfgSections& sections, std::string_view key);
 bool cfg_has_content(const CfgSections& sections);
 
 // Writes the rendered list over `path` through a temporary file and a rename, so that a crash
-// never leaves the game a truncated settings file. Errors are the system's texts.
+// never leaves the game a truncated settings file; `platform::replace_file` keeps the file's mode
+// and follows a link. Errors are the system's texts.
 base::Result<void> write_cfg(const std::filesystem::path& path, const CfgSections& sections);
 
 }  // namespace gamecfg

@@ -8,13 +8,24 @@
 
 namespace platform {
 
-// Reads a whole file. Errors are operating-system errors.
+// Reads a whole file. Errors are operating-system errors; a FIFO, socket or device is never opened
+// and fails with "not a regular file", so a reader never blocks on one.
 base::Result<std::string> read_file(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` so that a reader sees the old or the new content, never a part:
-// the bytes go to `temp` (removed first, then created fresh with O_EXCL|O_NOFOLLOW so that a planted
-// link cannot redirect the write), which is then renamed over `path`. `temp` defaults to `path`
-// with ".tmp" appended. On failure the temporary file is removed and `path` is untouched.
+// Whether a whole-file write may replace `path` (followed if it is a link): fine when nothing is
+// there; a FIFO, socket or device fails with "cannot write PATH: not a regular file"; a file we may
+// not write, or one that nobody may write (the user made it read-only), fails with the system's
+// permission text.
+base::Result<void> check_writable(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` so that a reader sees the old or the new content, never a part. What
+// the user set on the file is kept: a symbolic link is followed and its final target replaced; the
+// target's mode is kept (a new file gets `mode` under the umask); a file refused by
+// `check_writable` is not written. The bytes go to a fresh temporary file beside the target (a
+// name of the form ".NAME.<random>.tmp", created with O_EXCL|O_NOFOLLOW, so it never meets a file
+// of the user's), which is then renamed over it. When `temp` is given, that exact name is used
+// instead, after removing whatever stands there (for names in a folder of our own). On failure the
+// temporary file is removed and the target is untouched.
 base::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                 const std::filesystem::path& temp = {}, unsigned mode = 0644);
 

@@ -16,5 +16,6 @@ base::Result<std::filesystem::path> xdg_dir(const char* var, const char* home_re
 
 base::Result<std::filesystem::path> roaming_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 base::Result<std::filesystem::path> local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+base::Result<std::filesystem::path> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace platform

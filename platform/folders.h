@@ -12,5 +12,8 @@ base::Result<std::filesystem::path> roaming_data_dir();
 // Local application data: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 // Fails with "unknown path" when neither can be resolved.
 base::Result<std::filesystem::path> local_data_dir();
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache.
+// Fails with "unknown path" when neither can be resolved.
+base::Result<std::filesystem::path> cache_dir();
 
 }  // namespace platform

@@ -41,6 +41,20 @@ std::string current_dir() {
 
 // ---- page serving ------------------------------------------------------------------------------
 
+#ifdef SHELL_AUTOMATION
+// The test build names every page path it serves, one a line, in the file QX_TEST_SERVED_LOG when
+// that is set: the start-up benchmark adds up what the first screen loads.
+void note_served(const std::string& path) {
+  static FILE* log = [] {
+    const char* name = g_getenv("QX_TEST_SERVED_LOG");
+    return name && *name ? std::fopen(name, "a") : nullptr;
+  }();
+  if (!log) return;
+  std::fprintf(log, "%s\n", path.c_str());
+  std::fflush(log);
+}
+#endif
+
 void finish_with_error(WebKitURISchemeRequest* request, int code, const std::string& text) {
   GError* err = g_error_new_literal(g_quark_from_static_string("tarvessin-page"), code, text.c_str());
   webkit_uri_scheme_request_finish_error(request, err);
@@ -61,6 +75,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_uri_unref(uri);
   }
   if (!own) return finish_with_error(request, 404, "not found");
+#ifdef SHELL_AUTOMATION
+  note_served(path);
+#endif
   auto answer = serve_page(*s.ctx->page_files, s.ctx->config.csp, path);
   if (!answer) return finish_with_error(request, 500, answer.error().text());
 
@@ -221,9 +238,49 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
   return FALSE;
 }
 
+// ---- test builds -------------------------------------------------------------------------------
+
+#ifdef SHELL_AUTOMATION
+// The end-to-end tests' build: WebDriver's session drives the window "main" itself, so the session
+// gets the main view instead of a new one.
+constexpr const char* AUTOMATION_NAME = "tarvessin-launcher";
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<State*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, AUTOMATION_NAME);
+  webkit_application_info_set_version(info, 0, 1, 26);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
+#ifdef SHELL_LOOPBACK_CERT
+// The web view's TLS (GnuTLS) reads only the system's roots, not SSL_CERT_FILE, so a build that
+// talks to test servers on 127.0.0.1 is told their certificate: the PEM file named by
+// QX_TEST_WEBVIEW_CERT, accepted for that one host.
+void trust_loopback_certificate(WebKitWebContext* context) {
+  const char* path = g_getenv("QX_TEST_WEBVIEW_CERT");
+  if (!path || !*path) return;
+  GError* err = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(path, &err);
+  if (!cert) {
+    std::fprintf(stderr, "[лаунчер] QX_TEST_WEBVIEW_CERT: %s\n", err->message);
+    g_error_free(err);
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+  g_object_unref(cert);
+}
+#endif
+
 // ---- building ----------------------------------------------------------------------------------
 
-WebKitWebContext* make_web_context(const State& s) {
+WebKitWebContext* make_web_context(State& s) {
   // Local storage persists in a data folder of our own; without a resolvable data folder the web
   // view keeps its data wherever WebKit's defaults put it.
   WebKitWebsiteDataManager* data = nullptr;
@@ -241,6 +298,13 @@ WebKitWebContext* make_web_context(const State& s) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+#ifdef SHELL_AUTOMATION
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &s);
+#endif
+#ifdef SHELL_LOOPBACK_CERT
+  trust_loopback_certificate(context);
+#endif
   return context;
 }
 
@@ -297,8 +361,15 @@ void create_window(State& s) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // WebDriver drives only a view made for it.
+#ifdef SHELL_AUTOMATION
+  constexpr gboolean automated = TRUE;
+#else
+  constexpr gboolean automated = FALSE;
+#endif
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        manager, "settings", settings, nullptr));
+                                        manager, "settings", settings, "is-controlled-by-automation",
+                                        automated, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
   g_object_unref(context);
@@ -405,12 +476,8 @@ base::Result<void> Builder::build(const web::AppContext& ctx) {
 
   g_set_prgname(ctx.config.identifier.c_str());
   g_set_application_name(s.window_config->title.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* name = g_getenv("DISPLAY");
-    return base::fail(name && *name ? "cannot open display: " + std::string(name)
-                                    : std::string("cannot open display"));
-  }
-
+  // The guard comes before the display: a second start hands over to the running instance even
+  // where it could not open a display of its own.
   if (s.on_second) {
     auto guard = SingleInstance::acquire(ctx.config.identifier, own_command_line(), current_dir());
     if (!guard) return base::fail(guard.error().wrap("single instance"));
@@ -419,6 +486,12 @@ base::Result<void> Builder::build(const web::AppContext& ctx) {
     s.guard->listen([&s](std::vector<std::string> argv, std::string cwd) {
       s.on_second(s.handle, std::move(argv), std::move(cwd));
     });
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = g_getenv("DISPLAY");
+    return base::fail(name && *name ? "cannot open display: " + std::string(name)
+                                    : std::string("cannot open display"));
   }
 
   create_window(s);

@@ -43,9 +43,9 @@ class Builder {
   Builder& single_instance(SecondInstanceHandler on_second);
   Builder& invoke_handler(InvokeHandler handler);
 
-  // Main thread. Opens the display, takes the single-instance guard and creates the window
+  // Main thread. Takes the single-instance guard, opens the display and creates the window
   // "main" with its page. A second start hands its command line and working folder to the running
-  // instance and ends the process with exit code 0 inside this call. Fails with a text for the
+  // instance and ends the process with exit code 0 inside this call, with or without a display. Fails with a text for the
   // start-up line (no display, an unusable runtime folder). `ctx` must outlive the event loop.
   base::Result<void> build(const web::AppContext& ctx);
 

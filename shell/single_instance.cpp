@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "platform/folders.h"
 
 namespace shell {
 
@@ -131,9 +132,14 @@ base::Result<fs::path> SingleInstance::runtime_dir(const std::string& identifier
   if (xdg && xdg[0] == '/') {
     dir = fs::path(xdg) / identifier;
   } else {
-    // Without a runtime folder, a per-user folder in /tmp; the ownership and mode checks below are
-    // what make it safe on a shared /tmp.
-    dir = fs::path("/tmp") / (identifier + "-" + std::to_string(getuid()));
+    // Without a runtime folder, one in the user's own cache folder. Not /tmp: there another local
+    // user could create the name first, and the checks below would then refuse to start at all.
+    auto cache = platform::cache_dir();
+    if (!cache) return base::fail(cache.error());
+    std::error_code ec;
+    fs::create_directories(*cache / identifier, ec);
+    if (ec) return base::fail(base::os_error(ec.value()).wrap("cannot create " + (*cache / identifier).string()));
+    dir = *cache / identifier / "instance";
   }
   if (auto r = check_private_dir(dir); !r) return base::fail(r.error());
   return dir;

@@ -4,8 +4,9 @@
 // hands its command line and working folder over the socket and ends. The lock dies with its
 // process, so a crashed instance's leftover socket is simply replaced by the next start.
 //
-// The folder is "<identifier>" inside $XDG_RUNTIME_DIR, or "/tmp/<identifier>-<uid>" where that is
-// unset; either way it must be ours and mode 0700, and every peer's uid is checked (SO_PEERCRED).
+// The folder is "<identifier>" inside $XDG_RUNTIME_DIR, or "<identifier>/instance" inside the
+// user's cache folder ($XDG_CACHE_HOME, else ~/.cache) where that is unset; either way it must be
+// ours and mode 0700, and every peer's uid is checked (SO_PEERCRED).
 #include <filesystem>
 #include <functional>
 #include <memory>

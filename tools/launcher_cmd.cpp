@@ -4,7 +4,9 @@
 //   launcher-cmd COMMAND [JSON-ARGS] [-- COMMAND [JSON-ARGS]]...
 //
 // Each command's answer is awaited before the next starts; a separator "--&" instead of "--" starts
-// the next command without waiting. "@sleep SECONDS" pauses. A JSON-ARGS value {"$channel": true}
+// the next command without waiting. "@sleep SECONDS" pauses; "@wait-line" pauses until a line (or
+// the end) arrives on standard input, so a test can go on at an event it sees from outside. A
+// JSON-ARGS value {"$channel": true}
 // stands for a channel. The exit status is that of the last command (0 or 1).
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +133,11 @@ int main(int argc, char** argv) {
   for (const Step& step : steps) {
     if (step.command == "@sleep") {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(step.args)));
+      continue;
+    }
+    if (step.command == "@wait-line") {
+      std::string line;
+      std::getline(std::cin, line);
       continue;
     }
     auto args = json::parse(step.args, {.positions = false});

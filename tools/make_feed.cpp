@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/blake3_hex.h"
@@ -98,13 +99,11 @@ Result<std::array<unsigned char, SEED_BYTES>> read_seed(const fs::path& path) {
   std::string_view t = *text;
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::array<unsigned char, SEED_BYTES> seed{};
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(seed.data(), seed.size(), t.data(), t.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != t.data() + t.size() || len != SEED_BYTES)
+  auto bytes = base::decode_base64_strict(t);
+  if (!bytes || bytes->size() != SEED_BYTES)
     return base::fail(path.string() + ": not 32 bytes of standard base64");
+  std::array<unsigned char, SEED_BYTES> seed{};
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
   return seed;
 }
 

@@ -52,6 +52,25 @@ std::string hash_source(const std::string& text) {
   return std::string("'sha256-") + b64 + "'";
 }
 
+// An inline script's text as the web view hashes it: the HTML parser has made every CR LF and
+// every lone CR a LF, and a NUL in script text a U+FFFD, before the policy check sees the script.
+// Hashing the file's bytes instead would block every multi-line script of a CR LF file.
+std::string parsed_script_text(const std::string& raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else if (raw[i] == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -179,7 +198,7 @@ int gen_page(const fs::path& dir, const fs::path& out) {
     Entry e{path, it->second, {}};
     std::string low = lower(path);
     if (ends_with(low, ".html") || ends_with(low, ".htm"))
-      for (const auto& s : inline_scripts(bytes)) e.inline_hashes.push_back(hash_source(s));
+      for (const auto& s : inline_scripts(bytes)) e.inline_hashes.push_back(hash_source(parsed_script_text(s)));
     if (ends_with(low, ".js") || ends_with(low, ".mjs")) script_hashes.push_back(hash_source(bytes));
     if (path == "/index.html") has_index = true;
     entries.push_back(std::move(e));

@@ -151,6 +151,165 @@ TEST(JsonRecord, ArgumentsHaveNoPosition) {
   EXPECT_EQ(json::read_string(*v->find("x")).error().text(), "invalid type: null, expected a string");
 }
 
+// A record with a nested list of records, read both ways: through the tree and the typed readers,
+// and straight from the events through sinks. Both must agree on every value and every message.
+struct Part {
+  std::string id;
+  std::uint64_t n = 0;
+};
+struct Whole {
+  std::uint32_t v = 0;
+  std::string name;
+  std::vector<Part> parts;
+};
+
+base::Result<Part> tree_part(const json::Value& v) {
+  static const json::Field<Part> fields[] = {
+      {"id", [](Part& p, const json::Value& x) -> base::Result<void> {
+         auto r = json::read_string(x);
+         if (!r) return std::unexpected(r.error());
+         p.id = *r;
+         return {};
+       }, nullptr},
+      {"n", [](Part& p, const json::Value& x) -> base::Result<void> {
+         auto r = json::read_u64(x);
+         if (!r) return std::unexpected(r.error());
+         p.n = *r;
+         return {};
+       }, nullptr},
+  };
+  return json::read_record<Part>(v, "Part", fields);
+}
+
+std::string tree_whole(std::string_view text, Whole& out) {
+  static const json::Field<Whole> fields[] = {
+      {"v", [](Whole& w, const json::Value& x) -> base::Result<void> {
+         auto r = json::read_u32(x);
+         if (!r) return std::unexpected(r.error());
+         w.v = *r;
+         return {};
+       }, nullptr},
+      {"name", [](Whole& w, const json::Value& x) -> base::Result<void> {
+         auto r = json::read_string(x);
+         if (!r) return std::unexpected(r.error());
+         w.name = *r;
+         return {};
+       }, nullptr},
+      {"parts", [](Whole& w, const json::Value& x) -> base::Result<void> {
+         auto r = json::read_array<Part>(x, tree_part);
+         if (!r) return std::unexpected(r.error());
+         w.parts = *r;
+         return {};
+       }, nullptr},
+  };
+  auto v = json::parse(text);
+  if (!v) return v.error().text();
+  auto w = json::read_record<Whole>(*v, "Whole", fields);
+  if (!w) return w.error().text();
+  out = *w;
+  return "";
+}
+
+constexpr std::string_view kPartFields[] = {"id", "n"};
+constexpr std::string_view kWholeFields[] = {"v", "name", "parts"};
+
+class PartSink final : public json::RecordSink<Part> {
+ public:
+  PartSink() : RecordSink("Part", kPartFields) {}
+
+ private:
+  json::Sink* field(std::size_t i, Part& p) override {
+    if (i == 0) {
+      id_.aim(&p.id);
+      return &id_;
+    }
+    n_.aim(&p.n);
+    return &n_;
+  }
+  json::StringSink id_;
+  json::ScalarSink<std::uint64_t> n_{json::read_u64};
+};
+
+class WholeSink final : public json::RecordSink<Whole> {
+ public:
+  WholeSink() : RecordSink("Whole", kWholeFields) {}
+
+ private:
+  json::Sink* field(std::size_t i, Whole& w) override {
+    switch (i) {
+      case 0: v_.aim(&w.v); return &v_;
+      case 1: name_.aim(&w.name); return &name_;
+      default: parts_.aim(&w.parts); return &parts_;
+    }
+  }
+  json::ScalarSink<std::uint32_t> v_{json::read_u32};
+  json::StringSink name_;
+  PartSink part_;
+  json::VectorSink<Part, PartSink> parts_{part_};
+};
+
+std::string streamed_whole(std::string_view text, Whole& out) {
+  WholeSink sink;
+  sink.aim(&out);
+  auto r = json::parse_into(text, sink);
+  return r ? "" : r.error().text();
+}
+
+TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
+  const std::string_view cases[] = {
+      R"({"v":1,"name":"a","parts":[{"id":"p","n":2},["q",3]]})",
+      R"([1,"a",[]])",
+      "{\"v\":1,\n\"zzz\":[{\"deep\":[1,{\"x\":null}]}],\"name\":\"a\",\"parts\":[]}",
+      R"({"name":"a","parts":[],"v":4294967295})",
+      R"({"v":1,"name":"a"})",
+      R"({"v":1,"name":"a","parts":[{"id":"p"}]})",
+      R"({"v":1,"name":"a","parts":[{"id":"p","n":1,"id":"q"}]})",
+      R"({"v":1,"name":"a","name":"b","parts":[]})",
+      R"({"v":1,"name":{"k":[1,2]},"parts":[]})",
+      R"({"v":[1],"name":"a","parts":[]})",
+      R"({"v":1,"name":"a","parts":{"id":"p"}})",
+      R"({"v":1,"name":"a","parts":"no"})",
+      R"({"v":1,"name":"a","parts":[null]})",
+      R"({"v":1,"name":"a","parts":[["p"]]})",
+      R"({"v":1,"name":"a","parts":[["p",1,{"x":[]}]]})",
+      R"([1,"a",[],{"extra":1}])",
+      R"([1])",
+      R"({"v":-1,"name":"a","parts":[]})",
+      R"({"v":4294967296,"name":"a","parts":[]})",
+      R"({"v":1.5,"name":"a","parts":[]})",
+      R"({"v":18446744073709551616,"name":"a","parts":[]})",
+      R"({"v":1,"name":"a","parts":[{"id":"p","n":-0}]})",
+      R"("whole")",
+      R"(null)",
+      // A reading error before a syntax error: the syntax error wins.
+      R"({"v":"x","name":"a","parts":[]} x)",
+      R"({"v":"x","name":"a","parts":[1,]})",
+      R"({"v":"x","name":)",
+      "{\"v\":1,\"name\":\"\xff\",\"parts\":[]}",
+      "{\"v\":1,\n\"name\":\"a\",\n\"parts\":[{\"id\":7}]}",
+      "",
+  };
+  for (std::string_view text : cases) {
+    Whole a, b;
+    const std::string tree = tree_whole(text, a);
+    EXPECT_EQ(streamed_whole(text, b), tree) << text;
+    if (!tree.empty()) continue;
+    EXPECT_EQ(a.v, b.v) << text;
+    EXPECT_EQ(a.name, b.name) << text;
+    ASSERT_EQ(a.parts.size(), b.parts.size()) << text;
+    for (std::size_t i = 0; i < a.parts.size(); ++i) {
+      EXPECT_EQ(a.parts[i].id, b.parts[i].id) << text;
+      EXPECT_EQ(a.parts[i].n, b.parts[i].n) << text;
+    }
+  }
+  // The depth limit holds for a skipped value too.
+  const std::string deep = R"({"v":1,"name":"a","parts":[],"zzz":)" + std::string(200, '[') +
+                           std::string(200, ']') + "}";
+  Whole w;
+  EXPECT_EQ(streamed_whole(deep, w), tree_whole(deep, w));
+  EXPECT_NE(streamed_whole(deep, w).find("recursion limit exceeded"), std::string::npos);
+}
+
 TEST(JsonWriter, CompactAndPretty) {
   auto build = [](json::Writer& w) {
     w.begin_object();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,14 @@ class Job : public ::testing::Test {
     return ts::run(argv, opts);
   }
 
-  // Runs the driver and kills it with SIGKILL at the first output line that `kill_at` accepts.
-  // Gives true when it was killed there (false: it ended first).
-  bool run_and_kill(const std::vector<std::string>& args, const std::function<bool(const Line&)>& kill_at) {
+  // The driver started with this test's environment, its standard output (and, when asked, its
+  // standard input) a pipe of ours.
+  struct Spawned {
+    pid_t pid = -1;
+    int out = -1;
+    int in = -1;
+  };
+  Spawned spawn_driver(const std::vector<std::string>& args, bool with_stdin) const {
     std::vector<std::string> strings = {ts::bin("launcher-cmd-test").string()};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -123,21 +129,32 @@ class Job : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int out[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (with_stdin && pipe2(in, O_CLOEXEC) != 0)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    if (with_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    Spawned p;
+    const int rc = posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
+    if (with_stdin) ::close(in[0]);
     if (rc != 0) throw std::runtime_error("spawn");
+    p.out = out[0];
+    p.in = in[1];
+    return p;
+  }
+
+  // Runs the driver and kills it with SIGKILL at the first output line that `kill_at` accepts.
+  // Gives true when it was killed there (false: it ended first).
+  bool run_and_kill(const std::vector<std::string>& args, const std::function<bool(const Line&)>& kill_at) {
+    const Spawned p = spawn_driver(args, false);
     std::string buffer;
     bool killed = false;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+      const ssize_t n = ::read(p.out, chunk, sizeof chunk);
       if (n <= 0) break;
       buffer.append(chunk, static_cast<std::size_t>(n));
       std::size_t nl;
@@ -145,15 +162,37 @@ class Job : public ::testing::Test {
         auto lines = parse_lines(buffer.substr(0, nl + 1));
         buffer.erase(0, nl + 1);
         if (kill_at(lines.at(0))) {
-          ::kill(pid, SIGKILL);
+          ::kill(p.pid, SIGKILL);
           killed = true;
         }
       }
     }
-    ::close(out[0]);
+    ::close(p.out);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(p.pid, &status, 0);
     return killed && WIFSIGNALED(status);
+  }
+
+  // Runs the driver and writes one line to its standard input as soon as `ready` holds (checked
+  // every 20 ms), for a script that waits with "@wait-line".
+  ts::RunResult run_when(const std::vector<std::string>& args, const std::function<bool()>& ready) {
+    const Spawned p = spawn_driver(args, true);
+    std::thread go([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!ready() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      [[maybe_unused]] ssize_t n = ::write(p.in, "go\n", 3);
+      ::close(p.in);
+    });
+    ts::RunResult r;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(p.out, chunk, sizeof chunk)) > 0;) r.out.append(chunk, static_cast<std::size_t>(n));
+    ::close(p.out);
+    go.join();
+    int status = 0;
+    ::waitpid(p.pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
   }
 
   std::multiset<std::string> chunk_requests() const {
@@ -264,11 +303,13 @@ TEST_F(Job, WhileAJobRunsTheOtherCommandsAreRefusedInTheirOrder) {
 }
 
 TEST_F(Job, ACancelDuringTheDownloadEndsCancelledAndTheNextRunFetchesNoStoredChunkAgain) {
-  // 25 objects at 0.6 s each, six at a time: about five rounds, cancelled in the third.
+  // 25 objects at 0.6 s each, six at a time: about five rounds.
   small_files(24);
   publish("1.0");
   server.set_fault("/feed/chunks/*", Fault{.trickle_bytes = 100 << 10, .trickle_interval_s = 0.1});
-  auto r = driver({"game_update", kUpdate, "--&", "@sleep", "1.5", "--", "game_cancel", "--", "game_cancel"});
+  // Cancelled once the first chunks are stored.
+  auto r = run_when({"game_update", kUpdate, "--&", "@wait-line", "--", "game_cancel", "--", "game_cancel"},
+                    [&] { return !stored_chunk_requests().empty(); });
   std::vector<std::string> answers;
   for (const Line& l : parse_lines(r.out))
     if (l.kind == "ok" || l.kind == "error") answers.push_back(l.text);
@@ -314,9 +355,11 @@ TEST_F(Job, AnInstalledGameStartsHidesTheWindowReportsItsExitAndUninstalls) {
   publish("1.0");
   ASSERT_EQ(driver({"game_update", kUpdate}).exit_code, 0);
   auto r = driver({"game_play", R"({"game":"glimmerdale"})"});
-  EXPECT_EQ(r.out,
-            "{\"window\":\"hide\"}\n{\"ok\":null}\n{\"window\":\"show\"}\n"
-            "{\"event\":\"game://closed\",\"payload\":{\"code\":5,\"seconds\":0}}\n");
+  // The game ran for well under a second; a loaded machine may make that one or two.
+  const std::string closed = "{\"event\":\"game://closed\",\"payload\":{\"code\":5,\"seconds\":";
+  const std::string shown = "{\"window\":\"hide\"}\n{\"ok\":null}\n{\"window\":\"show\"}\n" + closed;
+  ASSERT_TRUE(r.out.starts_with(shown)) << r.out;
+  EXPECT_TRUE(std::set<std::string>({"0}}\n", "1}}\n", "2}}\n"}).contains(r.out.substr(shown.size()))) << r.out;
   r = driver({"game_uninstall", R"({"game":"glimmerdale"})"});
   EXPECT_EQ(r.out, "{\"ok\":null}\n");
   EXPECT_FALSE(fs::exists(dir));

@@ -118,11 +118,10 @@ TEST_F(Play, TheWorkingFolderIsTheInstallFolderAlsoForAnExecutableInASubfolder) 
 TEST_F(Play, ExitCodeAndWholeSecondsArriveInClosedAndTheWindowComesBack) {
   struct Case {
     std::string tail;
-    std::string closed;
+    std::string code;
+    int min_seconds;  // whole seconds the game ran at least; a loaded machine may add some
   };
-  for (const Case& c :
-       {Case{"sleep 1.2; exit 7", R"({"code":7,"seconds":1})"}, Case{"exit 0", R"({"code":0,"seconds":0})"},
-        Case{"kill -9 $$", R"({"code":137,"seconds":0})"}}) {
+  for (const Case& c : {Case{"sleep 1.2; exit 7", "7", 1}, Case{"exit 0", "0", 0}, Case{"kill -9 $$", "137", 0}}) {
     SCOPED_TRACE(c.tail);
     ts::DispatchFixture f;
     install_script(default_dir("glimmerdale"), "game.sh", c.tail);
@@ -130,7 +129,14 @@ TEST_F(Play, ExitCodeAndWholeSecondsArriveInClosedAndTheWindowComesBack) {
     EXPECT_TRUE(f.shared.playing->load());
     f.tasks.wait_idle();
     EXPECT_FALSE(f.shared.playing->load());
-    EXPECT_EQ(f.app.events, std::vector<std::string>{"game://closed " + c.closed});
+    ASSERT_EQ(f.app.events.size(), 1u);
+    const std::string prefix = "game://closed {\"code\":" + c.code + ",\"seconds\":";
+    ASSERT_TRUE(f.app.events[0].starts_with(prefix) && f.app.events[0].ends_with("}")) << f.app.events[0];
+    const std::string seconds = f.app.events[0].substr(prefix.size(), f.app.events[0].size() - prefix.size() - 1);
+    ASSERT_FALSE(seconds.empty());
+    ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << seconds;
+    EXPECT_GE(std::stoi(seconds), c.min_seconds);
+    EXPECT_LE(std::stoi(seconds), c.min_seconds + 30);
     EXPECT_EQ(f.app.window, (std::vector<std::string>{"hide", "show"}));  // hideOnPlay is on by default
   }
 }

@@ -50,7 +50,8 @@ TEST_F(SettingsTest, GetWithoutFileCreatesNothing) {
 TEST_F(SettingsTest, SetWritesTheExactPrettyForm) {
   EXPECT_EQ(f.call("settings_set", R"({"settings":{}})"), "ok:null");
   EXPECT_EQ(stored(), kDefaultFile);
-  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) EXPECT_EQ(e.path(), file);
 
   EXPECT_EQ(f.call("settings_set", R"({"settings":{"installDirs":{"orvalde":"C:\\G\\\"o\"\u0001"},"region":"мск"}})"),
             "ok:null");
@@ -99,11 +100,13 @@ TEST_F(SettingsTest, BrokenFilesReadAsDefaults) {
 
 TEST_F(SettingsTest, SetFailuresAreReportedAndLeaveTheFile) {
   testing_support::write_file(file, R"({"region":"msk"})");
-  // Something that cannot be removed stands at the temporary name (a folder, which even root cannot
-  // unlink): the write fails and the old content stays whole.
-  std::filesystem::create_directory(file.string() + ".tmp");
+  // A folder in the file's place cannot be replaced by a file: the write fails and leaves it.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "kept");
   EXPECT_EQ(f.call("settings_set", R"({"settings":{}})"), "error:Is a directory (os error 21)");
-  EXPECT_EQ(stored(), R"({"region":"msk"})");
+  EXPECT_TRUE(std::filesystem::is_directory(file / "kept"));
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path(), file) << "left behind";
   // A file where the folder belongs.
   std::filesystem::remove_all(home / ".config");
   testing_support::write_file(home / ".config", "x");

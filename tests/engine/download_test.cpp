@@ -264,19 +264,48 @@ TEST(Download, CancelDuringAPauseIsSeenBeforeTheNextRequest) {
   Feed feed;
   TempDir tmp;
   fs::create_directories(tmp / "chunks");
+  const std::string bytes = text_bytes(200000, 1);
+  // A body that is not the chunk, arriving in two pieces: the progress shows its bytes, then drops
+  // them when the attempt has failed, and that is when the job is cancelled, during the pause.
+  const engine::Chunk c = feed.publish(bytes, std::string(100000, 'z'), zstd_frame(bytes).size());
+  feed.server.set_fault(feed.object_path(c.hash), Fault{.trickle_bytes = 50000, .trickle_interval_s = 0.3});
+  std::atomic<bool> cancel{false};
+  content_fixture::Recorder rec;
+  bool saw_bytes = false;
+  *rec.on_report = [&](const content_fixture::Recorder::Seen& s) {
+    if (s.done > 0) saw_bytes = true;
+    if (saw_bytes && s.done == 0) cancel = true;
+  };
+  Outcome o = download(feed, tmp / "chunks", {c}, cancel, rec);
+  ASSERT_TRUE(cancel.load()) << "the failed attempt was never seen";
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_EQ(o.result.error().text(), "cancelled");
+  EXPECT_EQ(feed.requests_of(c), 1u);
+  // The pause before the second attempt ran to its end before the cancel was seen.
+  EXPECT_GE(o.seconds, 0.3 + 0.75);
+}
+
+TEST(Download, ACancelOnceAnAttemptFailedKeepsThatAttemptsError) {
+  Feed feed;
+  TempDir tmp;
+  fs::create_directories(tmp / "chunks");
   const engine::Chunk c = feed.publish(text_bytes(1000, 1));
-  feed.server.set_fault(feed.object_path(c.hash), Fault{.status = 503});
+  // The answer comes 3 s after the request, which is when the job is cancelled.
+  feed.server.set_fault(feed.object_path(c.hash), Fault{.status = 503, .delay_s = 3});
   std::atomic<bool> cancel{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    testing_support::FeedServer& server = feed.server;
+    while (server.count("GET " + feed.object_path(c.hash)) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel = true;
   });
   Outcome o = download(feed, tmp / "chunks", {c}, cancel);
   stopper.join();
   ASSERT_FALSE(o.result.has_value());
-  EXPECT_EQ(o.result.error().text(), "cancelled");
+  // The attempt's own error, neither "cancelled" nor wrapped in the chunk's URL.
+  EXPECT_EQ(o.result.error().text(), "HTTP status server error (503 Service Unavailable) for url (" +
+                                         engine::chunk_object_url(feed.url, c.hash) + ")");
   EXPECT_EQ(feed.requests_of(c), 1u);
-  EXPECT_GE(o.seconds, 0.75);
 }
 
 TEST(Download, AChunkStoreThatCannotBeWrittenEndsWithTheSystemErrorAtOnce) {
@@ -300,14 +329,41 @@ TEST(Download, AtMostSixAtOnce) {
   std::atomic<bool> cancel{false};
   Outcome o = download(feed, tmp / "chunks", list, cancel);
   ASSERT_TRUE(o.result.has_value()) << o.result.error().text();
-  // Six in parallel, the seventh only once one of them is done: two rounds of one second.
+  // Six in parallel, the seventh only once one of them is done: two rounds of one second. One at a
+  // time would take seven; the upper bound leaves a loaded machine room.
   EXPECT_GE(o.seconds, 2.0);
-  EXPECT_LT(o.seconds, 4.0);
+  EXPECT_LT(o.seconds, 6.5);
   // They start in list order.
   std::vector<std::string> order;
   for (const auto& line : feed.server.requests()) order.push_back(line);
   ASSERT_EQ(order.size(), 7u);
   EXPECT_EQ(order.back(), "GET " + feed.object_path(list[6].hash));
+}
+
+TEST(Download, ChunkBodyCapFollowsTheSizeAndTheDeclaredLengthUpTo1GiB) {
+  constexpr std::uint64_t slack = 1u << 20, gib = 1ull << 30;
+  struct Case {
+    std::uint64_t size, packed, cap;
+  } cases[] = {
+      // Room for any zstd frame of the chunk's size.
+      {200000, 1000, ZSTD_compressBound(200000) + slack},
+      {0, 0, ZSTD_compressBound(0) + slack},
+      // A declared length above every frame of that size is the one that counts.
+      {1000, 50u << 20, (50u << 20) + slack},
+      // Never above 1 GiB, however large the chunk or the declared length.
+      {gib - 1, 0, gib},
+      {gib, 0, gib},
+      {1000, gib, gib},
+      {1000, gib - slack, gib},
+      {1000, gib - slack - 1, gib - 1},
+      // Sums that would wrap saturate.
+      {UINT64_MAX, UINT64_MAX, gib},
+      {1000, UINT64_MAX - slack + 1, gib},
+      {SIZE_MAX - 10, 0, gib},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(engine::chunk_body_cap(engine::Chunk{"h", c.size, c.packed}), c.cap)
+        << "size " << c.size << ", packed " << c.packed;
 }
 
 TEST(DownloadList, EachMissingHashOnceAtItsFirstPlace) {

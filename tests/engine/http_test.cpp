@@ -1,4 +1,5 @@
 #include "engine/http.h"
+#include "engine/http_multi.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <stdexcept>
 
 #include <string>
 #include <vector>
@@ -121,6 +124,124 @@ TEST_F(HttpTest, CallbacksStopTheTransfer) {
   auto again = get(*c, req, seen);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(seen.body.size(), 100'000u);
+}
+
+// Every request of the client, single or on the multi interface.
+enum class Via { Single, Multi };
+
+base::Result<engine::HttpResponse> get_via(Via via, const engine::HttpClient& c, const std::string& url,
+                                           std::string& body) {
+  auto append = [&](std::span<const std::uint8_t> b) {
+    body.append(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  if (via == Via::Single)
+    return engine::http_get(c, {.url = url}, {}, [&](std::span<const std::uint8_t> b) {
+      append(b);
+      return true;
+    });
+  engine::HttpMulti multi(c);
+  std::optional<base::Result<engine::HttpResponse>> done;
+  auto id = multi.start(
+      {.url = url},
+      [&](std::span<const std::uint8_t> b) -> std::optional<base::Error> {
+        append(b);
+        return std::nullopt;
+      },
+      [&](base::Result<engine::HttpResponse> r) { done = std::move(r); });
+  if (!id) return base::fail(id.error());
+  while (!done)
+    if (auto r = multi.run(std::chrono::milliseconds(200)); !r) return base::fail(r.error());
+  return std::move(*done);
+}
+
+class HttpReadTimeout : public HttpTest, public ::testing::WithParamInterface<Via> {};
+
+TEST_P(HttpReadTimeout, ASlowButSteadyResponseIsReadToItsEnd) {
+  // One byte every 1.5 s for 4.5 s in all, with a 3 s read time-out: never a gap of 3 s, though
+  // fewer than one byte a second arrives over any 3 s window.
+  ts::write_file(server.root() / "slow", "abcd");
+  server.set_fault("/slow", {.trickle_bytes = 1, .trickle_interval_s = 1.5});
+  auto c = engine::make_http_client({std::nullopt, 15, 3});
+  std::string body;
+  auto r = get_via(GetParam(), *c, server.url("slow"), body);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(body, "abcd");
+}
+
+TEST_P(HttpReadTimeout, SilenceLongerThanTheTimeOutFails) {
+  auto c = engine::make_http_client({std::nullopt, 15, 2});
+  // Before the response head: the request fails.
+  server.set_fault("/quiet-head", {.delay_s = 30, .body = "x"});
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  auto head = get_via(GetParam(), *c, server.url("quiet-head"), body);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().text(), "error sending request for url (" + server.url("quiet-head") +
+                                     "): operation timed out");
+  // After the head: reading the body fails, with the bytes that came before it delivered.
+  server.set_fault("/quiet-body", {.stall_s = 30, .body = "never"});
+  auto mid = get_via(GetParam(), *c, server.url("quiet-body"), body);
+  ASSERT_FALSE(mid);
+  EXPECT_EQ(mid.error().text(), "error decoding response body for url (" + server.url("quiet-body") +
+                                    "): operation timed out");
+  EXPECT_EQ(body, "");
+  // A first block, then silence.
+  server.set_fault("/quiet-later", {.trickle_bytes = 3, .trickle_interval_s = 30, .body = "abcdef"});
+  auto later = get_via(GetParam(), *c, server.url("quiet-later"), body);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "error decoding response body for url (" + server.url("quiet-later") +
+                                      "): operation timed out");
+  EXPECT_EQ(body, "abc");
+  // Each one waited for the time-out, not for the server's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HttpReadTimeout, ::testing::Values(Via::Single, Via::Multi),
+                         [](const auto& info) { return info.param == Via::Single ? "Single" : "Multi"; });
+
+TEST_F(HttpTest, AnExceptionFromACallbackFailsOnlyThatCall) {
+  ts::write_file(server.root() / "f", std::string(200'000, 'x'));
+  auto c = engine::make_http_client({});
+  const engine::HttpRequest req{.url = server.url("f")};
+  auto from_data = engine::http_get(*c, req, {}, [](std::span<const std::uint8_t>) -> bool {
+    throw std::runtime_error("the body callback threw");
+  });
+  ASSERT_FALSE(from_data);
+  EXPECT_EQ(from_data.error().text(), "the body callback threw");
+  auto from_head = engine::http_get(
+      *c, req, [](const engine::HttpResponse&) -> bool { throw std::length_error("the head callback threw"); },
+      {});
+  ASSERT_FALSE(from_head);
+  EXPECT_EQ(from_head.error().text(), "the head callback threw");
+  // The same thread's next request on the same client is whole.
+  Seen seen;
+  auto next = get(*c, req, seen);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(seen.body.size(), 200'000u);
+
+  // On the multi interface, the other transfers of the same run go on.
+  engine::HttpMulti multi(*c);
+  std::map<int, std::optional<base::Result<engine::HttpResponse>>> done;
+  std::map<int, std::size_t> bytes;
+  for (int i = 0; i < 3; ++i) {
+    auto id = multi.start(
+        req,
+        [&, i](std::span<const std::uint8_t> b) -> std::optional<base::Error> {
+          if (i == 1) throw std::runtime_error("transfer 1 threw");
+          bytes[i] += b.size();
+          return std::nullopt;
+        },
+        [&, i](base::Result<engine::HttpResponse> r) { done[i] = std::move(r); });
+    ASSERT_TRUE(id) << id.error().text();
+  }
+  while (multi.running() > 0) ASSERT_TRUE(multi.run(std::chrono::milliseconds(200)));
+  ASSERT_EQ(done.size(), 3u);
+  ASSERT_FALSE(*done[1]);
+  EXPECT_EQ(done[1]->error().text(), "transfer 1 threw");
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(*done[i]) << done[i]->error().text();
+    EXPECT_EQ(bytes[i], 200'000u);
+  }
 }
 
 TEST(HttpReason, StandardPhrases) {

@@ -129,8 +129,19 @@ TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
   EXPECT_EQ(*r, "1.0");
   expect_tree_equals_source();
   const engine::Manifest m = feed_manifest();
+  // The feed's manifest as served, then each file's size and modification time in nanoseconds,
+  // in byte order of the paths.
+  auto stamp = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / path).c_str(), &st), 0) << path;
+    const std::string ns =
+        std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ull + st.st_mtim.tv_nsec);
+    return "\"" + path + "\":{\"size\":" + std::to_string(st.st_size) + ",\"modified\":" + ns + "}";
+  };
   EXPECT_EQ(ts::read_file(engine::installed_json_path(dir)),
-            engine::installed_json_text(engine::installed_from(dir, m)));
+            R"({"manifest":)" + ts::read_file(server.root() / "feed/manifest.json") + R"(,"stamps":{)" +
+                stamp("data/a.pak") + "," + stamp("data/copy/b.pak") + "," + stamp("data/empty") + "," +
+                stamp("game.bin") + "," + stamp("readme.txt") + "}}");
   EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "game.bin").c_str(), &st), 0);
@@ -202,7 +213,7 @@ TEST_F(Install, AnUpdateFetchesOnlyTheChangedChunks) {
   expect_tree_equals_source();
 }
 
-TEST_F(Install, ARepairOfOneDamagedByteFetchesAtMostOneChunk) {
+TEST_F(Install, ARepairOfOneDamagedByteFetchesExactlyOneChunk) {
   ts::write_file(src / "game.bin", random_bytes(20 << 20, 4));
   ts::write_file(src / "other.pak", random_bytes(3 << 20, 5));
   publish("1.0");
@@ -216,7 +227,8 @@ TEST_F(Install, ARepairOfOneDamagedByteFetchesAtMostOneChunk) {
   EXPECT_TRUE(chunk_requests().empty());
   auto r = install(true);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_LE(chunk_requests().size(), 1u);
+  // The damaged byte's chunk, which no other file holds.
+  EXPECT_EQ(chunk_requests().size(), 1u);
   expect_tree_equals_source();
 }
 

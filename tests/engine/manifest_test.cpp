@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,7 @@ TEST(Manifest, BadBuiltInKeyIsKeyError) {
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: нужно 32 байта"},
       {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ключ не читается: Invalid padding"},
       {"AgAAAAAAAAAAAAAAAAAAAA AAAAAAAAAAAAAAAAAAAAA=", "ключ не читается: Invalid symbol 32, offset 22."},
+      {"AgAAAAAAAAAAAAAAAAAAAA\xC3" "AAAAAAAAAAAAAAAAAAAAA=", "ключ не читается: Invalid symbol 195, offset 22."},
   };
   for (const Case& c : cases) {
     auto r = engine::verify_and_parse_manifest(bytes_of(kManifest), "not even base64", c.key);
@@ -347,36 +349,60 @@ TEST(Manifest, SafePathRule) {
     EXPECT_EQ(engine::is_safe_manifest_path(c.path), c.safe) << '"' << c.path << '"';
 }
 
-TEST(Manifest, StrictBase64) {
-  struct Case {
-    std::string text;
-    std::string decoded;  // used when error is empty
-    std::string error;
+// Signatures that the plain equation [S]B = R + [k]A accepts, made without the private key or with
+// a point of small order: libsodium's refusal of small-order A and R is what stops them.
+TEST(Manifest, SmallOrderKeyOrRIsRefused) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::array<std::uint8_t, 32> identity = {1};  // the neutral point, of order 1
+  auto k_of = [](std::span<const std::uint8_t> r, std::span<const std::uint8_t> a, std::string_view m) {
+    std::array<std::uint8_t, 64> h{};
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, r.data(), r.size());
+    crypto_hash_sha512_update(&st, a.data(), a.size());
+    crypto_hash_sha512_update(&st, bytes_of(m).data(), m.size());
+    crypto_hash_sha512_final(&st, h.data());
+    std::array<std::uint8_t, 32> k{};
+    crypto_core_ed25519_scalar_reduce(k.data(), h.data());
+    return k;
   };
-  const std::vector<Case> cases = {
-      {"", "", ""},
-      {"Zg==", "f", ""},
-      {"Zm8=", "fo", ""},
-      {"Zm9v", "foo", ""},
-      {"Zh==", "", "Invalid last symbol 104, offset 1."},
-      {"Zm9=", "", "Invalid last symbol 57, offset 2."},
-      {"Zg", "", "Invalid padding"},
-      {"Zg=", "", "Invalid input length"},
-      {"Z===", "", "Invalid padding"},
-      {"Zg==Zg==", "", "Invalid padding"},
-      {"Zm9vY", "", "Invalid input length"},
-      {"Zm9v\n", "", "Invalid symbol 10, offset 4."},
-      {"Zm-v", "", "Invalid symbol 45, offset 2."},
-  };
-  for (const Case& c : cases) {
-    auto r = engine::decode_base64_strict(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-      EXPECT_EQ(std::string(r->begin(), r->end()), c.decoded);
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().message, c.error) << c.text;
-    }
+
+  // The neutral point as the key: R = [s]B with S = s holds for every message.
+  {
+    std::array<std::uint8_t, 32> sc{}, r{};
+    crypto_core_ed25519_scalar_random(sc.data());
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(r.data(), sc.data()), 0);
+    std::vector<std::uint8_t> sig(r.begin(), r.end());
+    sig.insert(sig.end(), sc.begin(), sc.end());
+    auto m = engine::verify_and_parse_manifest(bytes_of(kManifest), test_signing::base64(sig),
+                                               test_signing::base64(identity));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, Kind::BadSignature);
+  }
+
+  // A real key and the neutral point as R: S = k·a makes [S]B equal [k]A + R.
+  {
+    test_signing::KeyPair keys;
+    std::array<std::uint8_t, 64> expanded{};
+    crypto_hash_sha512(expanded.data(), keys.sk.data(), 32);  // the seed's hash; its low half is a
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    std::array<std::uint8_t, 64> wide{};
+    std::copy(expanded.begin(), expanded.begin() + 32, wide.begin());
+    std::array<std::uint8_t, 32> a{};
+    crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+    const auto k = k_of(identity, keys.pk, kManifest);
+    std::array<std::uint8_t, 32> s_scalar{}, sb{}, ka{};
+    crypto_core_ed25519_scalar_mul(s_scalar.data(), k.data(), a.data());
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb.data(), s_scalar.data()), 0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), keys.pk.data()), 0);
+    ASSERT_EQ(sb, ka) << "the forged signature does not satisfy the plain equation";
+    std::vector<std::uint8_t> sig(identity.begin(), identity.end());
+    sig.insert(sig.end(), s_scalar.begin(), s_scalar.end());
+    auto m = engine::verify_and_parse_manifest(bytes_of(kManifest), test_signing::base64(sig), keys.public_text());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, Kind::BadSignature);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -301,6 +302,45 @@ TEST_F(Scan, CancelDuringHashingEndsAtTheNextPiece) {
   ASSERT_EQ(reports.size(), 2u);  // the announcement and the one piece
   // The first queued path is "data/a.pak"; its first piece was the only one counted.
   EXPECT_EQ(reports[1].done, entry_for("x", v1[1].bytes).chunks[0].size);
+}
+
+// Bytes whose gear hash almost never meets a mask (zero runs with a counter every 4 KiB), so that
+// nearly every piece is cut at the maximum size, and every piece differs from the others.
+std::string sparse_bytes(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 4 <= n; i += 4096) {
+    const std::uint32_t v = seed + static_cast<std::uint32_t>(i / 4096);
+    std::memcpy(s.data() + i, &v, 4);
+  }
+  return s;
+}
+
+TEST_F(Scan, CutsMatchTheChunkerAtEverySizeEdge) {
+  // Lengths around the minimum, odd lengths, pieces at the maximum size, and files longer than the
+  // scan's read-ahead, which it wraps round its buffer: the pieces are exactly the chunker's.
+  const std::size_t min = engine::CHUNK_PARAMS.min_size, max = engine::CHUNK_PARAMS.max_size;
+  std::vector<Content> files = {
+      {"a/one", random_bytes(1, 1)},
+      {"a/below-min", random_bytes(min - 1, 2)},
+      {"a/min", random_bytes(min, 3)},
+      {"a/min-plus-one", random_bytes(min + 1, 4)},
+      {"a/odd", random_bytes(min + 4097, 5)},
+      {"b/max", sparse_bytes(max, 10)},
+      {"b/max-plus-one", sparse_bytes(max + 1, 20)},
+      {"b/long-sparse", sparse_bytes(3 * max + 12345, 30)},
+      {"c/long-random", random_bytes(41 * MiB + 3, 6)},
+  };
+  write_tree(dir, files);
+  Outcome o = scan(dir, manifest_of(files), true);
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  EXPECT_EQ(o.result->unchanged.size(), files.size());
+  std::size_t at_max = 0;
+  for (const Content& c : files) {
+    SCOPED_TRACE(c.path);
+    expect_pieces_from(o.result->sources, engine::join_manifest_path(dir, c.path), c.bytes);
+    for (const engine::Chunk& ch : entry_for(c.path, c.bytes).chunks) at_max += ch.size == max;
+  }
+  EXPECT_GE(at_max, 4u);  // the sparse files did reach the maximum-size cut
 }
 
 TEST_F(Scan, ResultMatchesTheChunkerOverManyFiles) {

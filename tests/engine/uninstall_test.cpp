@@ -23,6 +23,7 @@ void install(const fs::path& dir, const std::vector<Content>& files) {
 }
 
 struct FolderCase {
+  const char* name;
   std::vector<std::string> files;
   std::vector<std::string> kept;  // folders (relative to D) that must remain; "" for D itself
   std::vector<std::string> gone;
@@ -47,10 +48,11 @@ TEST_P(UninstallFolders, RemovesOnlyEmptiedDirectParentsDeepestFirst) {
 INSTANTIATE_TEST_SUITE_P(Examples, UninstallFolders,
                          ::testing::Values(
                              // a/b and a are both direct parents: a/b goes first, which lets a go, then D.
-                             FolderCase{{"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
+                             FolderCase{"NestedParents", {"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
                              // x/y is the only candidate: x holds no listed file, so x stays, and D with it.
-                             FolderCase{{"x/y/z.bin"}, {"", "x"}, {"x/y"}},
-                             FolderCase{{"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}));
+                             FolderCase{"OnlyTheDirectParent", {"x/y/z.bin"}, {"", "x"}, {"x/y"}},
+                             FolderCase{"SharedParent", {"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Uninstall, FilesTheUserAddedSurviveWithTheirFolders) {
   TempDir tmp;

@@ -126,7 +126,8 @@ TEST(Graphics, SaveOfDefaultsWritesEveryKeyAndNoOverride) {
   ASSERT_TRUE(gamecfg::save_graphics(folder, Graphics{}));
   EXPECT_EQ(read_file(folder / "settings.cfg"), kDefaultsFile);
   EXPECT_FALSE(fs::exists(folder / "override.cfg"));
-  EXPECT_FALSE(fs::exists(folder / "settings.cfg.tmp"));
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   EXPECT_EQ(gamecfg::graphics_to_json(gamecfg::read_graphics(folder)), kDefaultsJson);
 }
 

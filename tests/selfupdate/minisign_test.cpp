@@ -130,6 +130,26 @@ TEST(MinisignFiles, ReadsKeyFilesWithCrlfLineEnds) {
   EXPECT_EQ(core::minisign::key_id_text(lf->key_id), key_id_of(key.public_key_file()));
 }
 
+TEST(MinisignFiles, TheCommentLineMayHaveAnyLength) {
+  TempDir dir;
+  MinisignKey key(dir.path());
+  const std::vector<std::string> k = split_lines(key.public_key_file());
+  // minisign's own comment is one character shorter than a 56-character line; the comment is
+  // untrusted and never read.
+  EXPECT_EQ(k[0].size(), 55u);
+  auto own = core::minisign::parse_public_key(key.public_key_file());
+  ASSERT_TRUE(own) << own.error().text();
+  for (const std::string& comment :
+       {std::string("untrusted comment: "), "untrusted comment: minisign public key 0" + key_id_of(k[0] + "\n"),
+        "untrusted comment: " + std::string(300, 'c')}) {
+    const std::string file = comment + "\n" + k[1] + "\n";
+    auto r = core::minisign::decode_public_key(base64_of(dir / "key.b64", file));
+    ASSERT_TRUE(r) << comment << ": " << r.error().text();
+    EXPECT_EQ(r->key, own->key);
+    EXPECT_EQ(r->key_id, own->key_id);
+  }
+}
+
 TEST(MinisignFiles, RefusesMalformedTexts) {
   TempDir dir;
   MinisignKey key(dir.path());
@@ -178,6 +198,63 @@ TEST(MinisignFiles, RefusesMalformedTexts) {
     auto r = core::minisign::decode_signature(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST(MinisignFiles, RefusesABase64DigitAbove0x7FAsTheMinisignToolDoes) {
+  TempDir dir;
+  MinisignKey key(dir.path());
+  write_file(dir / "f", "data");
+  const std::vector<std::string> k = split_lines(key.public_key_file());
+  const std::vector<std::string> s = split_lines(key.sign(dir / "f"));
+  // The unchanged files pass both.
+  write_file(dir / "key.txt", join_lines(k));
+  write_file(dir / "sig.txt", join_lines(s));
+  auto minisign_accepts = [&] {
+    return run({"minisign", "-V", "-p", (dir / "key.txt").string(), "-x", (dir / "sig.txt").string(), "-m",
+                (dir / "f").string()})
+               .exit_code == 0;
+  };
+  ASSERT_TRUE(minisign_accepts());
+  ASSERT_TRUE(core::minisign::parse_public_key(join_lines(k)));
+  ASSERT_TRUE(core::minisign::parse_signature(join_lines(s)));
+
+  for (const char high : {'\x80', '\xC3', '\xFF'}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{17}}) {
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(high)) << " at " << at);
+      auto with_high = [&](std::string line) {
+        line[at] = high;
+        return line;
+      };
+      // The key line.
+      write_file(dir / "key.txt", k[0] + "\n" + with_high(k[1]) + "\n");
+      write_file(dir / "sig.txt", join_lines(s));
+      EXPECT_FALSE(minisign_accepts());
+      auto key_r = core::minisign::parse_public_key(read_file(dir / "key.txt"));
+      ASSERT_FALSE(key_r);
+      EXPECT_EQ(key_r.error().text(), "invalid minisign public key: the key line is not the base64 of 42 bytes");
+      // The signature line and the global signature line.
+      write_file(dir / "key.txt", join_lines(k));
+      for (std::size_t line : {std::size_t{1}, std::size_t{3}}) {
+        std::vector<std::string> changed = s;
+        changed[line] = with_high(changed[line]);
+        write_file(dir / "sig.txt", join_lines(changed));
+        EXPECT_FALSE(minisign_accepts()) << line;
+        auto sig_r = core::minisign::parse_signature(join_lines(changed));
+        ASSERT_FALSE(sig_r) << line;
+        EXPECT_EQ(sig_r.error().text(),
+                  line == 1 ? "invalid minisign signature: the signature line is not the base64 of 74 bytes"
+                            : "invalid minisign signature: the global signature line is not the base64 of 64 bytes");
+      }
+      // The configuration's base64 of the key file, beside coreutils' decoder.
+      const std::string outer = with_high(key.public_key_base64());
+      RunOptions in;
+      in.stdin_data = outer;
+      EXPECT_NE(run({"base64", "-d"}, in).exit_code, 0);
+      auto outer_r = core::minisign::decode_public_key(outer);
+      ASSERT_FALSE(outer_r);
+      EXPECT_EQ(outer_r.error().text(), "invalid minisign public key: not standard base64");
+    }
   }
 }
 

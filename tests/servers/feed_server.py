@@ -17,6 +17,7 @@ path it is a prefix of. A RULE (every key optional):
     "times": N         the rule applies to the first N matching requests of each path, then the
                        path is served normally (absent: every request)
     "delay": S         wait S seconds before answering
+    "stall": S         wait S seconds between the response head and the body
     "drop": true       close the connection without answering
     "status": N        answer status N with a short text body (or "body")
     "headers": {...}   extra response headers (e.g. "Location" for a redirect)
@@ -25,7 +26,8 @@ path it is a prefix of. A RULE (every key optional):
     "trickle": {"bytes": B, "interval": S}   send the body B bytes at a time, S seconds apart
 
 Counts are kept per rule and path, so rewriting the control file with an unchanged rule keeps its
-count, and a changed or removed rule starts again from zero.
+count, and a changed or removed rule starts again from zero. The control object's "generation"
+(a number) drops every count when it changes.
 """
 
 import argparse
@@ -50,6 +52,7 @@ class State:
         self.control_text = None
         self.faults = {}
         self.counts = {}
+        self.generation = None
 
     def log(self, method, path, headers):
         with self.lock:
@@ -73,9 +76,13 @@ class State:
             return
         self.control_text = text
         try:
-            self.faults = json.loads(text).get("faults", {}) if text.strip() else {}
+            control = json.loads(text) if text.strip() else {}
         except ValueError:
-            self.faults = {}
+            control = {}
+        self.faults = control.get("faults", {})
+        if control.get("generation") != self.generation:
+            self.generation = control.get("generation")
+            self.counts = {}
         # A rule that left the file starts from zero if it comes back.
         live = {(k, json.dumps(r, sort_keys=True)) for k, r in self.faults.items()}
         self.counts = {k: n for k, n in self.counts.items() if (k[0], k[1]) in live}
@@ -132,6 +139,9 @@ class Handler(BaseHTTPRequestHandler):
         if "content-type" not in extra:
             self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()
+        if rule and rule.get("stall"):
+            self.wfile.flush()
+            time.sleep(float(rule["stall"]))
         cut = rule.get("cut") if rule else None
         trickle = rule.get("trickle") if rule else None
         data = body if cut is None else body[: int(cut)]

@@ -49,6 +49,20 @@ TEST(PageFilesGen, HashesEveryInlineScriptAndScriptFile) {
   EXPECT_EQ(m1[1], m2[1]);
 }
 
+TEST(PageFilesGen, HashesInlineScriptsWithTheLineEndsTheWebViewSees) {
+  ts::TempDir tmp;
+  // CR LF line ends, a lone CR and a NUL, which the HTML parser turns into LF, LF and U+FFFD.
+  ts::write_file(tmp / "page/index.html", std::string("<html>\r\n<script>\r\n  a = 1;\r\n  b = 2;\rc = \"\0\";\r\n</script>\r\n"
+                                                      "<script>one();\n\rtwo();\r\r\n</script></html>\r\n",
+                                                      101));
+  auto r = ts::run({ts::bin("page-files-gen").string(), (tmp / "page").string(), (tmp / "out.cpp").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string out = ts::read_file(tmp / "out.cpp");
+  const std::string expected = "{\"" + sha256_source("\n  a = 1;\n  b = 2;\nc = \"\xEF\xBF\xBD\";\n") + "\", \"" +
+                               sha256_source("one();\n\ntwo();\n\n") + "\", }";
+  EXPECT_NE(out.find(expected), std::string::npos) << out.substr(out.find("inline"), 300);
+}
+
 TEST(PageFilesGen, RefusesAFolderWithoutIndexHtml) {
   ts::TempDir tmp;
   ts::write_file(tmp / "page/other.html", "<p>");

@@ -38,7 +38,7 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
       {"XDG_CACHE_HOME", (tmp / "cache").string()},
   };
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-  for (const auto& [k, v] : gui_sanitizer_env()) env[k] = v;
+  for (const auto& [k, v] : gui_window_env()) env[k] = v;
 
   // First run: the whole suite, then a restart through the shell, after which the page finds what
   // it stored before.
@@ -64,7 +64,8 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   }
   // A check that never reported would be as bad as one that failed.
   for (const char* name :
-       {"in shell", "inline script admitted by hash", "unknown inline script blocked", "invoke reply",
+       {"in shell", "inline script admitted by hash", "inline script of a CR LF file admitted by hash",
+        "unknown inline script blocked", "invoke reply",
         "invoke error text", "unknown command", "event",
         "channel transport: 100 messages in order, then the end",
         "channel object: ordered handling and release", "refused plugin:dialog|save",

@@ -30,7 +30,10 @@ TEST_F(ServeTest, EveryRouteAnswersTheHtmlShellWithTheExactPolicy) {
           "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost ") +
       build_config::SITE_ORIGIN + " " + build_config::MIRROR_ORIGIN + " " +
       build_config::ORVALDE_SITE_ORIGIN + " " + build_config::ORVALDE_MIRROR_ORIGIN + "; script-src 'self' " +
-      sha256_source("window.inlineScriptRan = true;") + " " + sha256_source(script);
+      sha256_source("window.inlineScriptRan = true;") + " " +
+      sha256_source("\n  // This file has CR LF line ends; the web view hashes this script with LF ones.\n"
+                    "  window.crlfScriptRan = true;\n") +
+      " " + sha256_source(script);
   for (const char* path :
        {"", "/", "/index.html", "/200.html", "/404.html", "/index", "/no/such/route", "/test.js/x"}) {
     auto a = shell::serve_page(files, ctx.config.csp, path);

@@ -73,20 +73,63 @@ TEST(SingleInstanceFolder, ALinkOrAFileIsRefused) {
   EXPECT_FALSE(shell::SingleInstance::runtime_dir("com.example.file"));
 }
 
-TEST(SingleInstanceFolder, WithoutARuntimeFolderAPerUserFolderInTmp) {
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SingleInstanceFolder, WithoutARuntimeFolderAFolderInTheUsersCache) {
+  ts::TempDir home;
+  EnvVar h("HOME", home.path().c_str());
+  // A relative runtime folder does not count either.
+  for (const char* runtime : {static_cast<const char*>(nullptr), "run"}) {
+    RuntimeEnv env(runtime);
+    {
+      EnvVar cache("XDG_CACHE_HOME", (home / "cache").c_str());
+      auto dir = shell::SingleInstance::runtime_dir("com.example.fallback");
+      ASSERT_TRUE(dir) << dir.error().text();
+      EXPECT_EQ(*dir, home / "cache/com.example.fallback/instance");
+      EXPECT_EQ(mode_of(*dir), 0700u);
+    }
+    EnvVar cache("XDG_CACHE_HOME", nullptr);
+    auto dir = shell::SingleInstance::runtime_dir("com.example.fallback");
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(*dir, home / ".cache/com.example.fallback/instance");
+    EXPECT_EQ(mode_of(*dir), 0700u);
+  }
+}
+
+TEST(SingleInstanceFolder, AnotherUsersFolderInTmpDoesNotStopTheStart) {
+  // Another local user made the name a guard in /tmp would take, first.
+  const std::string id = "com.example.squatted-" + std::to_string(getpid());
+  const fs::path squatted = fs::path("/tmp") / (id + "-" + std::to_string(getuid()));
+  ASSERT_EQ(mkdir(squatted.c_str(), 0777), 0);
+  ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+  ts::TempDir home;
+  EnvVar h("HOME", home.path().c_str());
+  EnvVar cache("XDG_CACHE_HOME", nullptr);
   RuntimeEnv env(nullptr);
-  std::string id = "com.example.fallback-" + std::to_string(getpid());
-  auto dir = shell::SingleInstance::runtime_dir(id);
-  ASSERT_TRUE(dir) << dir.error().text();
-  EXPECT_EQ(*dir, fs::path("/tmp") / (id + "-" + std::to_string(getuid())));
-  EXPECT_EQ(mode_of(*dir), 0700u);
-  fs::remove_all(*dir);
-  // A relative value is no runtime folder either.
-  RuntimeEnv relative("run");
-  auto again = shell::SingleInstance::runtime_dir(id);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *dir);
-  fs::remove_all(*dir);
+  auto guard = shell::SingleInstance::acquire(id, {"launcher"}, "/");
+  fs::remove_all(squatted);
+  ASSERT_TRUE(guard) << guard.error().text();
+  ASSERT_TRUE(*guard);
+  EXPECT_TRUE(fs::exists(home / ".cache" / id / "instance/instance.sock"));
 }
 
 TEST(Handover, CarriesAnyArgumentsAndTheFolder) {

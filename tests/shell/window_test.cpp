@@ -37,17 +37,21 @@ class WindowTest : public ::testing::Test {
         {"XDG_CACHE_HOME", (tmp_ / "cache").string()},
     };
     if (const char* p = std::getenv("PATH")) e["PATH"] = p;
-    for (const auto& [k, v] : gui_sanitizer_env()) e[k] = v;
+    for (const auto& [k, v] : gui_window_env()) e[k] = v;
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }
 
+  // Starts a program of the build with env(extra), less the variables named in `unset`.
   std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args = {},
-                                 const std::map<std::string, std::string>& extra = {}) {
+                                 const std::map<std::string, std::string>& extra = {},
+                                 const std::vector<std::string>& unset = {}) {
     std::vector<std::string> argv = {ts::bin(program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ++runs_;
-    return std::make_unique<Process>(argv, env(extra), out_path(runs_),
+    auto e = env(extra);
+    for (const auto& k : unset) e.erase(k);
+    return std::make_unique<Process>(argv, e, out_path(runs_),
                                      tmp_ / ("err" + std::to_string(runs_)));
   }
   fs::path out_path(int run) const { return tmp_ / ("out" + std::to_string(run)); }
@@ -114,18 +118,22 @@ TEST_F(WindowTest, SecondStartExitsZeroAndBringsAMinimisedWindowBack) {
   auto app = start("tarvessin-launcher");
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
-  x({"xdotool", "windowminimize", w});
-  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
-
-  auto second = start("tarvessin-launcher", {"--anything", "at all", "-x"});
-  EXPECT_EQ(second->wait(30s), 0);
-  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
-      << wm_state(w);
-  EXPECT_TRUE(eventually(
-      [&] {
-        return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
-      },
-      15s));
+  // With a display, and from a terminal without one (over ssh, from a service): no DISPLAY at all.
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "with a display" : "without a display");
+    x({"xdotool", "windowminimize", w});
+    ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
+    auto second = start("tarvessin-launcher", {"--anything", "at all", "-x"}, {},
+                        display ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY"});
+    EXPECT_EQ(second->wait(30s), 0) << ts::read_file(tmp_ / ("err" + std::to_string(runs_)));
+    EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
+        << wm_state(w);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ts::lines(x({"xdotool", "getactivewindow"})) == std::vector<std::string>{w};
+        },
+        15s));
+  }
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 }
 
@@ -217,7 +225,7 @@ TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
   auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ready") != std::string::npos; }, 90s));
   int x0 = std::stoi(wininfo(w, "Absolute upper-left X")),
       y0 = std::stoi(wininfo(w, "Absolute upper-left Y"));
   // The bottom-right corner, two pixels in.
@@ -253,8 +261,7 @@ TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   fs::create_directories(tmp_ / "games");
   auto app = start("shell-test-host", {},
                    {{"TARVESSIN_TEST_MODE", "dialogs"},
-                    {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()},
-                    {"GSETTINGS_BACKEND", "memory"}});
+                    {"TARVESSIN_TEST_FOLDER", (tmp_ / "games").string()}});
   ASSERT_FALSE(main_window().empty());
   // Each box is a window over "main" (transient for it) titled as the page asked; answer it with
   // the keyboard.
@@ -284,6 +291,8 @@ TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
                                       "REPORT folder \"" + (tmp_ / "games").string() + "\"",
                                       "REPORT folder null", "REPORT confirm true", "REPORT confirm false",
                                       "REPORT alert closed", "DONE"}));
+  // The dialogs store their state through GSettings: in memory here, never through dconf.
+  EXPECT_EQ(ts::read_file(tmp_ / "err1").find("dconf"), std::string::npos) << ts::read_file(tmp_ / "err1");
 }
 
 // The launcher's own page draws the title bar: a press on its logo moves the window, a double press

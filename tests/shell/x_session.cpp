@@ -135,6 +135,12 @@ std::map<std::string, std::string> gui_sanitizer_env() {
   return env;
 }
 
+std::map<std::string, std::string> gui_window_env() {
+  std::map<std::string, std::string> env = gui_sanitizer_env();
+  env["GSETTINGS_BACKEND"] = "memory";
+  return env;
+}
+
 std::string x_tool(const std::string& display, const std::vector<std::string>& argv) {
   testing_support::RunOptions opts;
   opts.env_set["DISPLAY"] = display;

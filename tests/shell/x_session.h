@@ -51,6 +51,9 @@ class XSession {
 // The sanitizer settings for a GUI program under test: the caller's, plus the suppressions of the
 // GUI libraries' own leaks.
 std::map<std::string, std::string> gui_sanitizer_env();
+// What every program with a window gets in these tests: the sanitizer settings and GTK's settings
+// kept in memory (there is no session bus for dconf, which would warn at every write).
+std::map<std::string, std::string> gui_window_env();
 
 // Runs an X tool against `display` and gives its standard output ("" on failure).
 std::string x_tool(const std::string& display, const std::vector<std::string>& argv);

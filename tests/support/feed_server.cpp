@@ -219,17 +219,21 @@ void FeedServer::clear_fault(const std::string& path) {
 
 void FeedServer::clear_faults() {
   faults_.clear();
+  // The server may never have read the empty rule set, so a rule set again later would go on
+  // with its old count: a new generation makes it forget every count.
+  ++generation_;
   write_control();
 }
 
 void FeedServer::write_control() {
   json::Writer w;
-  w.begin_object().key("faults").begin_object();
+  w.begin_object().key("generation").number(generation_).key("faults").begin_object();
   for (const auto& [path, f] : faults_) {
     w.key(path).begin_object();
     if (f.status) w.key("status").number(*f.status);
     if (f.times) w.key("times").number(*f.times);
     if (f.delay_s > 0) w.key("delay").number(f.delay_s);
+    if (f.stall_s > 0) w.key("stall").number(f.stall_s);
     if (f.drop) w.key("drop").boolean(true);
     if (f.cut) w.key("cut").number(*f.cut);
     if (f.trickle_bytes) {

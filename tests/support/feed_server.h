@@ -17,7 +17,8 @@
 // so the launcher's HTTP client trusts it; a child process gets it through
 // {"SSL_CERT_FILE", FeedServer::ca_file()} in its environment.
 //
-// Faults take effect for the next request (the control file is re-read when it changes). A path
+// Faults take effect for the next request (the control file is re-read when it changes).
+// `clear_faults` also drops every count, so a test that sets a rule another test used starts at 0. A path
 // ending in "*" matches every path it prefixes; the longest such prefix wins when several do, an
 // exact path wins over any prefix. `times` counts per matching path: {.status = 500, .times = 3}
 // on "/feed/chunks/*" fails the first three requests of each chunk object. The destructor kills
@@ -40,6 +41,7 @@ struct Fault {
   std::optional<int> status;         // answer this status (with a short text body, or `body`)
   std::optional<int> times;          // apply to the first N requests of each path only; none: always
   double delay_s = 0;                // wait before answering
+  double stall_s = 0;                // wait between the response head and the body
   bool drop = false;                 // close the connection without any answer
   std::optional<std::uint64_t> cut;  // send the full Content-Length but only this many body bytes, then close
   std::optional<std::uint64_t> trickle_bytes;  // send the body this many bytes at a time...
@@ -105,6 +107,7 @@ class FeedServer {
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   std::map<std::string, Fault> faults_;
+  int generation_ = 0;
 };
 
 }  // namespace testing_support

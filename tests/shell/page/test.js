@@ -27,6 +27,7 @@ async function suite() {
     expect(internals.metadata.currentWindow.label === "main", "label");
   });
   await check("inline script admitted by hash", async () => expect(window.inlineScriptRan === true, "inline script blocked"));
+  await check("inline script of a CR LF file admitted by hash", async () => expect(window.crlfScriptRan === true, "inline script blocked"));
   await check("unknown inline script blocked", async () => {
     const s = document.createElement("script");
     s.textContent = "window.injectedRan = true;";
