@@ -204,6 +204,11 @@ export function servePage(dir = PAGE_DIR) {
 // The news panel asks the game sites, which a test without news servers cannot reach; the web
 // view's note about such a failed load is no page error.
 const GAME_ORIGINS = Object.values(ORIGINS);
+
+/** The news panel's request to a game origin: the one address outside its own the page may ask. */
+export function isNewsRequest(url) {
+  return GAME_ORIGINS.some((o) => url.startsWith(o + "/api/news?"));
+}
 function gameSiteUnreachable(message) {
   const url = message.location()?.url ?? "";
   return message.text().startsWith("Failed to load resource") && GAME_ORIGINS.some((o) => url.startsWith(o + "/"));
