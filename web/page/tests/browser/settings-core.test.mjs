@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { choose, closeSettings, open, openSettings, settingsShell, showTab, textOf, tx, until } from "./settingsPage.mjs";
+import { choose, closeSettings, open, openSettings, pageErrors, settingsShell, showTab, textOf, tx, until } from "./settingsPage.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // CTest names the driver; by hand, the default build folder's.
@@ -109,6 +109,6 @@ describe("settings through the real core", { skip: LAUNCHER_CMD ? false : "launc
     );
     assert.equal(existsSync(join(userDir("tarvessin-vennmarch"), "override.cfg")), false, "the driver did not change");
     assert.equal(app.sent("orvalde_set").length, 3);
-    assert.deepEqual(app.consoleErrors, []);
+    assert.deepEqual(pageErrors(app), []);
   });
 });

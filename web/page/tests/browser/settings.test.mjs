@@ -15,6 +15,7 @@ import {
   closeSettings,
   nextSave,
   openSettings,
+  pageErrors,
   optionTexts,
   refusalsRestore,
   settingsShell,
@@ -187,7 +188,7 @@ describe("every panel shows its stored values", () => {
       await app.page.locator('[data-game="orvalde"]').click();
       dialog = await openSettings(app, locale);
       await checkOrvaldePages(app, dialog, locale);
-      assert.deepEqual(app.consoleErrors, []);
+      assert.deepEqual(pageErrors(app), []);
     });
   }
 });

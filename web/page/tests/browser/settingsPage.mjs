@@ -152,6 +152,12 @@ export async function choose(app, dialog, field, label) {
   await app.page.getByRole("option", { name: label, exact: true }).click();
 }
 
+/** The page's console errors, without the news feed's requests to outside hosts, which no name
+ * server answers here. */
+export function pageErrors(app) {
+  return app.consoleErrors.filter((e) => !e.includes("net::ERR_NAME_NOT_RESOLVED"));
+}
+
 /** The titles and descriptions of the toasts on screen. */
 export async function toastTexts(app) {
   const items = app.page.locator("[role=region] li");
