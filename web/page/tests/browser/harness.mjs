@@ -22,6 +22,14 @@ export const ORIGINS = {
   orvaldeMirror: process.env.PAGE_ORVALDE_MIRROR_ORIGIN || "https://mirror.vennmarch.example",
 };
 
+/** The four game origins: the only places besides its own origin the page may fetch from. */
+export const GAME_ORIGINS = [ORIGINS.site, ORIGINS.mirror, ORIGINS.orvaldeSite, ORIGINS.orvaldeMirror];
+
+/** The page's console errors, less the failed loads of the game origins (unreachable in tests). */
+export function ownErrors(app) {
+  return app.consoleErrors.filter((e) => !e.startsWith("Failed to load resource: net::ERR_NAME_NOT_RESOLVED"));
+}
+
 // The policy as the launcher configures it, before the served script hashes are added.
 export const BASE_POLICY =
   "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; " +

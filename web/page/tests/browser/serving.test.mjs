@@ -2,7 +2,8 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { DEFAULT_SETTINGS, inlineScripts, isNewsRequest, openPage, PAGE_DIR, servePage } from "./harness.mjs";
+import { DEFAULT_SETTINGS, inlineScripts, openPage, PAGE_DIR, servePage } from "./harness.mjs";
+import { GAME_ORIGINS, ownErrors } from "./harness.mjs";
 
 test("every route of the own origin answers the HTML shell with the policy and its script hashes", async () => {
   const server = await servePage();
@@ -38,8 +39,8 @@ test("the page runs under the policy: nothing blocked, nothing fetched from else
     await app.page.getByRole("dialog").waitFor();
     // The fonts and the picture files come from the page's own origin.
     await app.page.evaluate(() => document.fonts.ready);
-    assert.deepEqual(app.consoleErrors, []);
-    assert.deepEqual(app.requests.filter((url) => !isNewsRequest(url)), []);
+    assert.deepEqual(ownErrors(app), []);
+    assert.deepEqual(app.requests.filter((u) => !GAME_ORIGINS.some((o) => u.startsWith(o))), []);
   } finally {
     await app.close();
   }
@@ -51,7 +52,7 @@ test("a stored language starts without the chooser", async () => {
     await app.page.waitForFunction(() => document.documentElement.lang === "de");
     assert.equal(await app.page.getByRole("dialog").count(), 0);
     assert.equal(await app.page.evaluate(() => document.documentElement.dir), "ltr");
-    assert.deepEqual(app.consoleErrors, []);
+    assert.deepEqual(ownErrors(app), []);
   } finally {
     await app.close();
   }
@@ -68,8 +69,8 @@ test("outside the shell the page sends nothing and asks for the language at ever
     assert.equal(await app.page.evaluate(() => document.documentElement.lang), "es");
     await app.page.reload();
     await app.page.getByRole("dialog").waitFor();
-    assert.deepEqual(app.requests.filter((url) => !isNewsRequest(url)), []);
-    assert.deepEqual(app.consoleErrors, []);
+    assert.deepEqual(app.requests.filter((u) => !GAME_ORIGINS.some((o) => u.startsWith(o))), []);
+    assert.deepEqual(ownErrors(app), []);
   } finally {
     await app.close();
   }
@@ -90,7 +91,7 @@ for (const [name, opts, mode] of [
       const classes = await app.page.evaluate(() => [...document.documentElement.classList]);
       assert.ok(classes.includes(mode), classes.join(" "));
       assert.ok(!classes.includes(mode === "dark" ? "light" : "dark"), classes.join(" "));
-      assert.deepEqual(app.consoleErrors, []);
+      assert.deepEqual(ownErrors(app), []);
     } finally {
       await app.close();
     }

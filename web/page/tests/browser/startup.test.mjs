@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { openPage } from "./harness.mjs";
+import { ownErrors } from "./harness.mjs";
 
 test("first run shows the language choice; Arabic turns the document right to left; continue stores it", async () => {
   const app = await openPage();
@@ -34,7 +35,7 @@ test("first run shows the language choice; Arabic turns the document right to le
     await dialog.waitFor({ state: "detached" });
     assert.deepEqual(app.sent("settings_set").map((c) => c.args.settings.locale), ["ar"]);
     assert.equal(await app.page.evaluate(() => document.documentElement.dir), "rtl");
-    assert.deepEqual(app.consoleErrors, []);
+    assert.deepEqual(ownErrors(app), []);
   } finally {
     await app.close();
   }
