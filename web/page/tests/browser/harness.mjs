@@ -210,9 +210,7 @@ export function servePage(dir = PAGE_DIR) {
 }
 
 // The news panel asks the game sites, which a test without news servers cannot reach; the web
-// view's note about such a failed load is no page error.
-const GAME_ORIGINS = Object.values(ORIGINS);
-
+// view's note about such a failed load is no page error (the game origins are GAME_ORIGINS above).
 /** The news panel's request to a game origin: the one address outside its own the page may ask. */
 export function isNewsRequest(url) {
   return GAME_ORIGINS.some((o) => url.startsWith(o + "/api/news?"));
