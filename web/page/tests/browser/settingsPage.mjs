@@ -3,7 +3,9 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after } from "node:test";
-import { openPage } from "./harness.mjs";
+import { openPage, until } from "./harness.mjs";
+
+export { until };
 
 const TEXTS = {};
 function texts(code) {
@@ -18,20 +20,6 @@ export function tx(key, params = {}, locale = "en") {
   return text.replace(/\{(\w+)\}/g, (_, name) => String(params[name]));
 }
 
-export async function until(what, check, timeout = 10_000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 export const DIRS = {
   glimmerdale: "/home/player/.local/share/Tarvessin Glimmerdale",
