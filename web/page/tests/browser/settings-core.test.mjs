@@ -72,7 +72,14 @@ describe("settings through the real core", { skip: LAUNCHER_CMD ? false : "launc
     await choose(app, dialog, "renderScale", "80%");
     await until("render scale stored", async () => read("tarvezzin", "settings.cfg").includes("render_scale=0.8\n"));
     await choose(app, dialog, "driver", tx("graphics.driverOld"));
-    await until("driver stored", async () => read("tarvezzin", "settings.cfg").includes('driver="opengl3"'));
+    // One save writes "settings.cfg" and then "override.cfg": wait for the second too.
+    await until(
+      "driver stored",
+      async () =>
+        read("tarvezzin", "settings.cfg").includes('driver="opengl3"') &&
+        existsSync(join(userDir("tarvezzin"), "override.cfg")) &&
+        read("tarvezzin", "override.cfg").includes("gl_compatibility"),
+    );
     assert.equal(
       read("tarvezzin", "settings.cfg"),
       "; Glimmerdale settings, written by the game\n[screen]\nmode=2\nresolution=\"1920x1080\"\nedition=1\n" +
