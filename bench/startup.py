@@ -10,8 +10,10 @@ HTTPS feed on 127.0.0.1) and measures:
 
 - the time from starting the program to the main screen showing the current game's status (the
   development page has no status: its first screen, the bridge check line, stands in);
-- the memory of the launcher and its web processes once idle (PSS summed over the processes, and
-  their RSS for comparison);
+- the memory of the launcher and its web processes once idle: every page they use counted once
+  (their private pages plus each shared page once, however many of them map it), which is what
+  their summed PSS would be if nothing else ran, but does not shrink when another WebKit program
+  maps the same libraries; their summed PSS and RSS beside it;
 - the page's script and style bytes as embedded (Brotli), all of them and those the first screen
   loaded (the test build names every path it serves).
 
@@ -41,6 +43,10 @@ GOAL_STATUS_S = 1.0
 GOAL_MEMORY_MIB = 250
 GOAL_FIRST_SCREEN_KIB = 300
 IDLE_S = 5
+
+
+def load():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def load_texts(locale="en"):
@@ -85,19 +91,43 @@ def process_tree(root):
 
 
 def memory(pids):
-    """(PSS, RSS) in bytes summed over `pids`."""
-    pss = rss = 0
+    """(pages used, PSS, RSS) in bytes over `pids`. Pages used counts each process's private pages
+    and, for every mapped file or shared segment (by device, inode and offset), the most of its
+    shared pages any of them holds, so a page the processes share with each other or with a
+    program outside the group is counted once and in full."""
+    private = pss = rss = 0
+    shared = {}
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
+            with open(f"/proc/{pid}/smaps") as f:
+                key = None
                 for line in f:
-                    if line.startswith("Pss:"):
-                        pss += int(line.split()[1]) * 1024
-                    elif line.startswith("Rss:"):
-                        rss += int(line.split()[1]) * 1024
+                    head, _, rest = line.partition(" ")
+                    if not head.endswith(":"):
+                        fields = line.split()
+                        key = (fields[3], fields[4], fields[2]) if fields[4] != "0" else None
+                        continue
+                    kib = int(rest.split()[0]) * 1024 if head in ("Pss:", "Rss:", "Private_Clean:",
+                                                                  "Private_Dirty:", "Shared_Clean:",
+                                                                  "Shared_Dirty:") else 0
+                    if head == "Pss:":
+                        pss += kib
+                    elif head == "Rss:":
+                        rss += kib
+                    elif head in ("Private_Clean:", "Private_Dirty:"):
+                        private += kib
+                    elif head in ("Shared_Clean:", "Shared_Dirty:"):
+                        if key is None:
+                            private += kib  # an anonymous mapping shared after a fork: this group's alone
+                        else:
+                            shared.setdefault((pid, key), 0)
+                            shared[(pid, key)] += kib
         except OSError:
             pass
-    return pss, rss
+    most = {}
+    for (_, key), n in shared.items():
+        most[key] = max(most.get(key, 0), n)
+    return private + sum(most.values()), pss, rss
 
 
 # Waits in the page for `probe`; gives the page's clock (epoch ms) when it first held and painted,
@@ -167,17 +197,19 @@ def one_start(x, world, program, probe, n):
             served = [line.strip() for line in f if line.strip()]
         time.sleep(IDLE_S)
         by_process = {}
-        for pid in [p for k in kids for p in process_tree(k)]:
+        group = [p for k in kids for p in process_tree(k)]
+        used, _, _ = memory(group)
+        for pid in group:
             try:
                 with open(f"/proc/{pid}/comm") as f:
                     name = f.read().strip()
             except OSError:
                 continue
-            pss, rss = memory([pid])
+            _, pss, rss = memory([pid])
             old = by_process.get(name, (0, 0))
             by_process[name] = (old[0] + pss, old[1] + rss)
         session.quit()
-        return {"status_s": status_s, "navigation_s": navigation_s, "upper_bound": seen["already"],
+        return {"status_s": status_s, "navigation_s": navigation_s, "upper_bound": seen["already"], "used": used,
                 "pss": sum(v[0] for v in by_process.values()), "rss": sum(v[1] for v in by_process.values()),
                 "by_process": by_process, "served": served}
     finally:
@@ -213,7 +245,7 @@ def main():
         x.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
-    print(f"launcher start-up, {a.rounds} rounds each, interleaved (median; min-max)")
+    print(f"launcher start-up, {a.rounds} rounds each, interleaved (median; min-max); load {load()}")
     for name, _, _, sizes_program in variants:
         rs = results[name]
         times = [r["status_s"] for r in rs]
@@ -231,8 +263,10 @@ def main():
               f"   goal < {GOAL_STATUS_S:g} s{bound}")
         nav = [r["navigation_s"] for r in rs]
         print(f"      of which until the page's navigation starts {statistics.median(nav):.3f} s")
-        print(f"    memory once idle (PSS)     {statistics.median(pss):6.1f} MiB ({min(pss):.1f}-{max(pss):.1f})"
-              f"   goal < {GOAL_MEMORY_MIB} MiB   RSS {statistics.median(rss):.1f} MiB")
+        used = [r["used"] / MiB for r in rs]
+        print(f"    memory once idle           {statistics.median(used):6.1f} MiB ({min(used):.1f}-{max(used):.1f})"
+              f"   goal < {GOAL_MEMORY_MIB} MiB   (each page once; summed PSS {statistics.median(pss):.1f} MiB,"
+              f" RSS {statistics.median(rss):.1f} MiB)")
         names = sorted({n for r in rs for n in r["by_process"]})
         parts = ", ".join(f"{n} {statistics.median(r['by_process'].get(n, (0, 0))[0] for r in rs) / MiB:.1f}"
                           for n in names)
@@ -240,6 +274,7 @@ def main():
         print(f"    scripts+styles embedded    {embedded / 1024:6.1f} KiB (Brotli)")
         print(f"    first screen scripts+styles {first_code / 1024:5.1f} KiB   goal < {GOAL_FIRST_SCREEN_KIB} KiB"
               f"   all its files {first_all / 1024:.1f} KiB in {len(first)} files")
+    print(f"(load {load()})")
 
 
 if __name__ == "__main__":

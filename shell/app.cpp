@@ -298,7 +298,9 @@ WebKitWebContext* make_web_context(State& s) {
   WebKitWebContext* context =
       data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page and no navigation, but a memory cache all the same: without one, every script the
+  // page preloads is served a second time when it is imported.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
@@ -365,6 +367,10 @@ void create_window(State& s) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a still picture most of the time: painting it on the CPU into one surface keeps
+  // the web process at about half the memory that compositing layers take, saves the GL set-up
+  // before the first frame, and looks the same.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // WebDriver drives only a view made for it.
 #ifdef SHELL_AUTOMATION
   constexpr gboolean automated = TRUE;

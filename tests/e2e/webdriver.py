@@ -15,6 +15,7 @@ never gets an answer from the driver.
 import base64
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -23,6 +24,16 @@ import urllib.request
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 DRIVER = "/usr/bin/WebKitWebDriver"
+
+
+PAINT_TICK_ON = """
+const tick = document.createElement("div");
+tick.id = "__paint-tick";
+tick.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+tick.animate([{opacity: 0.01}, {opacity: 0.02}], {duration: 100, iterations: Infinity, direction: "alternate"});
+document.documentElement.appendChild(tick);
+"""
+PAINT_TICK_OFF = 'document.getElementById("__paint-tick")?.remove();'
 
 
 class WebDriverError(Exception):
@@ -89,6 +100,10 @@ class Driver:
         return Session(self, value["sessionId"], value.get("capabilities", {}))
 
     def stop(self):
+        # The program the driver started must be gone too before anything starts it again: a
+        # launcher still winding down holds the single-instance guard and would take the next
+        # start's hand-over instead of opening a window.
+        programs = _children(self.process.pid)
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -96,7 +111,34 @@ class Driver:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(10)
+        for pid in programs:
+            _wait_gone(pid, 15)
         self._log.close()
+
+
+def _children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def _wait_gone(pid, timeout):
+    """Waits for `pid` to end (it is not our child, so only its /proc entry tells), then kills it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return
+        except OSError:
+            return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
 
 
 def request(url, method, body=None, timeout=30.0):
@@ -194,7 +236,13 @@ class Session:
         # A view that is not drawn at the moment (hidden, under a dialog) runs no frames: then after 1 s.
         self.execute_async("const done = arguments[0]; setTimeout(() => done(false), 1000);"
                            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=10)
-        png = base64.b64decode(self.call("GET", "/screenshot", timeout=30))
+        # The driver's picture waits for the view's next painted frame, and a page with nothing
+        # moving paints none: a pixel that keeps changing, invisible, while the picture is taken.
+        self.execute(PAINT_TICK_ON)
+        try:
+            png = base64.b64decode(self.call("GET", "/screenshot", timeout=30))
+        finally:
+            self.execute(PAINT_TICK_OFF)
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         with open(path, "wb") as f:
             f.write(png)

@@ -8,5 +8,7 @@ import "./styles/main.css";
 // The window shows the page's own frame (the stylesheet's background) from the first paint; the
 // app is mounted once the settings are loaded and the language is chosen, which needs no network.
 followDocumentLanguage();
+// The main screen's script is fetched and compiled while the settings load, not after them.
+void import("./components/MainPage.vue").catch(() => {});
 await startUp();
 createApp(App).use(ui).use(i18n).mount("#app");
