@@ -70,15 +70,11 @@ def returning_user(folder):
     return home
 
 
-def wrapper_script(path, launcher, pid_file, exit_file):
+def wrapper_script(path, launcher, exit_file):
     """A program for the driver to start that runs the launcher as its child and writes down the
     launcher's exit code (the driver keeps it to itself)."""
     with open(path, "w") as f:
-        f.write("#!/bin/sh\n"
-                f"{shlex.quote(launcher)} \"$@\" &\n"
-                f"echo $! > {shlex.quote(pid_file)}\n"
-                "wait $!\n"
-                f"echo $? > {shlex.quote(exit_file)}\n")
+        f.write(f"#!/bin/sh\n{shlex.quote(launcher)} \"$@\"\necho $? > {shlex.quote(exit_file)}\n")
     os.chmod(path, 0o755)
 
 
@@ -286,14 +282,12 @@ class NewsAndSelfUpdate(unittest.TestCase):
         installer = self.installer()
         self.publish(installer, signed=installer)
         self.server.set_faults({INSTALLER_PATH: SLOW})
-        pid_file, exit_file = os.path.join(self.folder, "launcher.pid"), os.path.join(self.folder, "launcher.exit")
+        exit_file = os.path.join(self.folder, "launcher.exit")
         wrapper = os.path.join(self.folder, "run-launcher")
-        wrapper_script(wrapper, harness.LAUNCHER, pid_file, exit_file)
-        try:
-            self.start(binary=wrapper, locale="de")
-            self.run_install(exit_file)
-        finally:
-            self.kill_left_launcher(pid_file, exit_file)
+        wrapper_script(wrapper, harness.LAUNCHER, exit_file)
+        # A launcher that stays is ended with its driver in tearDownClass.
+        self.start(binary=wrapper, locale="de")
+        self.run_install(exit_file)
 
     def run_install(self, exit_file):
         t, s = self.t, self.s
@@ -330,19 +324,10 @@ class NewsAndSelfUpdate(unittest.TestCase):
                    "the installer to write its arguments")
         with open(self.marker) as f:
             self.assertEqual(f.read(), "--passive\n")
-        # The process ended inside the install: no restart brings a window back.
+        # The process ended inside the install (a restart would have replaced it, not ended it), and
+        # no window comes back.
         self.x.wait_window_gone("Tarvessin")
         self.assertEqual(self.server.requests()[mark:].count(f"GET {INSTALLER_PATH}"), 1)
-
-    def kill_left_launcher(self, pid_file, exit_file):
-        if os.path.exists(pid_file) and not os.path.exists(exit_file):
-            with open(pid_file) as f:
-                pid = int(f.read().strip() or 0)
-            if pid:
-                try:
-                    os.kill(pid, 15)
-                except OSError:
-                    pass
 
 
 if __name__ == "__main__":
