@@ -35,7 +35,7 @@ SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 from harness import XSession  # noqa: E402
-from loopback import Home, Server, TestCA, make_feed, run, write_game  # noqa: E402
+from loopback import Home, Server, TestCA, make_feed, process_tree, run, write_game  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 MiB = 1 << 20
@@ -75,19 +75,6 @@ def page_bytes(program):
 def kind(path):
     ext = os.path.splitext(path)[1]
     return "script" if ext in (".js", ".mjs") else "style" if ext == ".css" else "other"
-
-
-def process_tree(root):
-    pids, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        pids.append(pid)
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return pids
 
 
 def memory(pids):

@@ -6,6 +6,7 @@ The build folder comes from $E2E_BUILD_DIR (ctest sets it); screenshots go to $E
 (default <build>/e2e-shots).
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -16,7 +17,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from loopback import SOURCE_DIR, Home, Server, TestCA, make_feed, run, stop_process, write_game  # noqa: E402,F401
+from loopback import (SOURCE_DIR, Home, Server, TestCA, end_processes, make_feed, process_tree, run,  # noqa: E402,F401
+                      stop_process, write_game)
 from webdriver import Driver, wait_until  # noqa: E402
 
 BUILD_DIR = os.environ.get("E2E_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
@@ -26,7 +28,15 @@ DEV_PAGE_LAUNCHER = os.path.join(BIN_DIR, "tarvessin-launcher-automation-devpage
 SHIPPED_LAUNCHER = os.path.join(BIN_DIR, "tarvessin-launcher")
 MAKE_FEED = os.path.join(BIN_DIR, "make-feed")
 TEST_KEY = os.path.join(BUILD_DIR, "test-keys", "manifest.seed")
+UPDATER_KEY = os.path.join(BUILD_DIR, "test-keys", "updater.key")
 SHOTS_DIR = os.environ.get("E2E_SHOTS_DIR", os.path.join(BUILD_DIR, "e2e-shots"))
+
+
+def page_origins():
+    """The four game origins the test launcher's page was built with (loopback ports the build
+    fixes): {"site", "mirror", "orvaldeSite", "orvaldeMirror"}."""
+    with open(os.path.join(BUILD_DIR, "e2e", "page-origins.json")) as f:
+        return json.load(f)
 
 
 # ---- X ---------------------------------------------------------------------------------------
@@ -211,8 +221,12 @@ class Launcher:
         return bool(self.x.windows_named("Tarvessin"))
 
     def close(self):
+        # A launcher that outlived its driver would keep the user's single-instance socket, and
+        # the next start for that user would only bring the old window back.
+        left = process_tree(self.driver.process.pid)[1:]
         self.session.quit()
         self.driver.stop()
+        end_processes(left)
 
 
 class Shots:

@@ -6,8 +6,10 @@ of its own (home, XDG and runtime folders)."""
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
+import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SERVERS = os.path.join(SOURCE_DIR, "tests", "servers")
@@ -32,6 +34,46 @@ def stop_process(p, timeout=10):
             p.wait(timeout)
 
 
+def process_tree(root):
+    """`root` and every process below it, as /proc lists them now."""
+    pids, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return pids
+
+
+def _started_at(pid):
+    """The start time of a live process (so a reused pid is not taken for it), None when gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else fields[19]
+
+
+def end_processes(pids, timeout=10):
+    """Waits for the processes `pids` to end, then kills those still there."""
+    alive = {pid: at for pid in pids if (at := _started_at(pid)) is not None}
+    end = time.monotonic() + timeout
+    while alive and time.monotonic() < end:
+        alive = {pid: at for pid, at in alive.items() if _started_at(pid) == at}
+        time.sleep(0.05)
+    for pid, at in alive.items():
+        if _started_at(pid) == at:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 class TestCA:
     """A CA and a certificate for 127.0.0.1 signed by it, made in `folder` unless already there
     (news_server.py's own). Core downloads (OpenSSL) trust `ca` through SSL_CERT_FILE; the web
@@ -49,9 +91,10 @@ class TestCA:
 class Server:
     """One HTTPS origin on 127.0.0.1 (tests/servers/news_server.py): /api/news answers from the
     root's LL.json files, every other path is a static file of `root` (feeds under
-    downloads/<slug>/). Every request is logged ("METHOD PATH" lines)."""
+    downloads/<slug>/). Every request is logged ("METHOD PATH" lines). `allow_origins` replaces
+    the page's origin as the one CORS admits."""
 
-    def __init__(self, root, folder, ca, name, port=0):
+    def __init__(self, root, folder, ca, name, port=0, allow_origins=()):
         os.makedirs(folder, exist_ok=True)
         self.root = root
         self.log = os.path.join(folder, f"{name}.log")
@@ -60,6 +103,8 @@ class Server:
         err = os.path.join(folder, f"{name}.err")
         argv = [sys.executable, os.path.join(SERVERS, "news_server.py"), "--root", root, "--log", self.log,
                 "--control", self.control, "--cert", ca.cert, "--key", ca.key, "--port", str(port)]
+        for origin in allow_origins:
+            argv += ["--allow-origin", origin]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=open(err, "wb"), text=True)
         line = self.process.stdout.readline().strip()
