@@ -15,7 +15,6 @@ never gets an answer from the driver.
 import base64
 import json
 import os
-import signal
 import socket
 import subprocess
 import time
@@ -100,10 +99,6 @@ class Driver:
         return Session(self, value["sessionId"], value.get("capabilities", {}))
 
     def stop(self):
-        # The program the driver started must be gone too before anything starts it again: a
-        # launcher still winding down holds the single-instance guard and would take the next
-        # start's hand-over instead of opening a window.
-        programs = _children(self.process.pid)
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -111,34 +106,7 @@ class Driver:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(10)
-        for pid in programs:
-            _wait_gone(pid, 15)
         self._log.close()
-
-
-def _children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(c) for c in f.read().split()]
-    except OSError:
-        return []
-
-
-def _wait_gone(pid, timeout):
-    """Waits for `pid` to end (it is not our child, so only its /proc entry tells), then kills it."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return
-        except OSError:
-            return
-        time.sleep(0.05)
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except OSError:
-        pass
 
 
 def request(url, method, body=None, timeout=30.0):

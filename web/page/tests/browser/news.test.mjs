@@ -109,6 +109,8 @@ describe("news panel", () => {
       await until("stale note", async () => (await note(app).textContent())?.trim() === EN.news.stale);
       assert.deepEqual(await trimmed(titles(app)), ["Patch 1.4 is out", "Weekend event", MARKUP]);
       assert.equal(await app.page.locator('[data-test="news-placeholder"]').count(), 0);
+      // The picture cannot be fetched either: the entry shows the block of an entry without one.
+      await until("picture given up", async () => (await items(app).nth(0).locator("img").count()) === 0);
       await app.shot("news-stale-en");
     } finally {
       await app.close();
