@@ -110,7 +110,8 @@ Result<std::vector<T>> read_array(const Value& v, F&& one);
 // sink), for each element `element`, and at the close `end`. A sink that returns false from `begin`
 // does not take that kind of value: the parser skips it and hands it to `end` when it is over,
 // since a value's position is where it ends. A nullptr sink skips the value. A sink is used by one
-// parse at a time.
+// parse at a time, and must start its value afresh at `begin` or `scalar`: a text that the quick
+// reader gives up on is read once more from the start by the full parser, over the same sinks.
 class Sink {
  public:
   virtual ~Sink() = default;
