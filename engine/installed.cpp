@@ -53,15 +53,27 @@ std::string join_manifest_text(const std::filesystem::path& dir, std::string_vie
   return out;
 }
 
-std::optional<Stamp> stamp_of(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
+namespace {
+std::optional<Stamp> stamp_from(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   Stamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.modified = static_cast<Nanoseconds128>(st.st_mtim.tv_sec) * 1'000'000'000u +
                static_cast<Nanoseconds128>(st.st_mtim.tv_nsec);
   return s;
+}
+}  // namespace
+
+std::optional<Stamp> stamp_of(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+std::optional<Stamp> stamp_at(int dirfd, const char* relative) {
+  struct stat st {};
+  if (::fstatat(dirfd, relative, &st, 0) != 0) return std::nullopt;
+  return stamp_from(st);
 }
 
 namespace {

@@ -50,6 +50,8 @@ std::string join_manifest_text(const std::filesystem::path& dir, std::string_vie
 // write lies before 1970.
 std::optional<Stamp> stamp_of(const char* path);
 inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) { return stamp_of(path.c_str()); }
+// The same for a path relative to an open folder (links followed).
+std::optional<Stamp> stamp_at(int dirfd, const char* relative);
 
 // The installed state of D, or nothing when "installed.json" is missing, unreadable or broken in
 // any way. Never fails, never reports. None of the manifest checks is applied again. Safe beside a
