@@ -127,6 +127,15 @@ class Sink {
 
 Result<void> parse_into(std::string_view bytes, Sink& root, ParseOptions opts = {});
 
+// The text piece by piece: fills the buffer it is given and says how many bytes it put there (0 at
+// the end), or nothing when reading failed.
+using PieceReader = std::function<std::optional<std::size_t>(char*, std::size_t)>;
+// The common case of `parse_into` on a text read in pieces of `piece` bytes, never held whole: true
+// when the text is plain JSON (no \u escape, no number but plain unsigned integers) that every sink
+// took. False says nothing about the text (reading failed, it is broken, or it is merely unusual):
+// the caller then reads it whole and gives it to `parse_into`, which has the verdict and the message.
+bool quick_parse_into(const PieceReader& read, Sink& root, std::size_t piece = 1u << 20, ParseOptions opts = {});
+
 // A scalar read by one of the typed readers (`read_u64`, ...), into the place it is aimed at.
 template <class T>
 class ScalarSink final : public Sink {

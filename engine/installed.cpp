@@ -1,10 +1,15 @@
 #include "engine/installed.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "base/json.h"
@@ -148,12 +153,67 @@ std::optional<Installed> parse_installed(std::string_view bytes) {
   return rec;
 }
 
+namespace {
+
+// The state read in pieces, never held whole as text: a large game's would be several megabytes
+// beside the record. Nothing when the file cannot be opened as a regular file, when a read fails,
+// or when its text is anything but plain JSON that reads as the record; the caller then reads it
+// the ordinary way, which also has the verdict on every unusual text.
+std::optional<Installed> read_installed_in_pieces(const std::filesystem::path& path) {
+  // Never a FIFO or device, which could block for good (O_NONBLOCK covers one swapped in).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const json::PieceReader read = [fd](char* into, std::size_t room) -> std::optional<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::nullopt;
+    }
+  };
+  Installed rec;
+  InstalledSink sink;
+  sink.aim(&rec);
+  if (!json::quick_parse_into(read, sink)) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
 std::optional<Installed> read_installed(const std::filesystem::path& dir) try {
-  auto bytes = platform::read_file(installed_json_path(dir));
+  const std::filesystem::path path = installed_json_path(dir);
+  if (std::optional<Installed> rec = read_installed_in_pieces(path)) return rec;
+  auto bytes = platform::read_file(path);
   if (!bytes) return std::nullopt;
   return parse_installed(*bytes);
 } catch (const std::bad_alloc&) {
   return std::nullopt;  // a state too large to hold reads as no state, like any unreadable one
+}
+
+InstalledReader::InstalledReader(std::filesystem::path dir) : dir_(std::move(dir)) {
+  try {
+    thread_ = std::thread([this] {
+      try {
+        result_ = read_installed(dir_);
+      } catch (...) {
+        result_.reset();  // like any state that cannot be read
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: `take` reads it.
+  }
+}
+
+InstalledReader::~InstalledReader() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<Installed> InstalledReader::take() {
+  if (thread_.joinable()) thread_.join();
+  else result_ = read_installed(dir_);
+  return std::move(result_);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -59,6 +60,23 @@ std::optional<Stamp> stamp_at(int dirfd, const char* relative);
 std::optional<Installed> read_installed(const std::filesystem::path& dir);
 // The reading rules alone, on the file's bytes.
 std::optional<Installed> parse_installed(std::string_view bytes);
+
+// `read_installed` of D on a thread of its own, started when this is made, so that the reading
+// overlaps other work of the caller's; `take` waits for it and hands the result over. When no
+// thread can be started, `take` reads it there and then.
+class InstalledReader {
+ public:
+  explicit InstalledReader(std::filesystem::path dir);
+  ~InstalledReader();
+  InstalledReader(const InstalledReader&) = delete;
+  InstalledReader& operator=(const InstalledReader&) = delete;
+  std::optional<Installed> take();
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<Installed> result_;
+  std::thread thread_;
+};
 
 using Stamps = std::unordered_map<std::string, Stamp>;
 

@@ -549,7 +549,8 @@ void sort_by_path(std::vector<Entry*>& files) {
 
 base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
                               const std::atomic<bool>& cancel, ProgressReporter& reporter,
-                              ChunkSources& sources, std::unordered_set<std::string>& unchanged) {
+                              InstalledReader* reader, ChunkSources& sources,
+                              std::unordered_set<std::string>& unchanged) {
   // The new-file index: the later entry of a path is the one that counts.
   std::vector<const FileEntry*> fresh;
   fresh.reserve(files.size());
@@ -566,7 +567,8 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   // Their metadata is read while the previous state is.
   StampPrefetch prefetch(dir, fresh);
   // Its chunk hashes and stamps move into the result as the trust pass goes; nothing else reads them.
-  std::optional<Installed> previous = repair ? std::nullopt : read_installed(dir);
+  std::optional<Installed> previous;
+  if (!repair) previous = reader != nullptr ? reader->take() : read_installed(dir);
 
   list_chunk_store(chunk_store_dir(dir), sources);
 
@@ -704,12 +706,12 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
 
 base::Result<ScanResult> scan_install_dir(const fs::path& dir, const std::vector<FileEntry>& files,
                                           bool repair, const std::atomic<bool>& cancel,
-                                          ProgressReporter reporter) {
+                                          ProgressReporter reporter, InstalledReader* previous) {
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;
   // Memory and threads are the only things here that throw; they end the scan as errors.
   try {
-    return scan(dir, files, repair, cancel, reporter, sources, unchanged);
+    return scan(dir, files, repair, cancel, reporter, previous, sources, unchanged);
   } catch (const std::bad_alloc&) {
     return base::fail(base::os_error(ENOMEM));
   } catch (const std::system_error& e) {

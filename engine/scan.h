@@ -60,8 +60,11 @@ struct ScanResult {
 // "ввод-вывод: <error>" caused by the error; a cancel noticed after a piece gives
 // "ввод-вывод: cancelled" caused by "cancelled", one noticed after the last file plain "cancelled".
 // Paths read back from "installed.json" that break the manifest path rule are skipped.
+// `previous`, in update mode: the reading of "installed.json" of `dir` that the caller started
+// earlier; without it the scan reads the file itself.
 base::Result<ScanResult> scan_install_dir(const std::filesystem::path& dir,
                                           const std::vector<FileEntry>& files, bool repair,
-                                          const std::atomic<bool>& cancel, ProgressReporter reporter);
+                                          const std::atomic<bool>& cancel, ProgressReporter reporter,
+                                          InstalledReader* previous = nullptr);
 
 }  // namespace engine

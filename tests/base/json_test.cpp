@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -329,10 +330,35 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
       R"({})",
       "   ",
   };
+  std::size_t quick = 0;
   for (std::string_view text : cases) {
     Whole a, b;
     const std::string tree = tree_whole(text, a);
     EXPECT_EQ(streamed_whole(text, b), tree) << text;
+    // In pieces of every small size, so that every token is cut somewhere: when the quick reading
+    // takes a text, the full one takes it too, with the same values.
+    for (std::size_t piece = 1; piece <= 9; ++piece) {
+      std::size_t at = 0;
+      const json::PieceReader read = [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+        const std::size_t n = std::min(room, text.size() - at);
+        std::memcpy(into, text.data() + at, n);
+        at += n;
+        return n;
+      };
+      Whole c;
+      WholeSink sink;
+      sink.aim(&c);
+      if (!json::quick_parse_into(read, sink, piece)) continue;
+      ++quick;
+      ASSERT_EQ(tree, "") << text;
+      EXPECT_EQ(c.v, a.v) << text;
+      EXPECT_EQ(c.name, a.name) << text;
+      ASSERT_EQ(c.parts.size(), a.parts.size()) << text;
+      for (std::size_t i = 0; i < a.parts.size(); ++i) {
+        EXPECT_EQ(c.parts[i].id, a.parts[i].id) << text;
+        EXPECT_EQ(c.parts[i].n, a.parts[i].n) << text;
+      }
+    }
     if (!tree.empty()) continue;
     EXPECT_EQ(a.v, b.v) << text;
     EXPECT_EQ(a.name, b.name) << text;
@@ -341,6 +367,15 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
       EXPECT_EQ(a.parts[i].id, b.parts[i].id) << text;
       EXPECT_EQ(a.parts[i].n, b.parts[i].n) << text;
     }
+  }
+  EXPECT_GE(quick, 9u * 8);  // the plain texts above, in every piece size
+  // A read that fails is no verdict.
+  {
+    WholeSink sink;
+    Whole w;
+    sink.aim(&w);
+    const json::PieceReader failing = [](char*, std::size_t) -> std::optional<std::size_t> { return std::nullopt; };
+    EXPECT_FALSE(json::quick_parse_into(failing, sink));
   }
   // The depth limit holds for a skipped value too.
   const std::string deep = R"({"v":1,"name":"a","parts":[],"zzz":)" + std::string(200, '[') +
