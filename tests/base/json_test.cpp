@@ -256,6 +256,16 @@ std::string streamed_whole(std::string_view text, Whole& out) {
   return r ? "" : r.error().text();
 }
 
+void expect_same(const Whole& a, const Whole& b, std::string_view text) {
+  EXPECT_EQ(a.v, b.v) << text;
+  EXPECT_EQ(a.name, b.name) << text;
+  ASSERT_EQ(a.parts.size(), b.parts.size()) << text;
+  for (std::size_t i = 0; i < a.parts.size(); ++i) {
+    EXPECT_EQ(a.parts[i].id, b.parts[i].id) << text;
+    EXPECT_EQ(a.parts[i].n, b.parts[i].n) << text;
+  }
+}
+
 TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
   const std::string_view cases[] = {
       R"({"v":1,"name":"a","parts":[{"id":"p","n":2},["q",3]]})",
@@ -351,22 +361,10 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
       if (!json::quick_parse_into(read, sink, piece)) continue;
       ++quick;
       ASSERT_EQ(tree, "") << text;
-      EXPECT_EQ(c.v, a.v) << text;
-      EXPECT_EQ(c.name, a.name) << text;
-      ASSERT_EQ(c.parts.size(), a.parts.size()) << text;
-      for (std::size_t i = 0; i < a.parts.size(); ++i) {
-        EXPECT_EQ(c.parts[i].id, a.parts[i].id) << text;
-        EXPECT_EQ(c.parts[i].n, a.parts[i].n) << text;
-      }
+      expect_same(a, c, text);
     }
     if (!tree.empty()) continue;
-    EXPECT_EQ(a.v, b.v) << text;
-    EXPECT_EQ(a.name, b.name) << text;
-    ASSERT_EQ(a.parts.size(), b.parts.size()) << text;
-    for (std::size_t i = 0; i < a.parts.size(); ++i) {
-      EXPECT_EQ(a.parts[i].id, b.parts[i].id) << text;
-      EXPECT_EQ(a.parts[i].n, b.parts[i].n) << text;
-    }
+    expect_same(a, b, text);
   }
   EXPECT_GE(quick, 9u * 8);  // the plain texts above, in every piece size
   // A read that fails is no verdict.
