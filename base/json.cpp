@@ -851,7 +851,9 @@ Writer& Writer::string(std::string_view s) {
 Writer& Writer::optional_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
 Writer& Writer::number(std::uint64_t n) {
   before_value();
-  out_ += std::to_string(n);
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
   return *this;
 }
 Writer& Writer::number(std::int64_t n) {

@@ -296,6 +296,8 @@ class Writer {
   const std::string& str() const { return out_; }
   // Drops the text so far (already handed on) and goes on where it stood.
   void clear_text() { out_.clear(); }
+  // Room for `bytes` of text, so that text handed on in pieces of that size grows no buffer.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   std::string take() { return std::move(out_); }
 
  private:

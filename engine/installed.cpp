@@ -242,6 +242,8 @@ namespace {
 void installed_json_pieces(const Manifest& manifest, const Stamps& stamps, std::size_t piece,
                            const std::function<void(std::string_view)>& emit) {
   json::Writer w;
+  // One file entry or stamp past a piece fits in the slack unless its paths are very long.
+  if (piece != 0) w.reserve(piece + (64u << 10));
   auto drain = [&](json::Writer& writer) {
     if (piece == 0 || writer.str().size() < piece) return;
     emit(writer.str());
@@ -287,7 +289,7 @@ base::Result<void> write_installed(const std::filesystem::path& dir, const Manif
       installed_json_path(dir), state_dir(dir) / "installed.json.tmp", 0644,
       [&](const platform::PieceWriter& write) -> base::Result<void> {
         base::Result<void> result;
-        installed_json_pieces(manifest, stamps, 1u << 20, [&](std::string_view t) {
+        installed_json_pieces(manifest, stamps, 256u << 10, [&](std::string_view t) {
           if (result) result = write(t);
         });
         return result;
