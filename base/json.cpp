@@ -420,7 +420,6 @@ Result<void> run_parser(std::string_view bytes, Cursor& cursor, EventReader& rea
   return std::unexpected(e);
 }
 
-
 // The common case of `parse_into` without nlohmann's lexer: plain JSON read straight off the bytes,
 // each value handed to its sink exactly as `SinkDriver` hands it. Whenever anything calls for the
 // full parser's judgement (a syntax error, a sink's reading error, the nesting limit, a form this

@@ -134,7 +134,8 @@ using PieceReader = std::function<std::optional<std::size_t>(char*, std::size_t)
 // when the text is plain JSON (no \u escape, no number but plain unsigned integers) that every sink
 // took. False says nothing about the text (reading failed, it is broken, or it is merely unusual):
 // the caller then reads it whole and gives it to `parse_into`, which has the verdict and the message.
-bool quick_parse_into(const PieceReader& read, Sink& root, std::size_t piece = 1u << 20, ParseOptions opts = {});
+bool quick_parse_into(const PieceReader& read, Sink& root, std::size_t piece = 1u << 20,
+                      ParseOptions opts = {});
 
 // A scalar read by one of the typed readers (`read_u64`, ...), into the place it is aimed at.
 template <class T>

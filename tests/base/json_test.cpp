@@ -325,7 +325,7 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
       R"({"v":1,"name":"a","parts":[] "x":1})",
       R"({"v":1,"name":"a","parts":[]}})",
       R"({"v":1,"name":"a","parts":[]}1)",
-      R"({"v":1,"name":"a","parts":[]})" "\x00",
+      std::string_view(R"({"v":1,"name":"a","parts":[]})" "\0", 30),
       R"({"v":1 "name":"a","parts":[]})",
       R"({"v":1,"name":"a","parts":[1 2]})",
       R"({"v":1,"name":"a","parts":[{"id":"p","n":1}{"id":"q","n":2}]})",
@@ -372,7 +372,9 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
     WholeSink sink;
     Whole w;
     sink.aim(&w);
-    const json::PieceReader failing = [](char*, std::size_t) -> std::optional<std::size_t> { return std::nullopt; };
+    const json::PieceReader failing = [](char*, std::size_t) -> std::optional<std::size_t> {
+      return std::nullopt;
+    };
     EXPECT_FALSE(json::quick_parse_into(failing, sink));
   }
   // The depth limit holds for a skipped value too.

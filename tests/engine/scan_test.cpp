@@ -237,7 +237,8 @@ TEST_F(Scan, UnsafePathsFromInstalledJsonAreNeverOpened) {
 // exactly the files that left the manifest and stay inside the folder.
 TEST_F(Scan, RepeatedPathsManyFilesAndTheFilesThatLeft) {
   std::vector<Content> many;
-  for (int i = 0; i < 1500; ++i) many.push_back({"many/" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i)});
+  for (int i = 0; i < 1500; ++i)
+    many.push_back({"many/" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i)});
   const Content a{"a.bin", random_bytes(2 * MiB, 21)};
   const Content b{"b.bin", random_bytes(MiB, 22)};
   const Content gone{"gone.bin", random_bytes(MiB, 23)};
@@ -267,10 +268,11 @@ TEST_F(Scan, RepeatedPathsManyFilesAndTheFilesThatLeft) {
   EXPECT_TRUE(o.result->unchanged.contains("a.bin"));  // trusted: its first previous entry matches
   EXPECT_TRUE(o.result->unchanged.contains("b.bin"));  // hashed
   EXPECT_EQ(o.rec.of("scan").front().total, b.bytes.size());
-  for (const Content& c : many) ASSERT_EQ(o.result->stamps.at(c.path), *engine::stamp_of(dir / c.path)) << c.path;
+  for (const Content& c : many)
+    ASSERT_EQ(o.result->stamps.at(c.path), *engine::stamp_of(dir / c.path)) << c.path;
   EXPECT_EQ(o.result->stamps.at("a.bin"), *engine::stamp_of(dir / "a.bin"));
   expect_pieces_from(o.result->sources, dir / "a.bin", a.bytes);
-  expect_pieces_from(o.result->sources, dir / "gone.bin", gone.bytes);  // trusted, of the previous manifest only
+  expect_pieces_from(o.result->sources, dir / "gone.bin", gone.bytes);  // trusted, previous manifest only
   for (const engine::Chunk& c : bogus.chunks) EXPECT_FALSE(o.result->sources.contains(c.hash));
   ASSERT_TRUE(o.result->previous_paths);
   EXPECT_EQ(*o.result->previous_paths, std::vector<std::string>{"gone.bin"});
