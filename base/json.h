@@ -249,11 +249,16 @@ template <class T, class Each>
 class VectorSink final : public Sink {
  public:
   explicit VectorSink(Each& each) : each_(each) {}
-  void aim(std::vector<T>* out) { out_ = out; }
+  // `expected`: about how many elements the array will have, room made for them at once.
+  void aim(std::vector<T>* out, std::size_t expected = 0) {
+    out_ = out;
+    expected_ = expected;
+  }
   Result<void> scalar(Value& v) override { return std::unexpected(invalid_type(v, "a sequence")); }
   bool begin(Kind kind) override {
     if (kind != Kind::Array) return false;
     out_->clear();
+    out_->reserve(expected_);
     return true;
   }
   Sink* element() override {
@@ -268,6 +273,7 @@ class VectorSink final : public Sink {
  private:
   Each& each_;
   std::vector<T>* out_ = nullptr;
+  std::size_t expected_ = 0;
 };
 
 // ---- writing ------------------------------------------------------------------------------------

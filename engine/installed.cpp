@@ -106,13 +106,18 @@ class StampSink final : public json::RecordSink<Stamp> {
 // Path -> stamp; a later entry for the same path wins.
 class StampsSink final : public json::Sink {
  public:
-  void aim(std::unordered_map<std::string, Stamp>* out) { out_ = out; }
+  // `expected`: about how many entries the map will have.
+  void aim(std::unordered_map<std::string, Stamp>* out, std::size_t expected) {
+    out_ = out;
+    expected_ = expected;
+  }
   base::Result<void> scalar(json::Value& v) override {
     return std::unexpected(json::invalid_type(v, "a map"));
   }
   bool begin(json::Kind kind) override {
     if (kind != json::Kind::Object) return false;
     out_->clear();
+    out_->reserve(expected_);
     return true;
   }
   json::Sink* member(const std::string& key) override {
@@ -126,19 +131,24 @@ class StampsSink final : public json::Sink {
 
  private:
   std::unordered_map<std::string, Stamp>* out_ = nullptr;
+  std::size_t expected_ = 0;
   StampSink stamp_;
 };
 
 class InstalledSink final : public json::RecordSink<Installed> {
  public:
-  InstalledSink() : RecordSink("Installed", INSTALLED_FIELDS) {}
+  // `text_size`: the length of the text being read, when known.
+  explicit InstalledSink(std::size_t text_size = 0)
+      : RecordSink("Installed", INSTALLED_FIELDS), text_size_(text_size) {}
 
  private:
   json::Sink* field(std::size_t i, Installed& rec) override {
-    if (i == 0) return &manifest_.aim(&rec.manifest);
-    stamps_.aim(&rec.stamps);
+    if (i == 0) return &manifest_.aim(&rec.manifest, text_size_);
+    // The writer puts the stamps after the manifest, one for nearly every file.
+    stamps_.aim(&rec.stamps, rec.manifest.files.size());
     return &stamps_;
   }
+  std::size_t text_size_;
   ManifestSink manifest_;
   StampsSink stamps_;
 };
@@ -147,7 +157,7 @@ class InstalledSink final : public json::RecordSink<Installed> {
 
 std::optional<Installed> parse_installed(std::string_view bytes) {
   Installed rec;
-  InstalledSink sink;
+  InstalledSink sink(bytes.size());
   sink.aim(&rec);
   if (!json::parse_into(bytes, sink)) return std::nullopt;
   return rec;
@@ -174,7 +184,7 @@ std::optional<Installed> read_installed_in_pieces(const std::filesystem::path& p
     }
   };
   Installed rec;
-  InstalledSink sink;
+  InstalledSink sink(static_cast<std::size_t>(st.st_size));
   sink.aim(&rec);
   if (!json::quick_parse_into(read, sink)) return std::nullopt;
   return rec;
