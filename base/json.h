@@ -110,7 +110,8 @@ Result<std::vector<T>> read_array(const Value& v, F&& one);
 // sink), for each element `element`, and at the close `end`. A sink that returns false from `begin`
 // does not take that kind of value: the parser skips it and hands it to `end` when it is over,
 // since a value's position is where it ends. A nullptr sink skips the value. A sink is used by one
-// parse at a time.
+// parse at a time, and must start its value afresh at `begin` or `scalar`: a text that the quick
+// reader gives up on is read once more from the start by the full parser, over the same sinks.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -125,6 +126,16 @@ class Sink {
 };
 
 Result<void> parse_into(std::string_view bytes, Sink& root, ParseOptions opts = {});
+
+// The text piece by piece: fills the buffer it is given and says how many bytes it put there (0 at
+// the end), or nothing when reading failed.
+using PieceReader = std::function<std::optional<std::size_t>(char*, std::size_t)>;
+// The common case of `parse_into` on a text read in pieces of `piece` bytes, never held whole: true
+// when the text is plain JSON (no \u escape, no number but plain unsigned integers) that every sink
+// took. False says nothing about the text (reading failed, it is broken, or it is merely unusual):
+// the caller then reads it whole and gives it to `parse_into`, which has the verdict and the message.
+bool quick_parse_into(const PieceReader& read, Sink& root, std::size_t piece = 1u << 20,
+                      ParseOptions opts = {});
 
 // A scalar read by one of the typed readers (`read_u64`, ...), into the place it is aimed at.
 template <class T>
@@ -238,11 +249,16 @@ template <class T, class Each>
 class VectorSink final : public Sink {
  public:
   explicit VectorSink(Each& each) : each_(each) {}
-  void aim(std::vector<T>* out) { out_ = out; }
+  // `expected`: about how many elements the array will have, room made for them at once.
+  void aim(std::vector<T>* out, std::size_t expected = 0) {
+    out_ = out;
+    expected_ = expected;
+  }
   Result<void> scalar(Value& v) override { return std::unexpected(invalid_type(v, "a sequence")); }
   bool begin(Kind kind) override {
     if (kind != Kind::Array) return false;
     out_->clear();
+    out_->reserve(expected_);
     return true;
   }
   Sink* element() override {
@@ -257,6 +273,7 @@ class VectorSink final : public Sink {
  private:
   Each& each_;
   std::vector<T>* out_ = nullptr;
+  std::size_t expected_ = 0;
 };
 
 // ---- writing ------------------------------------------------------------------------------------
@@ -286,6 +303,8 @@ class Writer {
   const std::string& str() const { return out_; }
   // Drops the text so far (already handed on) and goes on where it stood.
   void clear_text() { out_.clear(); }
+  // Room for `bytes` of text, so that text handed on in pieces of that size grows no buffer.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   std::string take() { return std::move(out_); }
 
  private:

@@ -38,8 +38,9 @@ base::Error in_use_error(const std::filesystem::path& path, base::Error system_e
 // both cases "installed.json" and the chunk store as they were. A chunk-store file whose bytes do
 // not match its name is removed when it is found, so that the next run downloads it again.
 //
-// `previous_paths`: the file paths of "installed.json" as the scan read it, or nothing to have the
-// step read the file itself (after a repair, whose scan ignores it). `known_stamps`: the scan's
+// `previous_paths`: the file paths of "installed.json" as the scan read it (it may leave out those
+// that the new manifest has, or that would leave the folder), or nothing to have the step read the
+// file itself (after a repair, whose scan ignores it). `known_stamps`: the scan's
 // stamps of unchanged files, recorded as they are; every other file is stamped anew.
 base::Result<void> apply_install(const std::filesystem::path& dir, const Manifest& manifest,
                                  const ChunkSources& sources,

@@ -1,10 +1,15 @@
 #include "engine/installed.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "base/json.h"
@@ -53,15 +58,27 @@ std::string join_manifest_text(const std::filesystem::path& dir, std::string_vie
   return out;
 }
 
-std::optional<Stamp> stamp_of(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
+namespace {
+std::optional<Stamp> stamp_from(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   Stamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.modified = static_cast<Nanoseconds128>(st.st_mtim.tv_sec) * 1'000'000'000u +
                static_cast<Nanoseconds128>(st.st_mtim.tv_nsec);
   return s;
+}
+}  // namespace
+
+std::optional<Stamp> stamp_of(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+std::optional<Stamp> stamp_at(int dirfd, const char* relative) {
+  struct stat st {};
+  if (::fstatat(dirfd, relative, &st, 0) != 0) return std::nullopt;
+  return stamp_from(st);
 }
 
 namespace {
@@ -89,13 +106,18 @@ class StampSink final : public json::RecordSink<Stamp> {
 // Path -> stamp; a later entry for the same path wins.
 class StampsSink final : public json::Sink {
  public:
-  void aim(std::unordered_map<std::string, Stamp>* out) { out_ = out; }
+  // `expected`: about how many entries the map will have.
+  void aim(std::unordered_map<std::string, Stamp>* out, std::size_t expected) {
+    out_ = out;
+    expected_ = expected;
+  }
   base::Result<void> scalar(json::Value& v) override {
     return std::unexpected(json::invalid_type(v, "a map"));
   }
   bool begin(json::Kind kind) override {
     if (kind != json::Kind::Object) return false;
     out_->clear();
+    out_->reserve(expected_);
     return true;
   }
   json::Sink* member(const std::string& key) override {
@@ -109,19 +131,24 @@ class StampsSink final : public json::Sink {
 
  private:
   std::unordered_map<std::string, Stamp>* out_ = nullptr;
+  std::size_t expected_ = 0;
   StampSink stamp_;
 };
 
 class InstalledSink final : public json::RecordSink<Installed> {
  public:
-  InstalledSink() : RecordSink("Installed", INSTALLED_FIELDS) {}
+  // `text_size`: the length of the text being read, when known.
+  explicit InstalledSink(std::size_t text_size = 0)
+      : RecordSink("Installed", INSTALLED_FIELDS), text_size_(text_size) {}
 
  private:
   json::Sink* field(std::size_t i, Installed& rec) override {
-    if (i == 0) return &manifest_.aim(&rec.manifest);
-    stamps_.aim(&rec.stamps);
+    if (i == 0) return &manifest_.aim(&rec.manifest, text_size_);
+    // The writer puts the stamps after the manifest, one for nearly every file.
+    stamps_.aim(&rec.stamps, rec.manifest.files.size());
     return &stamps_;
   }
+  std::size_t text_size_;
   ManifestSink manifest_;
   StampsSink stamps_;
 };
@@ -130,18 +157,73 @@ class InstalledSink final : public json::RecordSink<Installed> {
 
 std::optional<Installed> parse_installed(std::string_view bytes) {
   Installed rec;
-  InstalledSink sink;
+  InstalledSink sink(bytes.size());
   sink.aim(&rec);
   if (!json::parse_into(bytes, sink)) return std::nullopt;
   return rec;
 }
 
+namespace {
+
+// The state read in pieces, never held whole as text: a large game's would be several megabytes
+// beside the record. Nothing when the file cannot be opened as a regular file, when a read fails,
+// or when its text is anything but plain JSON that reads as the record; the caller then reads it
+// the ordinary way, which also has the verdict on every unusual text.
+std::optional<Installed> read_installed_in_pieces(const std::filesystem::path& path) {
+  // Never a FIFO or device, which could block for good (O_NONBLOCK covers one swapped in).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const json::PieceReader read = [fd](char* into, std::size_t room) -> std::optional<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::nullopt;
+    }
+  };
+  Installed rec;
+  InstalledSink sink(static_cast<std::size_t>(st.st_size));
+  sink.aim(&rec);
+  if (!json::quick_parse_into(read, sink)) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
 std::optional<Installed> read_installed(const std::filesystem::path& dir) try {
-  auto bytes = platform::read_file(installed_json_path(dir));
+  const std::filesystem::path path = installed_json_path(dir);
+  if (std::optional<Installed> rec = read_installed_in_pieces(path)) return rec;
+  auto bytes = platform::read_file(path);
   if (!bytes) return std::nullopt;
   return parse_installed(*bytes);
 } catch (const std::bad_alloc&) {
   return std::nullopt;  // a state too large to hold reads as no state, like any unreadable one
+}
+
+InstalledReader::InstalledReader(std::filesystem::path dir) : dir_(std::move(dir)) {
+  try {
+    thread_ = std::thread([this] {
+      try {
+        result_ = read_installed(dir_);
+      } catch (...) {
+        result_.reset();  // like any state that cannot be read
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: `take` reads it.
+  }
+}
+
+InstalledReader::~InstalledReader() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<Installed> InstalledReader::take() {
+  if (thread_.joinable()) thread_.join();
+  else result_ = read_installed(dir_);
+  return std::move(result_);
 }
 
 namespace {
@@ -170,6 +252,8 @@ namespace {
 void installed_json_pieces(const Manifest& manifest, const Stamps& stamps, std::size_t piece,
                            const std::function<void(std::string_view)>& emit) {
   json::Writer w;
+  // One file entry or stamp past a piece fits in the slack unless its paths are very long.
+  if (piece != 0) w.reserve(piece + (64u << 10));
   auto drain = [&](json::Writer& writer) {
     if (piece == 0 || writer.str().size() < piece) return;
     emit(writer.str());
@@ -215,7 +299,7 @@ base::Result<void> write_installed(const std::filesystem::path& dir, const Manif
       installed_json_path(dir), state_dir(dir) / "installed.json.tmp", 0644,
       [&](const platform::PieceWriter& write) -> base::Result<void> {
         base::Result<void> result;
-        installed_json_pieces(manifest, stamps, 1u << 20, [&](std::string_view t) {
+        installed_json_pieces(manifest, stamps, 256u << 10, [&](std::string_view t) {
           if (result) result = write(t);
         });
         return result;

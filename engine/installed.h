@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -50,6 +51,8 @@ std::string join_manifest_text(const std::filesystem::path& dir, std::string_vie
 // write lies before 1970.
 std::optional<Stamp> stamp_of(const char* path);
 inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) { return stamp_of(path.c_str()); }
+// The same for a path relative to an open folder (links followed).
+std::optional<Stamp> stamp_at(int dirfd, const char* relative);
 
 // The installed state of D, or nothing when "installed.json" is missing, unreadable or broken in
 // any way. Never fails, never reports. None of the manifest checks is applied again. Safe beside a
@@ -57,6 +60,23 @@ inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) { return
 std::optional<Installed> read_installed(const std::filesystem::path& dir);
 // The reading rules alone, on the file's bytes.
 std::optional<Installed> parse_installed(std::string_view bytes);
+
+// `read_installed` of D on a thread of its own, started when this is made, so that the reading
+// overlaps other work of the caller's; `take` waits for it and hands the result over. When no
+// thread can be started, `take` reads it there and then.
+class InstalledReader {
+ public:
+  explicit InstalledReader(std::filesystem::path dir);
+  ~InstalledReader();
+  InstalledReader(const InstalledReader&) = delete;
+  InstalledReader& operator=(const InstalledReader&) = delete;
+  std::optional<Installed> take();
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<Installed> result_;
+  std::thread thread_;
+};
 
 using Stamps = std::unordered_map<std::string, Stamp>;
 

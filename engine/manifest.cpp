@@ -320,6 +320,7 @@ class FileEntrySink final : public json::RecordSink<FileEntry> {
 class ManifestSinkImpl final : public json::RecordSink<Manifest> {
  public:
   ManifestSinkImpl() : RecordSink("Manifest", MANIFEST_FIELDS) {}
+  void expect_files(std::size_t n) { expected_files_ = n; }
 
  private:
   json::Sink* field(std::size_t i, Manifest& m) override {
@@ -328,9 +329,10 @@ class ManifestSinkImpl final : public json::RecordSink<Manifest> {
       case 1: text_.aim(&m.version); return &text_;
       case 2: text_.aim(&m.built); return &text_;
       case 3: text_.aim(&m.exe); return &text_;
-      default: files_.aim(&m.files); return &files_;
+      default: files_.aim(&m.files, expected_files_); return &files_;
     }
   }
+  std::size_t expected_files_ = 0;
   json::ScalarSink<std::uint32_t> format_{json::read_u32};
   json::StringSink text_;
   FileEntrySink file_;
@@ -345,7 +347,11 @@ struct ManifestSink::Impl {
 
 ManifestSink::ManifestSink() : impl_(std::make_unique<Impl>()) {}
 ManifestSink::~ManifestSink() = default;
-json::Sink& ManifestSink::aim(Manifest* out) {
+json::Sink& ManifestSink::aim(Manifest* out, std::size_t text_size) {
+  // A file entry takes a good 200 bytes of text (two hashes of 64 digits and the keys): room for a
+  // little more than the likely count grows the list without a copy, and the room left over is
+  // never touched.
+  impl_->sink.expect_files(text_size / 160);
   impl_->sink.aim(out);
   return impl_->sink;
 }
@@ -353,7 +359,7 @@ json::Sink& ManifestSink::aim(Manifest* out) {
 base::Result<Manifest> parse_manifest_json(std::string_view bytes) {
   Manifest m;
   ManifestSink sink;
-  if (auto r = json::parse_into(bytes, sink.aim(&m)); !r) return std::unexpected(r.error());
+  if (auto r = json::parse_into(bytes, sink.aim(&m, bytes.size())); !r) return std::unexpected(r.error());
   return m;
 }
 

@@ -89,7 +89,8 @@ class ManifestSink {
   ~ManifestSink();
   ManifestSink(const ManifestSink&) = delete;
   ManifestSink& operator=(const ManifestSink&) = delete;
-  json::Sink& aim(Manifest* out);
+  // `text_size`: the length of the text being read, from which room for its files is made.
+  json::Sink& aim(Manifest* out, std::size_t text_size = 0);
 
  private:
   struct Impl;

@@ -467,6 +467,7 @@ class FileHasher {
 
 struct Queued {
   const std::string* path;
+  const FileEntry* entry;  // the new manifest's, or nothing for a file of the previous one only
   std::string file;
   Stamp stamp;
 };
@@ -475,66 +476,165 @@ base::Error cancelled_in_io() {
   return ManifestError::io(base::Error("cancelled")).to_error();
 }
 
+// The stamps of the new manifest's paths, taken on a few threads of their own while the calling
+// thread reads "installed.json". Each is the very stamp the trust pass would take (links
+// followed; relative to the install folder, opened once, for a path that stays inside it), and the
+// pass uses them in its own order, so only the moment of each query moves earlier.
+class StampPrefetch {
+ public:
+  StampPrefetch(const fs::path& dir, const std::vector<const FileEntry*>& files)
+      : dir_(dir), files_(files), stamps_(files.size()) {
+    dirfd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    try {
+      for (std::size_t i = 0; i < THREADS && (i + 1) * BLOCK < files.size(); ++i)
+        threads_.emplace_back([this] { take_all(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the calling thread takes what is left in `wait`.
+    }
+  }
+  ~StampPrefetch() {
+    next_.store(SIZE_MAX / 2);
+    join();
+    if (dirfd_ >= 0) ::close(dirfd_);
+  }
+  StampPrefetch(const StampPrefetch&) = delete;
+  StampPrefetch& operator=(const StampPrefetch&) = delete;
+
+  // Every stamp, in the order of the files given; nothing for a path that counts as absent.
+  const std::vector<std::optional<Stamp>>& wait() {
+    take_all();
+    join();
+    return stamps_;
+  }
+
+ private:
+  static constexpr std::size_t THREADS = 3;
+  static constexpr std::size_t BLOCK = 256;
+
+  void take_all() {
+    std::string joined;
+    for (;;) {
+      const std::size_t from = next_.fetch_add(BLOCK);
+      if (from >= files_.size()) return;
+      const std::size_t to = std::min(files_.size(), from + BLOCK);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::string& path = files_[i]->path;
+        if (dirfd_ >= 0 && is_safe_manifest_path(path)) {
+          stamps_[i] = stamp_at(dirfd_, path.c_str());
+        } else {
+          joined = join_manifest_text(dir_, path);
+          stamps_[i] = stamp_of(joined.c_str());
+        }
+      }
+    }
+  }
+  void join() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  const fs::path& dir_;
+  const std::vector<const FileEntry*>& files_;
+  std::vector<std::optional<Stamp>> stamps_;
+  int dirfd_ = -1;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+// In ascending byte-wise order of their paths, entries that share a path in manifest order.
+template <class Entry>
+void sort_by_path(std::vector<Entry*>& files) {
+  std::stable_sort(files.begin(), files.end(), [](Entry* a, Entry* b) { return a->path < b->path; });
+}
+
 base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
                               const std::atomic<bool>& cancel, ProgressReporter& reporter,
-                              ChunkSources& sources, std::unordered_set<std::string>& unchanged) {
-  Stamps stamps;
-  // Its chunk hashes move into `sources` as the trust pass goes; nothing else reads them.
-  std::optional<Installed> previous = repair ? std::nullopt : read_installed(dir);
+                              InstalledReader* reader, ChunkSources& sources,
+                              std::unordered_set<std::string>& unchanged) {
+  // The new-file index: the later entry of a path is the one that counts.
+  std::vector<const FileEntry*> fresh;
+  fresh.reserve(files.size());
+  for (const FileEntry& f : files) fresh.push_back(&f);
+  sort_by_path(fresh);
+  // One entry per path: the later one.
+  std::size_t unique = 0;
+  for (const FileEntry* f : fresh) {
+    if (unique > 0 && fresh[unique - 1]->path == f->path) fresh[unique - 1] = f;
+    else fresh[unique++] = f;
+  }
+  fresh.resize(unique);
 
-  std::unordered_map<std::string_view, const FileEntry*> new_index;
-  for (const FileEntry& f : files) new_index.insert_or_assign(f.path, &f);
+  // Their metadata is read while the previous state is.
+  StampPrefetch prefetch(dir, fresh);
+  // Its chunk hashes and stamps move into the result as the trust pass goes; nothing else reads them.
+  std::optional<Installed> previous;
+  if (!repair) previous = reader != nullptr ? reader->take() : read_installed(dir);
 
   list_chunk_store(chunk_store_dir(dir), sources);
 
-  std::unordered_map<std::string_view, FileEntry*> previous_index;
-  std::vector<const std::string*> paths;
-  paths.reserve(files.size() + (previous ? previous->manifest.files.size() : 0));
-  for (const FileEntry& f : files) paths.push_back(&f.path);
+  std::vector<FileEntry*> before;
   if (previous) {
-    previous_index.reserve(previous->manifest.files.size());
+    before.reserve(previous->manifest.files.size());
     for (FileEntry& f : previous->manifest.files) {
       // "installed.json" is on disk where anything may have changed it; only paths that stay
       // inside the folder are ever opened.
-      if (!is_safe_manifest_path(f.path)) continue;
-      previous_index.try_emplace(f.path, &f);  // the first entry of a path is the one that counts
-      paths.push_back(&f.path);
+      if (is_safe_manifest_path(f.path)) before.push_back(&f);
     }
+    sort_by_path(before);
   }
-  std::sort(paths.begin(), paths.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  paths.erase(std::unique(paths.begin(), paths.end(), [](auto* a, auto* b) { return *a == *b; }),
-              paths.end());
+  // Previous entries whose path the new manifest has too; the others are the files that left it.
+  std::vector<bool> kept(previous ? previous->manifest.files.size() : 0, false);
+  std::size_t chunk_count = 0;
+  for (const FileEntry* f : fresh) chunk_count += f->chunks.size();
+  sources.reserve(sources.size() + chunk_count);
+  Stamps stamps;
+  stamps.reserve(fresh.size());
+  unchanged.reserve(fresh.size());
 
+  const std::vector<std::optional<Stamp>>& fresh_stamps = prefetch.wait();
   std::vector<Queued> queue;
   std::uint64_t total = 0;
-  for (const std::string* p : paths) {
-    std::string file = join_manifest_text(dir, *p);
-    const std::optional<Stamp> now = stamp_of(file.c_str());
-    if (!now) continue;  // missing, unreadable metadata, or written before 1970: counts as absent
-    FileEntry* before = nullptr;
-    if (previous) {
-      const auto entry = previous_index.find(*p);
-      const auto stamp = previous->stamps.find(*p);
-      if (entry != previous_index.end() && stamp != previous->stamps.end() && stamp->second == *now)
-        before = entry->second;
+  // The path list is the sorted union of both lists, walked in one pass.
+  for (std::size_t i = 0, j = 0; i < fresh.size() || j < before.size();) {
+    const FileEntry* now_entry = nullptr;
+    FileEntry* before_entry = nullptr;  // the first previous entry of the path
+    std::optional<Stamp> now;
+    const bool in_fresh = i < fresh.size() && (j == before.size() || !(before[j]->path < fresh[i]->path));
+    const bool in_before = j < before.size() && (i == fresh.size() || !(fresh[i]->path < before[j]->path));
+    if (in_before) {
+      before_entry = before[j];
+      for (; j < before.size() && before[j]->path == before_entry->path; ++j)
+        if (in_fresh) kept[static_cast<std::size_t>(before[j] - previous->manifest.files.data())] = true;
     }
-    if (before != nullptr) {
+    if (in_fresh) {
+      now_entry = fresh[i];
+      now = fresh_stamps[i++];
+    } else {
+      now = stamp_of(join_manifest_text(dir, before_entry->path).c_str());
+    }
+    const std::string& p = now_entry != nullptr ? now_entry->path : before_entry->path;
+    if (!now) continue;  // missing, unreadable metadata, or written before 1970: counts as absent
+    std::string file = join_manifest_text(dir, p);
+    const auto stamp = before_entry != nullptr ? previous->stamps.find(p) : Stamps::iterator{};
+    if (before_entry != nullptr && stamp != previous->stamps.end() && stamp->second == *now) {
       std::uint64_t at = 0;
-      for (Chunk& c : before->chunks) {
+      for (std::size_t k = 0; k < before_entry->chunks.size(); ++k) {
+        Chunk& c = before_entry->chunks[k];
         // A key that is already there is not moved from.
         const auto [it, added] = sources.try_emplace(std::move(c.hash));
-        if (added) it->second = ChunkSource::in_file(file, at);
+        // The last source of the file takes its text over instead of a copy.
+        const bool last = k + 1 == before_entry->chunks.size();
+        if (added) it->second = ChunkSource::in_file(last ? std::move(file) : file, at);
         at += c.size;
       }
-      const auto fresh = new_index.find(*p);
-      if (fresh != new_index.end() && fresh->second->hash == before->hash) {
-        unchanged.insert(*p);
-        stamps.emplace(*p, *now);
+      if (now_entry != nullptr && now_entry->hash == before_entry->hash) {
+        unchanged.insert(p);
+        stamps.insert(previous->stamps.extract(stamp));
       }
       continue;
     }
     total = add_saturating(total, now->size);
-    queue.push_back(Queued{p, std::move(file), *now});
+    queue.push_back(Queued{&p, now_entry, std::move(file), *now});
   }
 
   reporter.start_phase("scan", total);
@@ -576,8 +676,7 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       case FileHasher::Outcome::Kind::Failed:
         return base::fail(outcome.error);
       case FileHasher::Outcome::Kind::Done: {
-        const auto fresh = new_index.find(*q.path);
-        if (fresh != new_index.end() && fresh->second->hash == outcome.digest) {
+        if (q.entry != nullptr && q.entry->hash == outcome.digest) {
           unchanged.insert(*q.path);
           stamps.emplace(*q.path, q.stamp);
         }
@@ -592,8 +691,11 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   if (!repair) {
     previous_paths.emplace();
     if (previous) {
-      previous_paths->reserve(previous->manifest.files.size());
-      for (const FileEntry& f : previous->manifest.files) previous_paths->push_back(f.path);
+      for (std::size_t k = 0; k < previous->manifest.files.size(); ++k) {
+        const std::string& path = previous->manifest.files[k].path;
+        // A path that would leave the folder is never deleted, so it need not be handed on.
+        if (!kept[k] && is_safe_manifest_path(path)) previous_paths->push_back(path);
+      }
     }
   }
   return ScanResult{std::move(sources), std::move(unchanged), std::move(reporter), std::move(previous_paths),
@@ -604,12 +706,12 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
 
 base::Result<ScanResult> scan_install_dir(const fs::path& dir, const std::vector<FileEntry>& files,
                                           bool repair, const std::atomic<bool>& cancel,
-                                          ProgressReporter reporter) {
+                                          ProgressReporter reporter, InstalledReader* previous) {
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;
   // Memory and threads are the only things here that throw; they end the scan as errors.
   try {
-    return scan(dir, files, repair, cancel, reporter, sources, unchanged);
+    return scan(dir, files, repair, cancel, reporter, previous, sources, unchanged);
   } catch (const std::bad_alloc&) {
     return base::fail(base::os_error(ENOMEM));
   } catch (const std::system_error& e) {

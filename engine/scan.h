@@ -2,9 +2,10 @@
 // The scan of an install folder: where on this machine each chunk of the new manifest already lies,
 // and which files already hold their new content. Writes nothing and changes nothing on disk.
 //
-// Runs on the pool for blocking work; one call per job. Besides the calling thread it uses four
-// threads of its own while it hashes (one reads, two look for cut points, one hashes whole files),
-// started at the first file it has to read and ended before it returns.
+// Runs on the pool for blocking work; one call per job. Besides the calling thread it uses up to
+// three threads of its own that read the new files' metadata while "installed.json" is read, ended
+// before the trust pass, and four while it hashes (one reads, two look for cut points, one hashes
+// whole files), started at the first file it has to read and ended before it returns.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -42,9 +43,10 @@ struct ScanResult {
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;  // manifest paths whose file already has the new hash
   ProgressReporter reporter;                  // handed back with its throttle state
-  // Update mode: the file paths of the previous "installed.json" (none when there was none), so
-  // that the apply step deletes the files that left the manifest without reading the file again.
-  // Nothing in repair mode, which does not read it.
+  // Update mode: the file paths of the previous "installed.json" that the new manifest lacks and
+  // that stay inside the folder (none when there was no previous state), so that the apply step
+  // deletes the files that left the manifest without reading the file again. Nothing in repair
+  // mode, which does not read it.
   std::optional<std::vector<std::string>> previous_paths;
   // The stamp of each unchanged file as the scan found it, so that the apply step, which records
   // them, need not ask again. A file changed after that reads as changed to the next job.
@@ -60,8 +62,11 @@ struct ScanResult {
 // "ввод-вывод: <error>" caused by the error; a cancel noticed after a piece gives
 // "ввод-вывод: cancelled" caused by "cancelled", one noticed after the last file plain "cancelled".
 // Paths read back from "installed.json" that break the manifest path rule are skipped.
+// `previous`, in update mode: the reading of "installed.json" of `dir` that the caller started
+// earlier; without it the scan reads the file itself.
 base::Result<ScanResult> scan_install_dir(const std::filesystem::path& dir,
                                           const std::vector<FileEntry>& files, bool repair,
-                                          const std::atomic<bool>& cancel, ProgressReporter reporter);
+                                          const std::atomic<bool>& cancel, ProgressReporter reporter,
+                                          InstalledReader* previous = nullptr);
 
 }  // namespace engine

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -255,6 +256,16 @@ std::string streamed_whole(std::string_view text, Whole& out) {
   return r ? "" : r.error().text();
 }
 
+void expect_same(const Whole& a, const Whole& b, std::string_view text) {
+  EXPECT_EQ(a.v, b.v) << text;
+  EXPECT_EQ(a.name, b.name) << text;
+  ASSERT_EQ(a.parts.size(), b.parts.size()) << text;
+  for (std::size_t i = 0; i < a.parts.size(); ++i) {
+    EXPECT_EQ(a.parts[i].id, b.parts[i].id) << text;
+    EXPECT_EQ(a.parts[i].n, b.parts[i].n) << text;
+  }
+}
+
 TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
   const std::string_view cases[] = {
       R"({"v":1,"name":"a","parts":[{"id":"p","n":2},["q",3]]})",
@@ -288,19 +299,83 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
       "{\"v\":1,\"name\":\"\xff\",\"parts\":[]}",
       "{\"v\":1,\n\"name\":\"a\",\n\"parts\":[{\"id\":7}]}",
       "",
+      // Texts the quick reader takes whole, and texts it hands to the full parser at every point
+      // where it gives up; either way the outcome is the full parser's.
+      " \t\r\n{ \"v\" : 7 , \"name\" : \"a\" , \"parts\" : [ ] } \n",
+      R"({"v":1,"name":"q\"\\\/\b\f\n\r\t.","parts":[{"id":"\"","n":18446744073709551615}]})",
+      "{\"v\":1,\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\",\"parts\":[]}",
+      R"({"v":1,"name":"\u00e9\ud83d\ude00","parts":[]})",
+      R"({"v":1,"name":"\ud800","parts":[]})",
+      R"({"v":1,"name":"\x","parts":[]})",
+      "{\"v\":1,\"name\":\"a\tb\",\"parts\":[]}",
+      "{\"v\":1,\"name\":\"\xc0\xaf\",\"parts\":[]}",
+      "{\"v\":1,\"name\":\"\xed\xa0\x80\",\"parts\":[]}",
+      "{\"v\":1,\"name\":\"\xe2\x82\",\"parts\":[]}",
+      "{\"v\":1,\"name\":\"\xf4\x90\x80\x80\",\"parts\":[]}",
+      R"({"v":1,"name":"a","parts":[],"x":[true,false,null,{"y":[{}]},"s",0,12]})",
+      R"({"v":1,"name":"a","parts":[],"x":tru})",
+      R"({"v":1,"name":"a","parts":[],"x":nul})",
+      R"({"v":1,"name":"a","parts":[],"x":truex})",
+      R"({"v":01,"name":"a","parts":[]})",
+      R"({"v":1e0,"name":"a","parts":[]})",
+      R"({"v":0,"name":"a","parts":[{"id":"p","n":18446744073709551616}]})",
+      R"({"v":0,"name":"a","parts":[{"id":"p","n":99999999999999999999}]})",
+      R"({"v":0,"name":"a","parts":[{"id":"p","n":-5}]})",
+      R"({"v":1,"name":"a","parts":[],})",
+      R"({"v":1,"name":"a","parts":[] "x":1})",
+      R"({"v":1,"name":"a","parts":[]}})",
+      R"({"v":1,"name":"a","parts":[]}1)",
+      std::string_view(R"({"v":1,"name":"a","parts":[]})" "\0", 30),
+      R"({"v":1 "name":"a","parts":[]})",
+      R"({"v":1,"name":"a","parts":[1 2]})",
+      R"({"v":1,"name":"a","parts":[{"id":"p","n":1}{"id":"q","n":2}]})",
+      R"({v:1})",
+      R"({"v"1})",
+      R"({"v":})",
+      R"({"v":1,"name":"a)",
+      R"({"v":1,"name":"a\)",
+      "\xef\xbb\xbf{\"v\":1,\"name\":\"a\",\"parts\":[]}",
+      R"([])",
+      R"([1,"a",[],2])",
+      R"({})",
+      "   ",
   };
+  std::size_t quick = 0;
   for (std::string_view text : cases) {
     Whole a, b;
     const std::string tree = tree_whole(text, a);
     EXPECT_EQ(streamed_whole(text, b), tree) << text;
-    if (!tree.empty()) continue;
-    EXPECT_EQ(a.v, b.v) << text;
-    EXPECT_EQ(a.name, b.name) << text;
-    ASSERT_EQ(a.parts.size(), b.parts.size()) << text;
-    for (std::size_t i = 0; i < a.parts.size(); ++i) {
-      EXPECT_EQ(a.parts[i].id, b.parts[i].id) << text;
-      EXPECT_EQ(a.parts[i].n, b.parts[i].n) << text;
+    // In pieces of every small size, so that every token is cut somewhere: when the quick reading
+    // takes a text, the full one takes it too, with the same values.
+    for (std::size_t piece = 1; piece <= 9; ++piece) {
+      std::size_t at = 0;
+      const json::PieceReader read = [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+        const std::size_t n = std::min(room, text.size() - at);
+        std::memcpy(into, text.data() + at, n);
+        at += n;
+        return n;
+      };
+      Whole c;
+      WholeSink sink;
+      sink.aim(&c);
+      if (!json::quick_parse_into(read, sink, piece)) continue;
+      ++quick;
+      ASSERT_EQ(tree, "") << text;
+      expect_same(a, c, text);
     }
+    if (!tree.empty()) continue;
+    expect_same(a, b, text);
+  }
+  EXPECT_GE(quick, 9u * 8);  // the plain texts above, in every piece size
+  // A read that fails is no verdict.
+  {
+    WholeSink sink;
+    Whole w;
+    sink.aim(&w);
+    const json::PieceReader failing = [](char*, std::size_t) -> std::optional<std::size_t> {
+      return std::nullopt;
+    };
+    EXPECT_FALSE(json::quick_parse_into(failing, sink));
   }
   // The depth limit holds for a skipped value too.
   const std::string deep = R"({"v":1,"name":"a","parts":[],"zzz":)" + std::string(200, '[') +

@@ -132,8 +132,22 @@ TEST(Installed, ReaderRules) {
        true},
       {state(R"({"format":-1,"version":"v","built":"b","exe":"x","files":[]})", "{}"), false},
       {state(R"({"format":1,"version":"\xff","built":"b","exe":"x","files":[]})", "{}"), false},
+      // Read from a file these go past the reading in pieces to the full parser, with one verdict.
+      {state(R"({"format":1,"version":"\u00e9\ud83d\ude00","built":"b","exe":"x","files":[]})", "{}"), true},
+      {state(R"({"format":1,"version":"v","built":"b","exe":"x","files":[],"q":[-1.5e3,-0]})", "{}"), true},
+      {state(R"({"format":1,"version":"\ud800","built":"b","exe":"x","files":[]})", "{}"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(engine::parse_installed(c.text).has_value(), c.reads) << c.text;
+  ts::TempDir dir;
+  for (const Case& c : cases) {
+    const auto text = engine::parse_installed(c.text);
+    EXPECT_EQ(text.has_value(), c.reads) << c.text;
+    ts::write_file(dir / ".tarvessin/installed.json", c.text);
+    const auto file = engine::read_installed(dir.path());
+    ASSERT_EQ(file.has_value(), c.reads) << c.text;
+    if (text && file) {
+      EXPECT_EQ(engine::installed_json_text(*file), engine::installed_json_text(*text)) << c.text;
+    }
+  }
 
   auto later = engine::parse_installed(
       state(kManifestJson, R"({"a":{"size":1,"modified":1},"a":{"size":2,"modified":2}})"));

@@ -232,6 +232,52 @@ TEST_F(Scan, UnsafePathsFromInstalledJsonAreNeverOpened) {
   EXPECT_TRUE(o.result->sources.empty());
 }
 
+// Paths given twice: in the new manifest the later entry counts, in the previous one the first.
+// Enough files that their metadata is read on several threads; the previous paths handed on are
+// exactly the files that left the manifest and stay inside the folder.
+TEST_F(Scan, RepeatedPathsManyFilesAndTheFilesThatLeft) {
+  std::vector<Content> many;
+  for (int i = 0; i < 1500; ++i)
+    many.push_back({"many/" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i)});
+  const Content a{"a.bin", random_bytes(2 * MiB, 21)};
+  const Content b{"b.bin", random_bytes(MiB, 22)};
+  const Content gone{"gone.bin", random_bytes(MiB, 23)};
+  std::vector<Content> on_disk = many;
+  on_disk.insert(on_disk.end(), {a, b, gone});
+  write_tree(dir, on_disk);
+  fs::create_directories(engine::chunk_store_dir(dir));
+
+  engine::FileEntry bogus = entry_for("a.bin", random_bytes(2 * MiB, 24));
+  engine::Installed prev = engine::installed_from(dir, manifest_of(many));
+  prev.manifest.files.push_back(entry_for(a.path, a.bytes));
+  prev.manifest.files.push_back(bogus);
+  prev.manifest.files.push_back(entry_for(gone.path, gone.bytes));
+  prev.manifest.files.push_back(entry_for("../outside.bin", gone.bytes));
+  prev.stamps["a.bin"] = *engine::stamp_of(dir / "a.bin");
+  prev.stamps["gone.bin"] = *engine::stamp_of(dir / "gone.bin");
+  ASSERT_TRUE(engine::write_installed(dir, prev));
+
+  engine::Manifest next = manifest_of(many);
+  next.files.insert(next.files.begin(), bogus);
+  next.files.push_back(entry_for(b.path, b.bytes));
+  next.files.push_back(entry_for(a.path, a.bytes));
+  Outcome o = scan(dir, next, false);
+  ASSERT_TRUE(o.result) << o.result.error().text();
+
+  EXPECT_EQ(o.result->unchanged.size(), many.size() + 2);
+  EXPECT_TRUE(o.result->unchanged.contains("a.bin"));  // trusted: its first previous entry matches
+  EXPECT_TRUE(o.result->unchanged.contains("b.bin"));  // hashed
+  EXPECT_EQ(o.rec.of("scan").front().total, b.bytes.size());
+  for (const Content& c : many)
+    ASSERT_EQ(o.result->stamps.at(c.path), *engine::stamp_of(dir / c.path)) << c.path;
+  EXPECT_EQ(o.result->stamps.at("a.bin"), *engine::stamp_of(dir / "a.bin"));
+  expect_pieces_from(o.result->sources, dir / "a.bin", a.bytes);
+  expect_pieces_from(o.result->sources, dir / "gone.bin", gone.bytes);  // trusted, previous manifest only
+  for (const engine::Chunk& c : bogus.chunks) EXPECT_FALSE(o.result->sources.contains(c.hash));
+  ASSERT_TRUE(o.result->previous_paths);
+  EXPECT_EQ(*o.result->previous_paths, std::vector<std::string>{"gone.bin"});
+}
+
 TEST_F(Scan, FailuresAndTheirTexts) {
   {
     // A folder where a file should be: the open fails.
