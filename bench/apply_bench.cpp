@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n-- one file of each size, apply step alone (%s) --\n", loadavg().c_str());
   double first_per_gib = 0;
+  double first_cp_per_gib = 0;
   for (const std::size_t gib : sizes) {
     const fs::path one = root / "one";
     fs::create_directories(pristine);
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
     fs::remove_all(one);
     warm(pristine);
     engine::ChunkSources sources = prepare(dest, pristine);
+    // The set-up's own writes are on the disk before the clock starts, so that they do not hold
+    // up the apply step's.
+    ::sync();
     const double t = best_of(1, [&] {
       auto r = engine::apply_install(dest, m, sources, {}, no_cancel, quiet_reporter());
       if (!r) {
@@ -156,8 +160,19 @@ int main(int argc, char** argv) {
     });
     const double per_gib = t / static_cast<double>(gib);
     if (first_per_gib == 0) first_per_gib = per_gib;
-    std::printf("  %zu GiB: apply %.2f s, %.2f s per GiB, %.2fx the first size's per GiB   (goal: 1.0x)  (%s)\n",
-                gib, t, per_gib, per_gib / first_per_gib, loadavg().c_str());
+    // The peer: a plain copy of the rebuilt file, from the same starting point, so that what the
+    // kernel's write-back costs at this size shows beside the apply step.
+    ::sync();
+    const fs::path copied = root / "copied.pck";
+    const double c = best_of(1, [&] { run_quiet({"cp", (dest / "bin/game.pck").string(), copied.string()}); });
+    fs::remove(copied);
+    const double cp_per_gib = c / static_cast<double>(gib);
+    if (first_cp_per_gib == 0) first_cp_per_gib = cp_per_gib;
+    std::printf("  %zu GiB: apply %.2f s, %.2f s per GiB, %.2fx the first size's per GiB   (goal: 1.0x);"
+                "  cp %.2f s per GiB, %.2fx  (%s)\n",
+                gib, t, per_gib, per_gib / first_per_gib, cp_per_gib, cp_per_gib / first_cp_per_gib,
+                loadavg().c_str());
+    ::sync();
     fs::remove_all(dest);
     fs::remove_all(pristine);
   }
