@@ -156,6 +156,21 @@ for (const locale of ["en", "ar"]) {
         });
       }
 
+      it("darkens the start edge behind the text, and nothing else", async () => {
+        await start({ statuses: { glimmerdale: STATES.ready } });
+        await waitState(app, "ready");
+        const veil = await app.page.locator(".veil-start").evaluate((e) => getComputedStyle(e).backgroundImage);
+        assert.match(veil, locale === "ar" ? /^linear-gradient\((to left|270deg),/ : /^linear-gradient\((to right|90deg),/);
+        // The right-to-left rule is the veil's own: the root and every element that sets its own
+        // direction keep their backgrounds.
+        const painted = await app.page.evaluate(() =>
+          [document.documentElement, ...document.querySelectorAll("[dir]")]
+            .filter((e) => getComputedStyle(e).backgroundImage !== "none")
+            .map((e) => e.tagName),
+        );
+        assert.deepEqual(painted, []);
+      });
+
       it("shows loading with a spinner while the first status is on its way", async () => {
         const never = deferred();
         await start({ on: { game_status: () => never.promise } });
