@@ -124,12 +124,12 @@ inline std::uint64_t rchar() {
   return 0;
 }
 
-// The peak resident size since the last reset (VmHWM), and its reset through clear_refs.
-inline double vm_hwm_mib() {
+// One size line of /proc/self/status ("VmRSS:", "VmHWM:", ...) in MiB.
+inline double status_mib(std::string_view field) {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmHWM:") {
+    if (key == field) {
       double kb = 0;
       in >> kb;
       return kb / 1024.0;
@@ -138,6 +138,9 @@ inline double vm_hwm_mib() {
   }
   return 0;
 }
+
+// The peak resident size since the last reset (VmHWM), and its reset through clear_refs.
+inline double vm_hwm_mib() { return status_mib("VmHWM:"); }
 
 inline void reset_hwm() {
   std::ofstream out("/proc/self/clear_refs");

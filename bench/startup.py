@@ -94,21 +94,19 @@ def memory(pids):
                         fields = line.split()
                         key = (fields[3], fields[4], fields[2]) if fields[4] != "0" else None
                         continue
-                    kib = int(rest.split()[0]) * 1024 if head in ("Pss:", "Rss:", "Private_Clean:",
-                                                                  "Private_Dirty:", "Shared_Clean:",
-                                                                  "Shared_Dirty:") else 0
+                    if head not in ("Pss:", "Rss:", "Private_Clean:", "Private_Dirty:", "Shared_Clean:",
+                                    "Shared_Dirty:"):
+                        continue
+                    n = int(rest.split()[0]) * 1024
                     if head == "Pss:":
-                        pss += kib
+                        pss += n
                     elif head == "Rss:":
-                        rss += kib
-                    elif head in ("Private_Clean:", "Private_Dirty:"):
-                        private += kib
-                    elif head in ("Shared_Clean:", "Shared_Dirty:"):
-                        if key is None:
-                            private += kib  # an anonymous mapping shared after a fork: this group's alone
-                        else:
-                            shared.setdefault((pid, key), 0)
-                            shared[(pid, key)] += kib
+                        rss += n
+                    elif head.startswith("Private") or key is None:
+                        # an anonymous mapping shared after a fork is this group's alone
+                        private += n
+                    else:
+                        shared[(pid, key)] = shared.get((pid, key), 0) + n
         except OSError:
             pass
     most = {}

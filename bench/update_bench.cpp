@@ -26,20 +26,6 @@ struct JobFigures {
   std::uint64_t read = 0;
 };
 
-double vm_rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      double kb = 0;
-      in >> kb;
-      return kb / 1024.0;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 // The child: one update job, its figures on standard output.
 int run_job(const std::string& feed, const fs::path& dir, const fs::path& key_file) {
   auto client = engine::make_http_client(
@@ -52,7 +38,7 @@ int run_job(const std::string& feed, const fs::path& dir, const fs::path& key_fi
   auto cancel = std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &no_cancel);
   const std::string key = read_text(key_file);
   JobFigures f;
-  f.idle_mib = vm_rss_mib();
+  f.idle_mib = status_mib("VmRSS:");
   reset_hwm();
   const std::uint64_t read_before = rchar();
   const auto t0 = Clock::now();
