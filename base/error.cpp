@@ -42,6 +42,8 @@ Error os_error(int errnum) {
   return e;
 }
 
-Error last_os_error() { return os_error(errno); }
+Error last_os_error() {
+  return os_error(errno);
+}
 
 }  // namespace base

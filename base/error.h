@@ -13,8 +13,8 @@ struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
   // Kept for callers that test the kind of failure without parsing texts.
-  std::optional<int> os_errno;     // set by os_error()
-  std::optional<long> http_status; // set for an HTTP status from 400 to 599
+  std::optional<int> os_errno;      // set by os_error()
+  std::optional<long> http_status;  // set for an HTTP status from 400 to 599
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
@@ -31,8 +31,12 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // "{strerror text} (os error {errno})", the form every operating-system failure takes.
 Error os_error(int errnum);

@@ -85,7 +85,7 @@ class EventReader : public nlohmann::json_sax<nlohmann::json> {
     if (done_) {
       msg = "trailing characters";
     } else if (std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos) {
-      msg = open_.empty() ? "EOF while parsing a value"
+      msg = open_.empty()                  ? "EOF while parsing a value"
             : open_.back() == Kind::Object ? "EOF while parsing an object"
                                            : "EOF while parsing a list";
     } else {
@@ -301,8 +301,10 @@ class SinkDriver : public EventReader {
   }
 
   bool put(bool number) {
-    if (number) number_ended(scalar_);
-    else ended(scalar_);
+    if (number)
+      number_ended(scalar_);
+    else
+      ended(scalar_);
     if (failed() || skip_ > 0) return true;
     if (Sink* s = target()) take(s->scalar(scalar_));
     return true;
@@ -347,9 +349,9 @@ class SinkDriver : public EventReader {
 
   Sink* root_;
   std::vector<Frame> frames_;
-  std::size_t skip_ = 0;      // depth inside a value no sink takes
-  Sink* skipped_ = nullptr;   // the sink that refused it, told at its end
-  Value scalar_;              // reused for every scalar, so its text keeps its capacity
+  std::size_t skip_ = 0;     // depth inside a value no sink takes
+  Sink* skipped_ = nullptr;  // the sink that refused it, told at its end
+  Value scalar_;             // reused for every scalar, so its text keeps its capacity
   std::optional<Error> read_error_;
 };
 
@@ -646,7 +648,9 @@ Error read_error(const Value& at, std::string_view message) {
 }
 
 namespace {
-bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+bool is_integer_text(std::string_view t) {
+  return t.find_first_of(".eE") == std::string_view::npos;
+}
 
 // The float a number's text stands for, shown as serde shows floats (shortest round-trip form).
 std::string float_text(std::string_view raw) {
@@ -710,8 +714,10 @@ namespace {
 // numeric_limits knows no __int128 in strict standard mode.
 template <class U>
 constexpr unsigned __int128 max_of() {
-  if constexpr (std::is_same_v<U, unsigned __int128>) return ~static_cast<unsigned __int128>(0);
-  else return std::numeric_limits<U>::max();
+  if constexpr (std::is_same_v<U, unsigned __int128>)
+    return ~static_cast<unsigned __int128>(0);
+  else
+    return std::numeric_limits<U>::max();
 }
 
 template <class U>
@@ -723,12 +729,14 @@ Result<U> read_unsigned(const Value& v, std::string_view name) {
     auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
     if (ec != std::errc{}) return std::unexpected(invalid_type(v, name));
     if (n == 0) return U{0};
-    return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
+    return std::unexpected(
+        read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
   }
   unsigned __int128 acc = 0;
   for (char c : v.text) {
     if (acc > (max_of<unsigned __int128>() - static_cast<unsigned>(c - '0')) / 10) {
-      return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
+      return std::unexpected(
+          read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
     }
     acc = acc * 10 + static_cast<unsigned>(c - '0');
   }
@@ -736,15 +744,22 @@ Result<U> read_unsigned(const Value& v, std::string_view name) {
     // Past 64 bits the text is a float to serde_json; within them, a value out of range.
     if (acc > std::numeric_limits<std::uint64_t>::max() && !std::is_same_v<U, unsigned __int128>)
       return std::unexpected(invalid_type(v, name));
-    return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
+    return std::unexpected(
+        read_error(v, std::format("invalid value: integer `{}`, expected {}", v.text, name)));
   }
   return static_cast<U>(acc);
 }
 }  // namespace
 
-Result<std::uint64_t> read_u64(const Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
-Result<std::uint32_t> read_u32(const Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
-Result<unsigned __int128> read_u128(const Value& v) { return read_unsigned<unsigned __int128>(v, "u128"); }
+Result<std::uint64_t> read_u64(const Value& v) {
+  return read_unsigned<std::uint64_t>(v, "u64");
+}
+Result<std::uint32_t> read_u32(const Value& v) {
+  return read_unsigned<std::uint32_t>(v, "u32");
+}
+Result<unsigned __int128> read_u128(const Value& v) {
+  return read_unsigned<unsigned __int128>(v, "u128");
+}
 
 // ---- writing ------------------------------------------------------------------------------------
 
@@ -847,7 +862,9 @@ Writer& Writer::string(std::string_view s) {
   out_ += '"';
   return *this;
 }
-Writer& Writer::optional_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
+Writer& Writer::optional_string(const std::optional<std::string>& s) {
+  return s ? string(*s) : null();
+}
 Writer& Writer::number(std::uint64_t n) {
   before_value();
   char buf[20];

@@ -31,9 +31,9 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // a string's decoded content, or a number's raw text ("12", "-1.5e3")
-  std::vector<Value> items;                           // Array
-  std::vector<std::pair<std::string, Value>> members; // Object, in order, duplicates kept
+  std::string text;          // a string's decoded content, or a number's raw text ("12", "-1.5e3")
+  std::vector<Value> items;  // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, in order, duplicates kept
   // Where the value ends in its source text (1-based); line 0 = no position (built in memory).
   std::size_t line = 0, column = 0;
 
@@ -66,10 +66,10 @@ Error read_error(const Value& at, std::string_view message);
 std::string describe(const Value& v);
 Error invalid_type(const Value& v, std::string_view expected);
 
-Result<std::string> read_string(const Value& v);               // expected "a string"
+Result<std::string> read_string(const Value& v);  // expected "a string"
 Result<std::optional<std::string>> read_optional_string(const Value& v);
-Result<bool> read_bool(const Value& v);                        // expected "a boolean"
-Result<std::uint64_t> read_u64(const Value& v);                // integer text only, 0..2^64-1
+Result<bool> read_bool(const Value& v);          // expected "a boolean"
+Result<std::uint64_t> read_u64(const Value& v);  // integer text only, 0..2^64-1
 Result<std::uint32_t> read_u32(const Value& v);
 Result<unsigned __int128> read_u128(const Value& v);
 
@@ -224,8 +224,8 @@ class RecordSink : public Sink {
         if (!(seen_ & (1u << i)))
           return std::unexpected(read_error(at, "missing field `" + std::string(names_[i]) + "`"));
     } else if (index_ < names_.size()) {
-      return std::unexpected(read_error(at, "invalid length " + std::to_string(index_) + ", expected struct " +
-                                                std::string(struct_name_) + " with " +
+      return std::unexpected(read_error(at, "invalid length " + std::to_string(index_) +
+                                                ", expected struct " + std::string(struct_name_) + " with " +
                                                 std::to_string(names_.size()) + " elements"));
     }
     return {};
@@ -321,7 +321,7 @@ class Writer {
 };
 
 void escape_into(std::string& out, std::string_view s);
-std::string quote(std::string_view s);        // a JSON string literal
+std::string quote(std::string_view s);  // a JSON string literal
 std::string to_compact(const Value& v);
 
 // ---- template definitions -----------------------------------------------------------------------
@@ -357,11 +357,12 @@ Result<R> read_record(const Value& v, std::string_view struct_name, std::span<co
         fields[i].fill_default(rec);
       } else {
         return std::unexpected(read_error(v, "invalid length " + std::to_string(v.items.size()) +
-                                                 ", expected struct " + std::string(struct_name) +
-                                                 " with " + std::to_string(fields.size()) + " elements"));
+                                                 ", expected struct " + std::string(struct_name) + " with " +
+                                                 std::to_string(fields.size()) + " elements"));
       }
     }
-    if (v.items.size() > fields.size()) return std::unexpected(read_error(v.items[fields.size()], "trailing characters"));
+    if (v.items.size() > fields.size())
+      return std::unexpected(read_error(v.items[fields.size()], "trailing characters"));
     return rec;
   }
   return std::unexpected(invalid_type(v, "struct " + std::string(struct_name)));

@@ -164,14 +164,17 @@ int main(int argc, char** argv) {
     // kernel's write-back costs at this size shows beside the apply step.
     ::sync();
     const fs::path copied = root / "copied.pck";
-    const double c = best_of(1, [&] { run_quiet({"cp", (dest / "bin/game.pck").string(), copied.string()}); });
+    const double c = best_of(1, [&] {
+      run_quiet({"cp", (dest / "bin/game.pck").string(), copied.string()});
+    });
     fs::remove(copied);
     const double cp_per_gib = c / static_cast<double>(gib);
     if (first_cp_per_gib == 0) first_cp_per_gib = cp_per_gib;
-    std::printf("  %zu GiB: apply %.2f s, %.2f s per GiB, %.2fx the first size's per GiB   (goal: 1.0x);"
-                "  cp %.2f s per GiB, %.2fx  (%s)\n",
-                gib, t, per_gib, per_gib / first_per_gib, cp_per_gib, cp_per_gib / first_cp_per_gib,
-                loadavg().c_str());
+    std::printf(
+        "  %zu GiB: apply %.2f s, %.2f s per GiB, %.2fx the first size's per GiB   (goal: 1.0x);"
+        "  cp %.2f s per GiB, %.2fx  (%s)\n",
+        gib, t, per_gib, per_gib / first_per_gib, cp_per_gib, cp_per_gib / first_cp_per_gib,
+        loadavg().c_str());
     ::sync();
     fs::remove_all(dest);
     fs::remove_all(pristine);

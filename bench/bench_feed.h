@@ -100,7 +100,8 @@ inline fs::path self_dir() {
 }
 
 // The feed of `src` in `feed`, signed with the key in `seed`, built by the project's feed builder.
-inline void make_feed(const fs::path& seed, const fs::path& src, const fs::path& feed, const std::string& version) {
+inline void make_feed(const fs::path& seed, const fs::path& src, const fs::path& feed,
+                      const std::string& version) {
   run_quiet({(self_dir() / "make-feed").string(), "--key", seed.string(), "--version", version, "--built",
              "2026-12-01", "--exe", "bin/game.pck", src.string(), feed.string()});
 }
@@ -140,7 +141,9 @@ inline double status_mib(std::string_view field) {
 }
 
 // The peak resident size since the last reset (VmHWM), and its reset through clear_refs.
-inline double vm_hwm_mib() { return status_mib("VmHWM:"); }
+inline double vm_hwm_mib() {
+  return status_mib("VmHWM:");
+}
 
 inline void reset_hwm() {
   std::ofstream out("/proc/self/clear_refs");
@@ -197,7 +200,8 @@ inline FeedKey make_feed_key(const fs::path& root) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, pub_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {(self_dir() / "make-feed").string(), "--public-key", "--key", k.seed.string()};
+  std::vector<std::string> args = {(self_dir() / "make-feed").string(), "--public-key", "--key",
+                                   k.seed.string()};
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);

@@ -161,7 +161,9 @@ inline void run_to_file(const std::vector<std::string>& args, const fs::path& ou
 }
 
 // Runs a peer program with its standard output thrown away; dies unless it exits 0.
-inline void run_quiet(const std::vector<std::string>& args) { run_to_file(args, "/dev/null"); }
+inline void run_quiet(const std::vector<std::string>& args) {
+  run_to_file(args, "/dev/null");
+}
 
 inline double peak_rss_mib() {
   struct rusage ru {};
@@ -200,7 +202,9 @@ inline std::shared_ptr<const engine::ProgressCallback> quiet_callback() {
   return std::make_shared<const engine::ProgressCallback>(
       [](std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) {});
 }
-inline engine::ProgressReporter quiet_reporter() { return engine::ProgressReporter(quiet_callback()); }
+inline engine::ProgressReporter quiet_reporter() {
+  return engine::ProgressReporter(quiet_callback());
+}
 
 inline void print_rate(const char* what, double bytes, double seconds) {
   std::printf("%-46s %9.0f MB/s  (%.3f s)\n", what, bytes / 1e6 / seconds, seconds);

@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     zstds.push_back(best_of(1, [&] { run_quiet(zstd_args); }));
     peers.push_back(curls.back() + zstds.back());
     fs::remove_all(fetched, ec);
-    std::printf("  round %d: install %.2f s, curl %.2f s + zstd %.2f s\n", round, installs.back(), curls.back(),
-                zstds.back());
+    std::printf("  round %d: install %.2f s, curl %.2f s + zstd %.2f s\n", round, installs.back(),
+                curls.back(), zstds.back());
   }
   const double t_install = median(installs), t_peers = median(peers);
   print_rate("install (fresh, median)", static_cast<double>(tree.bytes), t_install);

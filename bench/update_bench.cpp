@@ -50,12 +50,14 @@ int run_job(const std::string& feed, const fs::path& dir, const fs::path& key_fi
     std::fprintf(stderr, "update_bench: %s\n", r.error().text().c_str());
     return 1;
   }
-  std::printf("%.6f %.3f %.3f %llu\n", f.seconds, f.idle_mib, f.peak_mib, static_cast<unsigned long long>(f.read));
+  std::printf("%.6f %.3f %.3f %llu\n", f.seconds, f.idle_mib, f.peak_mib,
+              static_cast<unsigned long long>(f.read));
   return 0;
 }
 
 JobFigures job(const std::string& feed, const fs::path& dir, const fs::path& key_file, const fs::path& out) {
-  run_to_file({fs::canonical("/proc/self/exe").string(), "--job", feed, dir.string(), key_file.string()}, out);
+  run_to_file({fs::canonical("/proc/self/exe").string(), "--job", feed, dir.string(), key_file.string()},
+              out);
   JobFigures f;
   std::ifstream in(out);
   unsigned long long read = 0;
@@ -108,9 +110,7 @@ int main(int argc, char** argv) {
     JobFigures last;
     for (int i = 0; i < rounds; ++i) {
       last = job(feed, game, key_file, out);
-      const double w = best_of(1, [&] {
-        run_quiet({"find", game.string(), "-printf", "%s %T@\\n"});
-      });
+      const double w = best_of(1, [&] { run_quiet({"find", game.string(), "-printf", "%s %T@\\n"}); });
       ours.push_back(last.seconds);
       walk.push_back(w);
       peaks.push_back(last.peak_mib - last.idle_mib);
@@ -126,10 +126,11 @@ int main(int argc, char** argv) {
                 n == memory_files ? "(goal < 64 MiB)" : "");
     // The job reads the manifest and its signature over HTTP and "installed.json" from disk.
     const long long extra = static_cast<long long>(last.read) - static_cast<long long>(state + manifest);
-    std::printf("bytes read: %llu = installed.json (%llu) + manifest (%llu) %+lld   (goal: installed.json once, "
-                "no content; the content is %llu)\n",
-                static_cast<unsigned long long>(last.read), static_cast<unsigned long long>(state),
-                static_cast<unsigned long long>(manifest), extra, static_cast<unsigned long long>(content));
+    std::printf(
+        "bytes read: %llu = installed.json (%llu) + manifest (%llu) %+lld   (goal: installed.json once, "
+        "no content; the content is %llu)\n",
+        static_cast<unsigned long long>(last.read), static_cast<unsigned long long>(state),
+        static_cast<unsigned long long>(manifest), extra, static_cast<unsigned long long>(content));
     std::printf("(%s)\n", loadavg().c_str());
     fs::remove_all(game);
   }

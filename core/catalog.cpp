@@ -23,8 +23,12 @@ const std::array<CatalogEntry, 3>& game_catalog() {
   return catalog;
 }
 
-std::string_view site_origin() { return build_config::SITE_ORIGIN; }
-std::string_view mirror_origin() { return build_config::MIRROR_ORIGIN; }
+std::string_view site_origin() {
+  return build_config::SITE_ORIGIN;
+}
+std::string_view mirror_origin() {
+  return build_config::MIRROR_ORIGIN;
+}
 
 base::Result<const CatalogEntry*> find_game(std::string_view id) {
   for (const CatalogEntry& e : game_catalog())

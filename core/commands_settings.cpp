@@ -36,7 +36,8 @@ Answer settings_set(CommandContext&, const Call& call) {
   auto path = settings_path();
   if (!path) return answer_error(path.error().text());
   if (auto r = platform::create_dirs(path->parent_path()); !r) return answer_error(r.error().text());
-  if (auto r = platform::replace_file(*path, write_settings(*settings)); !r) return answer_error(r.error().text());
+  if (auto r = platform::replace_file(*path, write_settings(*settings)); !r)
+    return answer_error(r.error().text());
   return answer_null();
 }
 

@@ -8,13 +8,13 @@ namespace core {
 namespace {
 // The launcher's commands, grouped by name length in the order names are compared.
 constexpr std::array<std::string_view, 16> kCommands = {
-    "game_play",      "disk_free",                                                         // 9
-    "orvalde_get",    "orvalde_set",  "game_status",  "game_update", "game_cancel",        // 11
-    "settings_get",   "settings_set", "graphics_get", "graphics_set",                      // 12
-    "game_open_dir",                                                                       // 13
-    "game_uninstall", "game_open_logs",                                                    // 14
-    "self_update_check",                                                                   // 17
-    "self_update_install",                                                                 // 19
+    "game_play",           "disk_free",                                                      // 9
+    "orvalde_get",         "orvalde_set",    "game_status",  "game_update",  "game_cancel",  // 11
+    "settings_get",        "settings_set",   "graphics_get", "graphics_set",                 // 12
+    "game_open_dir",                                                                         // 13
+    "game_uninstall",      "game_open_logs",                                                 // 14
+    "self_update_check",                                                                     // 17
+    "self_update_install",                                                                   // 19
 };
 
 bool is_command(std::string_view name) {
@@ -60,7 +60,8 @@ std::expected<const json::Value*, std::string> arg(const Call& call, std::string
   if (!call.payload) {
     return std::unexpected(invalid_args(
         key, call.name,
-        std::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name, key)));
+        std::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name,
+                    key)));
   }
   const json::Value* v = call.payload->is_object() ? call.payload->find(key) : nullptr;
   if (!v)

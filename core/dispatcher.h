@@ -15,8 +15,12 @@ namespace core {
 
 // A command's answer: JSON text on success, the error text otherwise.
 using Answer = std::expected<std::string, std::string>;
-inline Answer answer_null() { return std::string("null"); }
-inline std::unexpected<std::string> answer_error(std::string text) { return std::unexpected(std::move(text)); }
+inline Answer answer_null() {
+  return std::string("null");
+}
+inline std::unexpected<std::string> answer_error(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 struct Call {
   std::string name;

@@ -46,8 +46,8 @@ base::Result<pid_t> start_game(const GameProcess& process) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(process.program, ec);
   if (ec) program = process.program;
-  auto pid = platform::start_process(
-      {.program = program, .args = process.args, .working_dir = process.working_dir});
+  auto pid =
+      platform::start_process({.program = program, .args = process.args, .working_dir = process.working_dir});
   if (!pid) return base::fail(process.program.string() + ": " + base::os_error(pid.error()).text());
   return *pid;
 }

@@ -140,7 +140,8 @@ base::Result<void> start_installer(const fs::path& file) {
   auto pid = platform::start_process(
       {.program = file, .args = {"--passive"}, .new_session = true, .null_stdin = true});
   if (!pid)
-    return base::fail(base::os_error(pid.error()).wrap(std::format("cannot start the installer {}", file.string())));
+    return base::fail(
+        base::os_error(pid.error()).wrap(std::format("cannot start the installer {}", file.string())));
   return {};
 }
 

@@ -7,7 +7,9 @@
 
 namespace core {
 
-Settings default_settings() { return Settings{}; }
+Settings default_settings() {
+  return Settings{};
+}
 
 base::Result<std::filesystem::path> settings_path() {
   auto roaming = platform::roaming_data_dir();

@@ -5,7 +5,9 @@
 
 namespace core {
 
-TaskRunner::~TaskRunner() { wait_idle(); }
+TaskRunner::~TaskRunner() {
+  wait_idle();
+}
 
 base::Result<void> TaskRunner::spawn(std::function<void()> task) {
   std::list<Worker> finished;

@@ -281,14 +281,15 @@ base::Result<bool> move_in_part(const std::string& from, const fs::path& part, u
   ::unlink(part.c_str());
   if (::link(from.c_str(), part.c_str()) != 0) return false;
   Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0) return base::fail(base::last_os_error().wrap(part.string()));
+  if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0)
+    return base::fail(base::last_os_error().wrap(part.string()));
   return true;
 }
 
 base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
                          const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
-                         ProgressReporter& reporter, const std::optional<std::vector<std::string>>& previous_paths,
-                         Stamps& stamps) {
+                         ProgressReporter& reporter,
+                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps) {
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
@@ -419,8 +420,10 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
 
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path) && stamps.contains(f.path)) continue;
-    if (auto s = stamp_of(join_manifest_text(dir, f.path).c_str())) stamps.insert_or_assign(f.path, *s);
-    else stamps.erase(f.path);
+    if (auto s = stamp_of(join_manifest_text(dir, f.path).c_str()))
+      stamps.insert_or_assign(f.path, *s);
+    else
+      stamps.erase(f.path);
   }
   if (auto r = write_installed(dir, manifest, stamps); !r) return r;
 

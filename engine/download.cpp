@@ -427,12 +427,8 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
           sources.emplace(f.chunk.hash, ChunkSource::stored(std::move(o.path)));
           fetches.erase(it);
           break;
-        case Outcome::Kind::AttemptFailed:
-          attempt_failed(f, std::move(o.error));
-          break;
-        case Outcome::Kind::StoreFailed:
-          failure = std::move(o.error);
-          break;
+        case Outcome::Kind::AttemptFailed: attempt_failed(f, std::move(o.error)); break;
+        case Outcome::Kind::StoreFailed: failure = std::move(o.error); break;
       }
       if (failure) break;
     }

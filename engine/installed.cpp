@@ -221,8 +221,10 @@ InstalledReader::~InstalledReader() {
 }
 
 std::optional<Installed> InstalledReader::take() {
-  if (thread_.joinable()) thread_.join();
-  else result_ = read_installed(dir_);
+  if (thread_.joinable())
+    thread_.join();
+  else
+    result_ = read_installed(dir_);
   return std::move(result_);
 }
 

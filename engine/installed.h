@@ -50,7 +50,9 @@ std::string join_manifest_text(const std::filesystem::path& dir, std::string_vie
 // The stamp of a path (links followed), or nothing when its metadata cannot be read or its last
 // write lies before 1970.
 std::optional<Stamp> stamp_of(const char* path);
-inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) { return stamp_of(path.c_str()); }
+inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
+  return stamp_of(path.c_str());
+}
 // The same for a path relative to an open folder (links followed).
 std::optional<Stamp> stamp_at(int dirfd, const char* relative);
 

@@ -58,37 +58,26 @@ ManifestError ManifestError::path(std::string t) {
 
 std::string ManifestError::display() const {
   switch (kind) {
-    case Kind::Io:
-      return "ввод-вывод: " + cause.message;
-    case Kind::Json:
-      return "манифест не читается: " + cause.message;
-    case Kind::Key:
-      return "ключ не читается: " + text;
-    case Kind::BadSignature:
-      return "подпись манифеста не сошлась";
+    case Kind::Io: return "ввод-вывод: " + cause.message;
+    case Kind::Json: return "манифест не читается: " + cause.message;
+    case Kind::Key: return "ключ не читается: " + text;
+    case Kind::BadSignature: return "подпись манифеста не сошлась";
     case Kind::Format:
       return "формат манифеста " + std::to_string(format) + ", лаунчер знает " +
              std::to_string(MANIFEST_FORMAT) + " \u2014 обновите лаунчер";
-    case Kind::Path:
-      return "негодный путь в манифесте: " + text;
+    case Kind::Path: return "негодный путь в манифесте: " + text;
   }
   return {};
 }
 
 std::string ManifestError::debug() const {
   switch (kind) {
-    case Kind::Io:
-      return "Io(" + cause.message + ")";
-    case Kind::Json:
-      return "Json(" + cause.message + ")";
-    case Kind::Key:
-      return "Key(" + json::quote(text) + ")";
-    case Kind::BadSignature:
-      return "BadSignature";
-    case Kind::Format:
-      return "Format(" + std::to_string(format) + ")";
-    case Kind::Path:
-      return "Path(" + json::quote(text) + ")";
+    case Kind::Io: return "Io(" + cause.message + ")";
+    case Kind::Json: return "Json(" + cause.message + ")";
+    case Kind::Key: return "Key(" + json::quote(text) + ")";
+    case Kind::BadSignature: return "BadSignature";
+    case Kind::Format: return "Format(" + std::to_string(format) + ")";
+    case Kind::Path: return "Path(" + json::quote(text) + ")";
   }
   return {};
 }
@@ -363,7 +352,8 @@ base::Result<Manifest> parse_manifest_json(std::string_view bytes) {
   return m;
 }
 
-void write_manifest(json::Writer& w, const Manifest& m, const std::function<void(json::Writer&)>& after_file) {
+void write_manifest(json::Writer& w, const Manifest& m,
+                    const std::function<void(json::Writer&)>& after_file) {
   w.begin_object();
   w.key("format").number(static_cast<std::uint64_t>(m.format));
   w.key("version").string(m.version);

@@ -98,7 +98,8 @@ class ManifestSink {
 };
 // Writing: an object at every level, keys in field order. `after_file`, when given, runs after each
 // file entry (to hand the text so far on).
-void write_manifest(json::Writer& w, const Manifest& m, const std::function<void(json::Writer&)>& after_file = {});
+void write_manifest(json::Writer& w, const Manifest& m,
+                    const std::function<void(json::Writer&)>& after_file = {});
 
 // `text` without the Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -95,12 +95,12 @@ class FileHasher {
   FileHasher() : params_(CHUNK_PARAMS), gear_(gear_table()) {
     const std::uint64_t both = params_.mask_s | params_.mask_l;
     warm_ = 64 - static_cast<std::size_t>(std::countl_zero(both));
-    ring_ = static_cast<std::uint8_t*>(::mmap(nullptr, RING + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ring_ = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, RING + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (ring_ == MAP_FAILED) throw std::bad_alloc();
     // Large pages make the ring's first touch a fraction of the cost of 4 KiB pages.
-    aligned_ = reinterpret_cast<std::uint8_t*>(
-        (reinterpret_cast<std::uintptr_t>(ring_) + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1));
+    aligned_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(ring_) + HUGE_PAGE - 1) &
+                                               ~(std::uintptr_t{HUGE_PAGE} - 1));
     ::madvise(aligned_, RING, MADV_HUGEPAGE);
     for (Slot& s : slots_) s.notes.reserve(64);
     threads_.reserve(2 + GEAR_THREADS);
@@ -175,8 +175,10 @@ class FileHasher {
         const std::uint64_t upto = start + (span & ~std::uint64_t{1});  // pairs, as the chunker tests them
         std::optional<std::uint64_t> cut = search(start, tested, local, upto);
         if (!cut) {
-          if (noted >= start + max) cut = start + max;
-          else if (at_end) cut = noted;
+          if (noted >= start + max)
+            cut = start + max;
+          else if (at_end)
+            cut = noted;
           else if (failed) {
             base::Error e;
             {
@@ -559,8 +561,10 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   // One entry per path: the later one.
   std::size_t unique = 0;
   for (const FileEntry* f : fresh) {
-    if (unique > 0 && fresh[unique - 1]->path == f->path) fresh[unique - 1] = f;
-    else fresh[unique++] = f;
+    if (unique > 0 && fresh[unique - 1]->path == f->path)
+      fresh[unique - 1] = f;
+    else
+      fresh[unique++] = f;
   }
   fresh.resize(unique);
 
@@ -673,8 +677,7 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
         return base::fail(base::os_error(ECANCELED));  // not reached: only the callback stops
       case FileHasher::Outcome::Kind::ReadError:
         return base::fail(ManifestError::io(outcome.error).to_error());
-      case FileHasher::Outcome::Kind::Failed:
-        return base::fail(outcome.error);
+      case FileHasher::Outcome::Kind::Failed: return base::fail(outcome.error);
       case FileHasher::Outcome::Kind::Done: {
         if (q.entry != nullptr && q.entry->hash == outcome.digest) {
           unchanged.insert(*q.path);

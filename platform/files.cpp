@@ -107,9 +107,9 @@ base::Result<void> replace_file(const std::filesystem::path& path, std::string_v
   return replace_file_in_pieces(path, temp_arg, mode, [&](const PieceWriter& write) { return write(bytes); });
 }
 
-base::Result<void> replace_file_in_pieces(const std::filesystem::path& path, const std::filesystem::path& temp_arg,
-                                          unsigned mode,
-                                          const std::function<base::Result<void>(const PieceWriter&)>& produce) {
+base::Result<void> replace_file_in_pieces(
+    const std::filesystem::path& path, const std::filesystem::path& temp_arg, unsigned mode,
+    const std::function<base::Result<void>(const PieceWriter&)>& produce) {
   auto target = write_target(path);
   if (!target) return base::fail(target.error());
   if (auto w = check_writable(path); !w) return w;

@@ -34,9 +34,9 @@ base::Result<void> replace_file(const std::filesystem::path& path, std::string_v
 // given, which writes it to the temporary file and fails with the write's error. For content too
 // large to hold whole beside the record it comes from.
 using PieceWriter = std::function<base::Result<void>(std::string_view)>;
-base::Result<void> replace_file_in_pieces(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                          unsigned mode,
-                                          const std::function<base::Result<void>(const PieceWriter&)>& produce);
+base::Result<void> replace_file_in_pieces(
+    const std::filesystem::path& path, const std::filesystem::path& temp, unsigned mode,
+    const std::function<base::Result<void>(const PieceWriter&)>& produce);
 
 // Creates a folder with every missing parent; an existing folder is fine.
 base::Result<void> create_dirs(const std::filesystem::path& path);

@@ -14,8 +14,14 @@ base::Result<std::filesystem::path> xdg_dir(const char* var, const char* home_re
 }
 }  // namespace
 
-base::Result<std::filesystem::path> roaming_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
-base::Result<std::filesystem::path> local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
-base::Result<std::filesystem::path> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+base::Result<std::filesystem::path> roaming_data_dir() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+base::Result<std::filesystem::path> local_data_dir() {
+  return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
+base::Result<std::filesystem::path> cache_dir() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache");
+}
 
 }  // namespace platform

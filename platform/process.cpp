@@ -20,8 +20,10 @@ std::expected<pid_t, int> start_process(const ProcessSpec& spec) {
   }
   int rc = 0;
   if (spec.new_session) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  if (rc == 0 && spec.null_stdin) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && spec.working_dir) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  if (rc == 0 && spec.null_stdin)
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && spec.working_dir)
+    rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
   std::vector<std::string> args;
   args.push_back(spec.program.string());
   args.insert(args.end(), spec.args.begin(), spec.args.end());

@@ -15,7 +15,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 base::Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return base::fail(base::last_os_error());
   VolumeSpace v;
   v.cluster = st.f_frsize;

@@ -123,11 +123,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -191,22 +188,14 @@ std::optional<GdkWindowEdge> edge_at(State& s, double x, double y) {
 
 const char* cursor_name(GdkWindowEdge e) {
   switch (e) {
-    case GDK_WINDOW_EDGE_NORTH_WEST:
-      return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST:
-      return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST:
-      return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST:
-      return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH:
-      return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH:
-      return "s-resize";
-    case GDK_WINDOW_EDGE_WEST:
-      return "w-resize";
-    default:
-      return "e-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    default: return "e-resize";
   }
 }
 

@@ -43,7 +43,9 @@ std::string record(std::string_view key, std::string_view value_json, std::strin
 class PrintingChannel : public core::ChannelSink {
  public:
   explicit PrintingChannel(std::string key) : key_(std::move(key)) {}
-  void send(std::string message_json) override { print_line(record("channel", json::quote(key_), "message", message_json)); }
+  void send(std::string message_json) override {
+    print_line(record("channel", json::quote(key_), "message", message_json));
+  }
 
  private:
   std::string key_;

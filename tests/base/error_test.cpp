@@ -21,5 +21,8 @@ TEST(Utf8, ValidityAndLossyForm) {
   EXPECT_TRUE(base::is_valid_utf8("plain \xd0\xbb\xd0\xb0 \xf0\x9f\x98\x80"));
   for (std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"})
     EXPECT_FALSE(base::is_valid_utf8(bad)) << bad;
-  EXPECT_EQ(base::lossy_utf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(base::lossy_utf8("a\xff"
+                             "b\xe2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -124,7 +124,8 @@ TEST(JsonRecord, Messages) {
       {R"({"x":-1,"name":"a"})", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
       {R"({"x":"1","name":"a"})", "invalid type: string \"1\", expected u64 at line 1 column 8"},
       {R"({"x":1,"name":5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
-      {R"({"x":1,"name":"a","flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 31"},
+      {R"({"x":1,"name":"a","flag":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 31"},
       {R"([1])", "invalid length 1, expected struct Point with 3 elements at line 1 column 3"},
       {R"([1,"a",true,4])", "trailing characters at line 1 column 13"},
       {R"("x")", "invalid type: string \"x\", expected struct Point at line 1 column 3"},
@@ -166,42 +167,52 @@ struct Whole {
 
 base::Result<Part> tree_part(const json::Value& v) {
   static const json::Field<Part> fields[] = {
-      {"id", [](Part& p, const json::Value& x) -> base::Result<void> {
+      {"id",
+       [](Part& p, const json::Value& x) -> base::Result<void> {
          auto r = json::read_string(x);
          if (!r) return std::unexpected(r.error());
          p.id = *r;
          return {};
-       }, nullptr},
-      {"n", [](Part& p, const json::Value& x) -> base::Result<void> {
+       },
+       nullptr},
+      {"n",
+       [](Part& p, const json::Value& x) -> base::Result<void> {
          auto r = json::read_u64(x);
          if (!r) return std::unexpected(r.error());
          p.n = *r;
          return {};
-       }, nullptr},
+       },
+       nullptr},
   };
   return json::read_record<Part>(v, "Part", fields);
 }
 
 std::string tree_whole(std::string_view text, Whole& out) {
   static const json::Field<Whole> fields[] = {
-      {"v", [](Whole& w, const json::Value& x) -> base::Result<void> {
+      {"v",
+       [](Whole& w, const json::Value& x) -> base::Result<void> {
          auto r = json::read_u32(x);
          if (!r) return std::unexpected(r.error());
          w.v = *r;
          return {};
-       }, nullptr},
-      {"name", [](Whole& w, const json::Value& x) -> base::Result<void> {
+       },
+       nullptr},
+      {"name",
+       [](Whole& w, const json::Value& x) -> base::Result<void> {
          auto r = json::read_string(x);
          if (!r) return std::unexpected(r.error());
          w.name = *r;
          return {};
-       }, nullptr},
-      {"parts", [](Whole& w, const json::Value& x) -> base::Result<void> {
+       },
+       nullptr},
+      {"parts",
+       [](Whole& w, const json::Value& x) -> base::Result<void> {
          auto r = json::read_array<Part>(x, tree_part);
          if (!r) return std::unexpected(r.error());
          w.parts = *r;
          return {};
-       }, nullptr},
+       },
+       nullptr},
   };
   auto v = json::parse(text);
   if (!v) return v.error().text();
@@ -325,7 +336,9 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
       R"({"v":1,"name":"a","parts":[] "x":1})",
       R"({"v":1,"name":"a","parts":[]}})",
       R"({"v":1,"name":"a","parts":[]}1)",
-      std::string_view(R"({"v":1,"name":"a","parts":[]})" "\0", 30),
+      std::string_view(R"({"v":1,"name":"a","parts":[]})"
+                       "\0",
+                       30),
       R"({"v":1 "name":"a","parts":[]})",
       R"({"v":1,"name":"a","parts":[1 2]})",
       R"({"v":1,"name":"a","parts":[{"id":"p","n":1}{"id":"q","n":2}]})",
@@ -378,8 +391,8 @@ TEST(JsonStream, SameValuesAndMessagesAsTheTreeReaders) {
     EXPECT_FALSE(json::quick_parse_into(failing, sink));
   }
   // The depth limit holds for a skipped value too.
-  const std::string deep = R"({"v":1,"name":"a","parts":[],"zzz":)" + std::string(200, '[') +
-                           std::string(200, ']') + "}";
+  const std::string deep =
+      R"({"v":1,"name":"a","parts":[],"zzz":)" + std::string(200, '[') + std::string(200, ']') + "}";
   Whole w;
   EXPECT_EQ(streamed_whole(deep, w), tree_whole(deep, w));
   EXPECT_NE(streamed_whole(deep, w).find("recursion limit exceeded"), std::string::npos);
@@ -398,12 +411,16 @@ TEST(JsonWriter, CompactAndPretty) {
   json::Writer c;
   build(c);
   EXPECT_EQ(c.str(),
-            R"({"a":"q\"\\\b\t\n\f\r\u0001\u001f/)" "\xc3\xa9" R"(","e":{},"l":[1,null,false],"n":{"k":"v"},"big":340282366920938463463374607431768211455})");
+            R"({"a":"q\"\\\b\t\n\f\r\u0001\u001f/)"
+            "\xc3\xa9"
+            R"(","e":{},"l":[1,null,false],"n":{"k":"v"},"big":340282366920938463463374607431768211455})");
   json::Writer p(true);
   build(p);
-  EXPECT_EQ(p.str(), "{\n  \"a\": \"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\xc3\xa9\",\n  \"e\": {},\n  \"l\": [\n    1,\n"
-                     "    null,\n    false\n  ],\n  \"n\": {\n    \"k\": \"v\"\n  },\n  \"big\": "
-                     "340282366920938463463374607431768211455\n}");
+  EXPECT_EQ(
+      p.str(),
+      "{\n  \"a\": \"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\xc3\xa9\",\n  \"e\": {},\n  \"l\": [\n    1,\n"
+      "    null,\n    false\n  ],\n  \"n\": {\n    \"k\": \"v\"\n  },\n  \"big\": "
+      "340282366920938463463374607431768211455\n}");
   // A parsed tree writes back to the same compact text.
   auto v = json::parse(c.str());
   ASSERT_TRUE(v);

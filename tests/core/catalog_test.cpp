@@ -19,7 +19,8 @@ struct CatalogTest : ::testing::Test {
     env.set("HOME", home.path().string());
     env.unset("XDG_CONFIG_HOME");
     env.unset("XDG_DATA_HOME");
-    for (const char* v : {"QX_LAUNCHER_FEED", "QX_LAUNCHER_FEED_ORVALDE", "QX_LAUNCHER_FEED_ORVALDE_TEST"}) env.unset(v);
+    for (const char* v : {"QX_LAUNCHER_FEED", "QX_LAUNCHER_FEED_ORVALDE", "QX_LAUNCHER_FEED_ORVALDE_TEST"})
+      env.unset(v);
     core::set_feed_region("direct");
   }
   void settings(const std::string& json) {
@@ -63,10 +64,14 @@ TEST_F(CatalogTest, ServerUrls) {
     int row;
     std::string region, url;
   } cases[] = {
-      {0, "direct", build_config::SITE_ORIGIN},         {0, "msk", build_config::MIRROR_ORIGIN},
-      {0, "MSK", build_config::SITE_ORIGIN},            {0, "other", build_config::SITE_ORIGIN},
-      {1, "msk", build_config::ORVALDE_MIRROR_ORIGIN},  {1, "Msk", build_config::ORVALDE_SITE_ORIGIN},
-      {1, "direct", build_config::ORVALDE_SITE_ORIGIN}, {2, "msk", build_config::MIRROR_ORIGIN},
+      {0, "direct", build_config::SITE_ORIGIN},
+      {0, "msk", build_config::MIRROR_ORIGIN},
+      {0, "MSK", build_config::SITE_ORIGIN},
+      {0, "other", build_config::SITE_ORIGIN},
+      {1, "msk", build_config::ORVALDE_MIRROR_ORIGIN},
+      {1, "Msk", build_config::ORVALDE_SITE_ORIGIN},
+      {1, "direct", build_config::ORVALDE_SITE_ORIGIN},
+      {2, "msk", build_config::MIRROR_ORIGIN},
   };
   for (const auto& c : cases) EXPECT_EQ(core::server_url(cat[c.row], c.region), c.url) << c.row << c.region;
 }
@@ -92,7 +97,8 @@ TEST_F(CatalogTest, FeedUrls) {
   EXPECT_EQ(core::feed_url(cat[1]), " x /");
   env.set("QX_LAUNCHER_FEED_ORVALDE", "bad\xff");  // not valid UTF-8: counts as unset
   EXPECT_EQ(core::feed_url(cat[1]), site + "/downloads/vennmarch/");
-  EXPECT_EQ(core::feed_url(cat[2]), site + "/downloads/vennmarch-test/");  // the first variable is its own game's only
+  EXPECT_EQ(core::feed_url(cat[2]),
+            site + "/downloads/vennmarch-test/");  // the first variable is its own game's only
 }
 
 }  // namespace

@@ -20,21 +20,28 @@ TEST(Dispatcher, ArgumentTexts) {
   struct Case {
     std::string name, args, answer;
   } cases[] = {
-      {"disk_free", "{}", "error:invalid args `dir` for command `disk_free`: command disk_free missing required key dir"},
-      {"disk_free", R"({"dir":null})", "error:invalid args `dir` for command `disk_free`: invalid type: null, expected a string"},
-      {"disk_free", R"({"dir":5})", "error:invalid args `dir` for command `disk_free`: invalid type: integer `5`, expected a string"},
-      {"disk_free", "[]", "error:invalid args `dir` for command `disk_free`: command disk_free missing required key dir"},
+      {"disk_free", "{}",
+       "error:invalid args `dir` for command `disk_free`: command disk_free missing required key dir"},
+      {"disk_free", R"({"dir":null})",
+       "error:invalid args `dir` for command `disk_free`: invalid type: null, expected a string"},
+      {"disk_free", R"({"dir":5})",
+       "error:invalid args `dir` for command `disk_free`: invalid type: integer `5`, expected a string"},
+      {"disk_free", "[]",
+       "error:invalid args `dir` for command `disk_free`: command disk_free missing required key dir"},
       {"settings_set", R"({"settings":{"hideOnPlay":"true"}})",
-       "error:invalid args `settings` for command `settings_set`: invalid type: string \"true\", expected a boolean"},
+       "error:invalid args `settings` for command `settings_set`: invalid type: string \"true\", expected a "
+       "boolean"},
       {"settings_set", R"({"settings":7})",
-       "error:invalid args `settings` for command `settings_set`: invalid type: integer `7`, expected struct Settings"},
+       "error:invalid args `settings` for command `settings_set`: invalid type: integer `7`, expected struct "
+       "Settings"},
       {"game_open_dir", R"({"game":"Glimmerdale"})", "error:unknown game: Glimmerdale"},
       {"game_open_dir", R"({"game":"glimmerdale ","other":1})", "error:unknown game: glimmerdale "},
   };
   for (const auto& c : cases) EXPECT_EQ(f.call(c.name, c.args), c.answer) << c.name << " " << c.args;
-  EXPECT_EQ(f.call_payload("disk_free", std::nullopt),
-            "error:invalid args `dir` for command `disk_free`: command disk_free expected a value for key dir but "
-            "the IPC call used a bytes payload");
+  EXPECT_EQ(
+      f.call_payload("disk_free", std::nullopt),
+      "error:invalid args `dir` for command `disk_free`: command disk_free expected a value for key dir but "
+      "the IPC call used a bytes payload");
 }
 
 TEST(Dispatcher, TaskCommandsAnswerOnAnotherThreadOnce) {

@@ -11,8 +11,10 @@ class EnvGuard {
  public:
   ~EnvGuard() {
     for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
   void set(const std::string& k, const std::string& v) {

@@ -12,7 +12,7 @@ using testing_support::EnvGuard;
 using testing_support::TempDir;
 
 std::string available_of(const std::filesystem::path& p) {
-  struct statvfs st{};
+  struct statvfs st {};
   statvfs(p.c_str(), &st);
   return std::to_string(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize);
 }
@@ -23,7 +23,8 @@ TEST(DiskFree, WalksUpToAnExistingAncestor) {
   testing_support::write_file(dir / "file", "x");
   // Free space moves while other tests write; compare against a reading taken right after.
   auto check = [&](const std::string& arg, const std::filesystem::path& measured) {
-    std::string answer = f.call("disk_free", json::Writer().begin_object().key("dir").string(arg).end_object().take());
+    std::string answer =
+        f.call("disk_free", json::Writer().begin_object().key("dir").string(arg).end_object().take());
     std::string expected = "ok:" + available_of(measured);
     if (answer != expected) {
       ASSERT_EQ(answer.substr(0, 3), "ok:") << arg;

@@ -22,16 +22,16 @@ TEST(LauncherCmd, SettingsGetInAnEmptyHomeCreatesNothing) {
   std::string local = (home / ".local/share").string();
   EXPECT_EQ(r.out,
             "{\"ok\":[{\"installDir\":null,\"installDirs\":{},\"game\":\"glimmerdale\",\"hideOnPlay\":true,"
-            "\"locale\":null,\"region\":\"direct\"},{\"glimmerdale\":\"" + local +
-                "/Tarvessin Glimmerdale\",\"orvalde\":\"" + local + "/Tarvessin Vennmarch\",\"orvalde-test\":\"" +
-                local + "/Tarvessin Vennmarch Test\"}]}\n");
+            "\"locale\":null,\"region\":\"direct\"},{\"glimmerdale\":\"" +
+                local + "/Tarvessin Glimmerdale\",\"orvalde\":\"" + local +
+                "/Tarvessin Vennmarch\",\"orvalde-test\":\"" + local + "/Tarvessin Vennmarch Test\"}]}\n");
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 TEST(LauncherCmd, RunsCommandsInOrderAndExitsWithTheLastStatus) {
   TempDir home;
-  auto r = driver({"settings_set", R"({"settings":{"region":"msk"}})", "--", "settings_get", "--", "game_play",
-                   R"({"game":"nope"})"},
+  auto r = driver({"settings_set", R"({"settings":{"region":"msk"}})", "--", "settings_get", "--",
+                   "game_play", R"({"game":"nope"})"},
                   home);
   auto out = testing_support::lines(r.out);
   ASSERT_EQ(out.size(), 3u) << r.out;

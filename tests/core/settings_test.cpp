@@ -39,8 +39,10 @@ struct SettingsTest : ::testing::Test {
 TEST_F(SettingsTest, GetWithoutFileCreatesNothing) {
   std::string local = (home / ".local/share").string();
   EXPECT_EQ(f.call("settings_get", R"({"ignored":1})"),
-            "ok:[{\"installDir\":null,\"installDirs\":{},\"game\":\"glimmerdale\",\"hideOnPlay\":true,\"locale\":null,"
-            "\"region\":\"direct\"},{\"glimmerdale\":\"" + local + "/Tarvessin Glimmerdale\",\"orvalde\":\"" + local +
+            "ok:[{\"installDir\":null,\"installDirs\":{},\"game\":\"glimmerdale\",\"hideOnPlay\":true,"
+            "\"locale\":null,"
+            "\"region\":\"direct\"},{\"glimmerdale\":\"" +
+                local + "/Tarvessin Glimmerdale\",\"orvalde\":\"" + local +
                 "/Tarvessin Vennmarch\",\"orvalde-test\":\"" + local + "/Tarvessin Vennmarch Test\"}]");
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
   env.unset("HOME");
@@ -53,11 +55,14 @@ TEST_F(SettingsTest, SetWritesTheExactPrettyForm) {
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) EXPECT_EQ(e.path(), file);
 
-  EXPECT_EQ(f.call("settings_set", R"({"settings":{"installDirs":{"orvalde":"C:\\G\\\"o\"\u0001"},"region":"мск"}})"),
+  EXPECT_EQ(f.call("settings_set",
+                   R"({"settings":{"installDirs":{"orvalde":"C:\\G\\\"o\"\u0001"},"region":"мск"}})"),
             "ok:null");
-  EXPECT_EQ(stored(),
-            "{\n  \"installDir\": null,\n  \"installDirs\": {\n    \"orvalde\": \"C:\\\\G\\\\\\\"o\\\"\\u0001\"\n  },\n"
-            "  \"game\": \"glimmerdale\",\n  \"hideOnPlay\": true,\n  \"locale\": null,\n  \"region\": \"мск\"\n}");
+  EXPECT_EQ(
+      stored(),
+      "{\n  \"installDir\": null,\n  \"installDirs\": {\n    \"orvalde\": \"C:\\\\G\\\\\\\"o\\\"\\u0001\"\n  "
+      "},\n"
+      "  \"game\": \"glimmerdale\",\n  \"hideOnPlay\": true,\n  \"locale\": null,\n  \"region\": \"мск\"\n}");
 
   // Array form: the missing trailing fields take their defaults.
   EXPECT_EQ(f.call("settings_set", R"({"settings":[null,{},"orvalde"]})"), "ok:null");
@@ -69,9 +74,16 @@ TEST_F(SettingsTest, SetWritesTheExactPrettyForm) {
 
 TEST_F(SettingsTest, BrokenFilesReadAsDefaults) {
   const char* broken[] = {
-      R"({"hideOnPlay":"yes"})",      R"({"installDirs":null})",        R"({"region":"msk","region":"x"})",
-      R"({"region":"msk"} {})",       "\xEF\xBB\xBF{\"region\":\"msk\"}", R"([null,{},"g",true,null,"msk",7])",
-      R"({"installDirs":{"a":null}})", "", "{\"region\":\"msk\"", R"("msk")",
+      R"({"hideOnPlay":"yes"})",
+      R"({"installDirs":null})",
+      R"({"region":"msk","region":"x"})",
+      R"({"region":"msk"} {})",
+      "\xEF\xBB\xBF{\"region\":\"msk\"}",
+      R"([null,{},"g",true,null,"msk",7])",
+      R"({"installDirs":{"a":null}})",
+      "",
+      "{\"region\":\"msk\"",
+      R"("msk")",
   };
   for (const char* text : broken) {
     testing_support::write_file(file, text);

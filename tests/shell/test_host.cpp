@@ -80,9 +80,10 @@ int main() {
       reply(json::quote(f ? f : "/"));
     } else if (name == "settings_get") {
       // The launcher's answer for a user who chose German, for the real page's start-up.
-      reply(std::string(R"([{"installDir":null,"installDirs":{},"game":"glimmerdale","hideOnPlay":true,)"
-                        R"("locale":"de","region":"direct"},{"glimmerdale":"/tmp/Tarvessin Glimmerdale",)"
-                        R"("orvalde":"/tmp/Tarvessin Vennmarch","orvalde-test":"/tmp/Tarvessin Vennmarch Test"}])"));
+      reply(std::string(
+          R"([{"installDir":null,"installDirs":{},"game":"glimmerdale","hideOnPlay":true,)"
+          R"("locale":"de","region":"direct"},{"glimmerdale":"/tmp/Tarvessin Glimmerdale",)"
+          R"("orvalde":"/tmp/Tarvessin Vennmarch","orvalde-test":"/tmp/Tarvessin Vennmarch Test"}])"));
     } else if (name == "game_status") {
       reply(std::string(R"({"dir":"/tmp/game","installed":null,"remote":null,"remoteBuilt":null,)"
                         R"("download":0,"disk":0,"playable":false,"error":"not-published"})"));

@@ -304,9 +304,12 @@ TEST_F(WindowTest, PageTitleBarMovesMaximisesMinimisesAndCloses) {
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
   auto at = [&] {
-    return std::pair{std::stoi(wininfo(w, "Absolute upper-left X")), std::stoi(wininfo(w, "Absolute upper-left Y"))};
+    return std::pair{std::stoi(wininfo(w, "Absolute upper-left X")),
+                     std::stoi(wininfo(w, "Absolute upper-left Y"))};
   };
-  auto point = [&](int px, int py) { return std::vector<std::string>{std::to_string(px), std::to_string(py)}; };
+  auto point = [&](int px, int py) {
+    return std::vector<std::string>{std::to_string(px), std::to_string(py)};
+  };
   auto move_to = [&](int px, int py) {
     auto p = point(px, py);
     x({"xdotool", "mousemove", "--sync", p[0], p[1]});
@@ -366,9 +369,11 @@ TEST_F(WindowTest, PageTitleBarMovesMaximisesMinimisesAndCloses) {
   auto [x2, y2] = at();
   move_to(x2 + width - 66, y2 + 20);
   x({"xdotool", "click", "1"});
-  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s)) << wm_state(w);
+  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s))
+      << wm_state(w);
   x({"xdotool", "windowactivate", w});
-  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s)) << wm_state(w);
+  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
+      << wm_state(w);
   std::this_thread::sleep_for(600ms);
   auto [x3, y3] = at();
   move_to(x3 + width - 22, y3 + 20);

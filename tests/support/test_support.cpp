@@ -118,9 +118,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count());
     if (left <= 0) {
       if (!killed) kill(-pid, SIGKILL);
       killed = true;
@@ -156,8 +156,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return res;
 }
 
-fs::path bin(const std::string& name) { return fs::path(TEST_BIN_DIR) / name; }
-fs::path source_file(const std::string& relative) { return fs::path(TEST_SOURCE_DIR) / relative; }
+fs::path bin(const std::string& name) {
+  return fs::path(TEST_BIN_DIR) / name;
+}
+fs::path source_file(const std::string& relative) {
+  return fs::path(TEST_SOURCE_DIR) / relative;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

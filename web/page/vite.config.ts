@@ -34,7 +34,8 @@ function pageShell(): Plugin {
     transformIndexHtml: {
       order: "post",
       handler(_html, ctx) {
-        const entry = ctx.chunk ?? Object.values(ctx.bundle ?? {}).find((c) => c.type === "chunk" && c.isEntry);
+        const entry =
+          ctx.chunk ?? Object.values(ctx.bundle ?? {}).find((c) => c.type === "chunk" && c.isEntry);
         if (!entry || entry.type !== "chunk") throw new Error("the page build has no entry script");
         entryFile = entry.fileName;
         const config = {
@@ -48,7 +49,11 @@ function pageShell(): Plugin {
           .replace(/^\/\/.*\n/gm, "")
           .trim();
         return [
-          { tag: "link", attrs: { rel: "icon", href: "/favicon.svg", type: "image/svg+xml" }, injectTo: "head" },
+          {
+            tag: "link",
+            attrs: { rel: "icon", href: "/favicon.svg", type: "image/svg+xml" },
+            injectTo: "head",
+          },
           { tag: "script", children: colorMode, injectTo: "head" },
           {
             tag: "script",
@@ -67,7 +72,11 @@ function pageShell(): Plugin {
       },
     },
     generateBundle() {
-      this.emitFile({ type: "asset", fileName: `${ASSETS}/builds/latest.json`, source: JSON.stringify(build) });
+      this.emitFile({
+        type: "asset",
+        fileName: `${ASSETS}/builds/latest.json`,
+        source: JSON.stringify(build),
+      });
       this.emitFile({
         type: "asset",
         fileName: `${ASSETS}/builds/meta/${build.id}.json`,
@@ -125,4 +134,3 @@ export default defineConfig({
     hookTimeout: 30_000,
   },
 });
-

@@ -9,7 +9,8 @@
   } catch {}
   let mode = preference;
   if (preference === "system")
-    mode = ["dark", "light"].find((m) => window.matchMedia?.(`(prefers-color-scheme: ${m})`).matches) || "dark";
+    mode =
+      ["dark", "light"].find((m) => window.matchMedia?.(`(prefers-color-scheme: ${m})`).matches) || "dark";
   const forced = root.getAttribute("data-color-mode-forced");
   if (forced) mode = forced;
   root.classList.add(mode);

@@ -2,7 +2,10 @@ import { LOCALES, setLocale } from "./i18n";
 import { useSettings } from "./stores/useSettings";
 
 /** The language from the browser's preferences: the first whose two-letter start is one of ours. */
-export function browserLanguage(languages: readonly string[] | undefined, single: string | undefined): string {
+export function browserLanguage(
+  languages: readonly string[] | undefined,
+  single: string | undefined,
+): string {
   const list = languages ?? (single ? [single] : []);
   for (const entry of list) {
     const code = entry.slice(0, 2).toLowerCase();

@@ -15,7 +15,9 @@ export function statusLine(
   if (state === "working") {
     const phase = progress?.phase ?? "manifest";
     const head = t(`phase.${phase}`);
-    return phase === "download" && progress ? `${head} ${bytes(progress.done)} / ${bytes(progress.total)}` : head;
+    return phase === "download" && progress
+      ? `${head} ${bytes(progress.done)} / ${bytes(progress.total)}`
+      : head;
   }
   if (status === null) return t("game.checking");
   if (status.error === NOT_SHELL) return t("errors.notShell");
@@ -27,9 +29,15 @@ export function statusLine(
     case "install":
       return t("game.needInstall", { size: bytes(status.download), disk: bytes(status.disk) });
     case "update":
-      return t("game.needUpdate", { from: status.installed, to: status.remote, size: bytes(status.download) });
+      return t("game.needUpdate", {
+        from: status.installed,
+        to: status.remote,
+        size: bytes(status.download),
+      });
     default:
-      return status.error ? t("game.readyOffline", { v: status.installed }) : t("game.ready", { v: status.installed });
+      return status.error
+        ? t("game.readyOffline", { v: status.installed })
+        : t("game.ready", { v: status.installed });
   }
 }
 
@@ -51,7 +59,10 @@ export function rateParts(
   progress: GameProgress | null,
 ): [string, string] | null {
   if (state !== "working" || !progress || progress.phase !== "download" || !(progress.rate > 0)) return null;
-  return [`${bytes(progress.rate)}/${t("units.s")}`, timeLeft(t, progress.done, progress.total, progress.rate)];
+  return [
+    `${bytes(progress.rate)}/${t("units.s")}`,
+    timeLeft(t, progress.done, progress.total, progress.rate),
+  ];
 }
 
 // Percent of the bar, or null for a bar that runs without a value.
@@ -66,7 +77,11 @@ export function crashCode(code: number): string {
 }
 
 // "Latest version · date · folder", each part only when known.
-export function versionLine(t: Translate, locale: string, status: GameStatus | null): { remote: string; dir: string } {
+export function versionLine(
+  t: Translate,
+  locale: string,
+  status: GameStatus | null,
+): { remote: string; dir: string } {
   if (!status) return { remote: "", dir: "" };
   let remote = "";
   if (status.remote) {
@@ -80,5 +95,10 @@ export function versionLine(t: Translate, locale: string, status: GameStatus | n
 function buildDate(locale: string, text: string): string {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return text;
-  return new Intl.DateTimeFormat(locale, { day: "numeric", month: "long", year: "numeric", timeZone: "UTC" }).format(d);
+  return new Intl.DateTimeFormat(locale, {
+    day: "numeric",
+    month: "long",
+    year: "numeric",
+    timeZone: "UTC",
+  }).format(d);
 }

@@ -168,7 +168,9 @@ export async function fetchNews(
     reply = await requestOnce(url, timeoutMs);
   }
   const list =
-    reply !== null && typeof reply === "object" ? readNewsList((reply as Record<string, unknown>).news) : null;
+    reply !== null && typeof reply === "object"
+      ? readNewsList((reply as Record<string, unknown>).news)
+      : null;
   if (list === null) throw new Error("reply without a news list");
   return list;
 }

@@ -91,7 +91,10 @@ export async function openFolderDialog(options: FolderDialogOptions): Promise<st
 }
 
 /** True exactly when the user pressed Yes; false outside the shell. */
-export async function askYesNo(message: string, options: { title: string; kind: "warning" }): Promise<boolean> {
+export async function askYesNo(
+  message: string,
+  options: { title: string; kind: "warning" },
+): Promise<boolean> {
   if (!inShell()) return false;
   const answer = await invoke<unknown>("plugin:dialog|message", {
     message,
@@ -111,7 +114,12 @@ export async function openUrl(url: string): Promise<void> {
   try {
     await invoke("plugin:opener|open_url", { url });
   } catch (e) {
-    showToast({ title: t("errors.generic"), description: `${url}: ${errorText(e)}`, color: "error", icon: WARNING_ICON });
+    showToast({
+      title: t("errors.generic"),
+      description: `${url}: ${errorText(e)}`,
+      color: "error",
+      icon: WARNING_ICON,
+    });
   }
 }
 

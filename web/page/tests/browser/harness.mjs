@@ -27,7 +27,9 @@ export const GAME_ORIGINS = [ORIGINS.site, ORIGINS.mirror, ORIGINS.orvaldeSite, 
 
 /** The page's console errors, less the failed loads of the game origins (unreachable in tests). */
 export function ownErrors(app) {
-  return app.consoleErrors.filter((e) => !e.startsWith("Failed to load resource: net::ERR_NAME_NOT_RESOLVED"));
+  return app.consoleErrors.filter(
+    (e) => !e.startsWith("Failed to load resource: net::ERR_NAME_NOT_RESOLVED"),
+  );
 }
 
 // The policy as the launcher configures it, before the served script hashes are added.
@@ -102,7 +104,8 @@ export async function until(what, check, timeout = 10_000) {
     } catch (e) {
       last = e;
     }
-    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    if (Date.now() > end)
+      assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -217,7 +220,9 @@ export function isNewsRequest(url) {
 }
 function gameSiteUnreachable(message) {
   const url = message.location()?.url ?? "";
-  return message.text().startsWith("Failed to load resource") && GAME_ORIGINS.some((o) => url.startsWith(o + "/"));
+  return (
+    message.text().startsWith("Failed to load resource") && GAME_ORIGINS.some((o) => url.startsWith(o + "/"))
+  );
 }
 
 // ---- browser --------------------------------------------------------------------------------

@@ -10,7 +10,8 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { DEFAULT_DIRS as DIRS, defaultHandlers, notInstalled as published, openPage } from "./harness.mjs";
 
-const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
+const texts = (code) =>
+  JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const TEXTS = { en: texts("en"), ar: texts("ar") };
 
 // The text of a key with its placeholders filled, as the page shows it.
@@ -40,7 +41,8 @@ async function until(what, check, timeout = 20_000) {
     } catch (e) {
       last = e;
     }
-    if (Date.now() > end) assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    if (Date.now() > end)
+      assert.fail(`${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -56,14 +58,18 @@ const notInstalled = (game, over = {}) => ({
   disk: 5 * GIB,
   ...over,
 });
-const installed = (game, over = {}) => notInstalled(game, { installed: "1.4.2", playable: true, download: 0, ...over });
+const installed = (game, over = {}) =>
+  notInstalled(game, { installed: "1.4.2", playable: true, download: 0, ...over });
 const unreachable = { remote: null, remoteBuilt: null, download: 0, disk: 0 };
 
 const STATES = {
   install: notInstalled("glimmerdale"),
   update: installed("glimmerdale", { installed: "1.4.1", download: 120 * MIB }),
   ready: installed("glimmerdale"),
-  offline: notInstalled("glimmerdale", { ...unreachable, error: "error sending request: connection refused" }),
+  offline: notInstalled("glimmerdale", {
+    ...unreachable,
+    error: "error sending request: connection refused",
+  }),
   soon: notInstalled("glimmerdale", { ...unreachable, error: "not-published" }),
 };
 
@@ -93,11 +99,17 @@ const dialog = (app) => app.page.getByRole("dialog");
 const figure = async (app, name) => (await dialog(app).locator(`[data-test="${name}"]`).innerText()).trim();
 
 async function waitState(app, state) {
-  await until(`main button in state ${state}`, async () => (await mainButton(app).getAttribute("data-state")) === state);
+  await until(
+    `main button in state ${state}`,
+    async () => (await mainButton(app).getAttribute("data-state")) === state,
+  );
 }
 const toastTitles = (app) => app.page.locator("[data-slot=title]").allInnerTexts();
 async function waitToast(app, title) {
-  await until(`toast "${title}"`, async () => (await toastTitles(app)).includes(title) || (await toastTitles(app)));
+  await until(
+    `toast "${title}"`,
+    async () => (await toastTitles(app)).includes(title) || (await toastTitles(app)),
+  );
 }
 
 for (const locale of ["en", "ar"]) {
@@ -122,7 +134,15 @@ for (const locale of ["en", "ar"]) {
         "orvalde-test": notInstalled("orvalde-test"),
         ...statuses,
       };
-      shell.settings = { installDir: null, installDirs: {}, game, hideOnPlay: true, locale, region: "direct", ...settings };
+      shell.settings = {
+        installDir: null,
+        installDirs: {},
+        game,
+        hideOnPlay: true,
+        locale,
+        region: "direct",
+        ...settings,
+      };
       shell.on = on;
     }
     async function start(setup) {
@@ -138,8 +158,16 @@ for (const locale of ["en", "ar"]) {
 
     describe("main button", () => {
       const table = [
-        { state: "install", label: "game.install", line: () => t("game.needInstall", { size: "3.3 GB", disk: "5 GB" }) },
-        { state: "update", label: "game.update", line: () => t("game.needUpdate", { from: "1.4.1", to: "1.4.2", size: "120 MB" }) },
+        {
+          state: "install",
+          label: "game.install",
+          line: () => t("game.needInstall", { size: "3.3 GB", disk: "5 GB" }),
+        },
+        {
+          state: "update",
+          label: "game.update",
+          line: () => t("game.needUpdate", { from: "1.4.1", to: "1.4.2", size: "120 MB" }),
+        },
         { state: "ready", label: "game.play", line: () => t("game.ready", { v: "1.4.2" }) },
         { state: "offline", label: "game.retry", line: () => t("game.offline") },
         { state: "soon", label: "game.soon", line: () => t("game.soonLine"), disabled: true },
@@ -159,8 +187,13 @@ for (const locale of ["en", "ar"]) {
       it("darkens the start edge behind the text, and nothing else", async () => {
         await start({ statuses: { glimmerdale: STATES.ready } });
         await waitState(app, "ready");
-        const veil = await app.page.locator(".veil-start").evaluate((e) => getComputedStyle(e).backgroundImage);
-        assert.match(veil, locale === "ar" ? /^linear-gradient\((to left|270deg),/ : /^linear-gradient\((to right|90deg),/);
+        const veil = await app.page
+          .locator(".veil-start")
+          .evaluate((e) => getComputedStyle(e).backgroundImage);
+        assert.match(
+          veil,
+          locale === "ar" ? /^linear-gradient\((to left|270deg),/ : /^linear-gradient\((to right|90deg),/,
+        );
         // The right-to-left rule is the veil's own: the root and every element that sets its own
         // direction keep their backgrounds.
         const painted = await app.page.evaluate(() =>
@@ -191,7 +224,10 @@ for (const locale of ["en", "ar"]) {
           await waitState(app, "update");
           await mainButton(app).click();
           await waitState(app, "working");
-          assert.deepEqual(sent("game_update").map((c) => c.args), [{ game: "glimmerdale", repair: false }]);
+          assert.deepEqual(
+            sent("game_update").map((c) => c.args),
+            [{ game: "glimmerdale", repair: false }],
+          );
           job.resolve(null);
 
           await start({ statuses: { glimmerdale: STATES.offline } });
@@ -221,7 +257,10 @@ for (const locale of ["en", "ar"]) {
         await dialog(app).locator('[data-test="install-start"]').click();
         await waitState(app, "working");
         await until("dialog closed", async () => (await dialog(app).count()) === 0);
-        assert.deepEqual(sent("game_update").map((c) => c.args), [{ game: "glimmerdale", repair: false }]);
+        assert.deepEqual(
+          sent("game_update").map((c) => c.args),
+          [{ game: "glimmerdale", repair: false }],
+        );
 
         // Before the first event the first phase shows, with a bar that runs without a value.
         assert.equal((await statusLine(app).innerText()).trim(), t("phase.manifest"));
@@ -246,11 +285,16 @@ for (const locale of ["en", "ar"]) {
         for (const [phase, payload, line, rate] of steps) {
           await app.emit("game://progress", payload);
           if (locale === "en") {
-            await until(`line for ${phase}`, async () => (await statusLine(app).innerText()).trim() === line());
+            await until(
+              `line for ${phase}`,
+              async () => (await statusLine(app).innerText()).trim() === line(),
+            );
             const rateText = app.page.locator('[data-test="rate"]');
             assert.equal((await rateText.count()) ? (await rateText.innerText()).trim() : "", rate);
           } else {
-            await until(`line for ${phase}`, async () => (await statusLine(app).innerText()).includes(t(`phase.${phase}`)));
+            await until(`line for ${phase}`, async () =>
+              (await statusLine(app).innerText()).includes(t(`phase.${phase}`)),
+            );
           }
           assert.equal(await runsWithoutValue(), payload.total === 0, `bar in ${phase}`);
           // The job can be stopped in every phase but the one that writes the files.
@@ -263,7 +307,11 @@ for (const locale of ["en", "ar"]) {
         await waitState(app, "ready");
         assert.equal((await statusLine(app).innerText()).trim(), t("game.ready", { v: "1.4.2" }));
         const version = (await app.page.locator('[data-test="version-line"]').innerText()).trim();
-        if (locale === "en") assert.equal(version, `${tx("game.latest", { v: "1.4.2" })} · March 14, 2026 · ${DIRS.glimmerdale}`);
+        if (locale === "en")
+          assert.equal(
+            version,
+            `${tx("game.latest", { v: "1.4.2" })} · March 14, 2026 · ${DIRS.glimmerdale}`,
+          );
         else assert.ok(version.endsWith(DIRS.glimmerdale), version);
         await app.shot(`job-finished-${locale}`);
         assert.deepEqual(app.consoleErrors, []);
@@ -272,7 +320,9 @@ for (const locale of ["en", "ar"]) {
       if (locale === "en") {
         it("cancel stops the job and says so", async () => {
           const job = deferred();
-          await start({ on: { game_update: () => job.promise, game_cancel: () => (job.reject("cancelled"), null) } });
+          await start({
+            on: { game_update: () => job.promise, game_cancel: () => (job.reject("cancelled"), null) },
+          });
           await openInstallDialog();
           await dialog(app).locator('[data-test="install-start"]').click();
           await waitState(app, "working");
@@ -299,14 +349,20 @@ for (const locale of ["en", "ar"]) {
         });
 
         it("busy and in-use end in their toasts", async () => {
-          await start({ statuses: { glimmerdale: STATES.update }, on: { game_update: () => Promise.reject("busy") } });
+          await start({
+            statuses: { glimmerdale: STATES.update },
+            on: { game_update: () => Promise.reject("busy") },
+          });
           await waitState(app, "update");
           await mainButton(app).click();
           await waitToast(app, tx("errors.busy"));
           await waitState(app, "update");
           await app.shot("toast-busy-en");
 
-          await start({ statuses: { glimmerdale: STATES.ready }, on: { game_play: () => Promise.reject("in-use: playing") } });
+          await start({
+            statuses: { glimmerdale: STATES.ready },
+            on: { game_play: () => Promise.reject("in-use: playing") },
+          });
           await waitState(app, "ready");
           await mainButton(app).click();
           await waitToast(app, tx("errors.inUse"));
@@ -325,7 +381,11 @@ for (const locale of ["en", "ar"]) {
         await until("game started", async () => sent("game_play").length === 1);
         assert.deepEqual(sent("game_play")[0].args, { game: "glimmerdale" });
         const order = app.calls.slice(mark).map((c) => c.cmd);
-        assert.ok(sent("game_status").length >= before + 3 && order.lastIndexOf("game_status") < order.indexOf("game_play"), "reloaded before starting");
+        assert.ok(
+          sent("game_status").length >= before + 3 &&
+            order.lastIndexOf("game_status") < order.indexOf("game_play"),
+          "reloaded before starting",
+        );
         // While the game runs the button spins and the picker holds the game; the page stays as it is.
         await until("button busy", () => mainButton(app).isDisabled());
         assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
@@ -336,7 +396,10 @@ for (const locale of ["en", "ar"]) {
         await app.emit("game://closed", { code: -1, seconds: 4 });
         await waitToast(app, t("game.crashed"));
         const desc = await app.page.locator("[data-slot=description]").allInnerTexts();
-        assert.ok(desc.some((d) => d.includes("0xFFFFFFFF")), desc.join("|"));
+        assert.ok(
+          desc.some((d) => d.includes("0xFFFFFFFF")),
+          desc.join("|"),
+        );
         await waitState(app, "ready");
         assert.equal(await mainButton(app).isDisabled(), false);
         await app.shot(`crash-toast-${locale}`);
@@ -348,7 +411,11 @@ for (const locale of ["en", "ar"]) {
         it("a clean exit, a long run or an unknown code shows no hint", async () => {
           await start({ statuses: { glimmerdale: STATES.ready } });
           await waitState(app, "ready");
-          for (const closed of [{ code: 0, seconds: 3 }, { code: 1, seconds: 300 }, { code: null, seconds: 1 }]) {
+          for (const closed of [
+            { code: 0, seconds: 3 },
+            { code: 1, seconds: 300 },
+            { code: null, seconds: 1 },
+          ]) {
             await mainButton(app).click();
             await until("game started", () => mainButton(app).isDisabled());
             await app.emit("game://closed", closed);
@@ -384,7 +451,9 @@ for (const locale of ["en", "ar"]) {
         });
 
         it("starts the installed version when the feed cannot be read", async () => {
-          await start({ statuses: { glimmerdale: installed("glimmerdale", { ...unreachable, error: "timeout" }) } });
+          await start({
+            statuses: { glimmerdale: installed("glimmerdale", { ...unreachable, error: "timeout" }) },
+          });
           await waitState(app, "ready");
           await mainButton(app).click();
           await waitToast(app, tx("game.playOffline"));
@@ -455,7 +524,10 @@ for (const locale of ["en", "ar"]) {
           await openMenu();
           await app.page.getByRole("menuitem", { name: tx("game.repair") }).click();
           await waitToast(app, tx("game.repaired"));
-          assert.deepEqual(sent("game_update").map((c) => c.args), [{ game: "glimmerdale", repair: true }]);
+          assert.deepEqual(
+            sent("game_update").map((c) => c.args),
+            [{ game: "glimmerdale", repair: true }],
+          );
         });
       }
     });
@@ -491,11 +563,18 @@ for (const locale of ["en", "ar"]) {
             [5 * GIB, 1024, 0, "5 GB", "1 KB", "0 B", true],
           ];
           for (const [disk, download, free, needText, downloadText, freeText, low] of table) {
-            await start({ statuses: { glimmerdale: notInstalled("glimmerdale", { disk, download }) }, on: { disk_free: () => free } });
+            await start({
+              statuses: { glimmerdale: notInstalled("glimmerdale", { disk, download }) },
+              on: { disk_free: () => free },
+            });
             await openInstallDialog();
             await until("free space read", async () => sent("disk_free").length === 1);
             await until(`figures for ${disk}/${download}/${free}`, async () => {
-              const got = [await figure(app, "need"), await figure(app, "download"), await figure(app, "free")];
+              const got = [
+                await figure(app, "need"),
+                await figure(app, "download"),
+                await figure(app, "free"),
+              ];
               return JSON.stringify(got) === JSON.stringify([needText, downloadText, freeText]) || got;
             });
             assert.equal(await dialog(app).locator('[data-test="low"]').count(), low ? 1 : 0);
@@ -514,7 +593,9 @@ for (const locale of ["en", "ar"]) {
           await openInstallDialog();
           const box = dialog(app).locator('[data-test="install-dir"]');
           assert.equal(await dialog(app).locator('[data-test="reset-dir"]').count(), 0);
-          await dialog(app).getByRole("button", { name: tx("settings.browse") }).click();
+          await dialog(app)
+            .getByRole("button", { name: tx("settings.browse") })
+            .click();
           const chosen = "/mnt/big/Tarvessin Glimmerdale";
           await until("new folder", async () => (await box.inputValue()) === chosen);
           await until("read for the new folder", async () => sent("disk_free").at(-1).args.dir === chosen);
@@ -527,7 +608,9 @@ for (const locale of ["en", "ar"]) {
         it("refuses a folder another game uses", async () => {
           await start({ on: { "plugin:dialog|open": () => DIRS.orvalde } });
           await openInstallDialog();
-          await dialog(app).getByRole("button", { name: tx("settings.browse") }).click();
+          await dialog(app)
+            .getByRole("button", { name: tx("settings.browse") })
+            .click();
           await waitToast(app, tx("settings.dirTaken"));
           assert.equal(sent("settings_set").length, 0);
         });
@@ -539,10 +622,21 @@ for (const locale of ["en", "ar"]) {
         await start({ statuses: { orvalde: installed("orvalde") } });
         await waitState(app, "install");
         const tabs = app.page.getByRole("tab");
-        assert.deepEqual(await tabs.evaluateAll((els) => els.map((e) => e.dataset.game)), ["orvalde", "orvalde-test", "glimmerdale"]);
-        assert.equal(await app.page.locator('[data-game="glimmerdale"]').getAttribute("aria-selected"), "true");
-        const shots = () => app.page.locator(".backdrop img").evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
-        const shown = () => app.page.locator(".backdrop img[data-shown]").evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
+        assert.deepEqual(await tabs.evaluateAll((els) => els.map((e) => e.dataset.game)), [
+          "orvalde",
+          "orvalde-test",
+          "glimmerdale",
+        ]);
+        assert.equal(
+          await app.page.locator('[data-game="glimmerdale"]').getAttribute("aria-selected"),
+          "true",
+        );
+        const shots = () =>
+          app.page.locator(".backdrop img").evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
+        const shown = () =>
+          app.page
+            .locator(".backdrop img[data-shown]")
+            .evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
         assert.equal((await shots()).length, 3);
         assert.deepEqual(await shown(), ["/bg/glimmerdale-meadows.webp"]);
         await app.shot(`picker-glimmerdale-${locale}`);
@@ -562,7 +656,11 @@ for (const locale of ["en", "ar"]) {
         assert.equal(await app.page.locator('[data-test="link-register"]').count(), 1);
 
         await app.page.locator('[data-game="orvalde-test"]').click();
-        await until("test edition", async () => (await app.page.locator('[data-game="orvalde-test"]').getAttribute("aria-selected")) === "true");
+        await until(
+          "test edition",
+          async () =>
+            (await app.page.locator('[data-game="orvalde-test"]').getAttribute("aria-selected")) === "true",
+        );
         await waitState(app, "install");
         assert.equal(await app.page.locator('[data-test="link-site"]').count(), 1);
         assert.equal(await app.page.locator('[data-test="link-account"]').count(), 0);
@@ -576,7 +674,10 @@ describe("outside the shell", () => {
   it("explains itself and sends nothing", async () => {
     const app = await openPage({ shell: false });
     try {
-      await until("status line", async () => (await statusLine(app).innerText()).trim() === tx("errors.notShell"));
+      await until(
+        "status line",
+        async () => (await statusLine(app).innerText()).trim() === tx("errors.notShell"),
+      );
       assert.equal((await mainButton(app).innerText()).trim(), tx("game.retry"));
       assert.equal(await mainButton(app).isDisabled(), true);
       assert.deepEqual(app.calls, []);

@@ -9,7 +9,8 @@ import { join } from "node:path";
 import { DEFAULT_DIRS, DEFAULT_SETTINGS, ORIGINS, openPage, useChromiumArgs, until } from "./harness.mjs";
 import { chromiumSwitches, startNewsServer } from "./newsServer.mjs";
 
-const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
+const texts = (code) =>
+  JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
 const DE = texts("de");
 
@@ -21,22 +22,42 @@ const MARKUP = `<b>Bold</b> <img src=x onerror="window.__injected=1"> & <script>
 const NEWS = {
   site: {
     en: [
-      { slug: "patch-14", title: "Patch 1.4 is out", summary: "New quests and fixes.", image: "/media/patch.svg", at: "2026-12-14T10:00:00Z" },
+      {
+        slug: "patch-14",
+        title: "Patch 1.4 is out",
+        summary: "New quests and fixes.",
+        image: "/media/patch.svg",
+        at: "2026-12-14T10:00:00Z",
+      },
       { slug: "weekend", title: "Weekend event", at: "", date: "2026-12-11T12:00:00Z" },
       { slug: "markup", title: MARKUP, summary: "<i>not italic</i>" },
       { title: "an entry without a slug is left out" },
     ],
-    de: [{ slug: "patch-14", title: "Update 1.4 ist da", summary: "Neue Quests.", at: "2026-12-14T10:00:00Z" }],
+    de: [
+      { slug: "patch-14", title: "Update 1.4 ist da", summary: "Neue Quests.", at: "2026-12-14T10:00:00Z" },
+    ],
     ar: [
-      { slug: "patch-14", title: "صدر التحديث 1.4", summary: "مهام جديدة وإصلاحات كثيرة.", image: "/media/patch.svg", at: "2026-12-14T10:00:00Z" },
-      { slug: "weekend", title: "فعالية نهاية الأسبوع", summary: "مكافآت مضاعفة من الجمعة إلى الأحد.", at: "2026-12-11T12:00:00Z" },
+      {
+        slug: "patch-14",
+        title: "صدر التحديث 1.4",
+        summary: "مهام جديدة وإصلاحات كثيرة.",
+        image: "/media/patch.svg",
+        at: "2026-12-14T10:00:00Z",
+      },
+      {
+        slug: "weekend",
+        title: "فعالية نهاية الأسبوع",
+        summary: "مكافآت مضاعفة من الجمعة إلى الأحد.",
+        at: "2026-12-11T12:00:00Z",
+      },
     ],
   },
   mirror: { en: [{ slug: "from-mirror", title: "Served by the mirror", image: "/media/patch.svg" }] },
   orvaldeSite: { en: [{ slug: "frontier", title: "Vennmarch: the frontier opens" }] },
   orvaldeMirror: { en: [{ slug: "never", title: "never shown: this origin refuses the page by CORS" }] },
 };
-const PICTURE = '<svg xmlns="http://www.w3.org/2000/svg" width="96" height="72"><rect width="96" height="72" fill="#b45309"/></svg>';
+const PICTURE =
+  '<svg xmlns="http://www.w3.org/2000/svg" width="96" height="72"><rect width="96" height="72" fill="#b45309"/></svg>';
 
 const servers = {};
 const serverOptions = {};
@@ -44,7 +65,8 @@ before(async () => {
   for (const [role, byLocale] of Object.entries(NEWS)) {
     const root = join(work, role, "root");
     mkdirSync(join(root, "media"), { recursive: true });
-    for (const [locale, list] of Object.entries(byLocale)) writeFileSync(join(root, `${locale}.json`), JSON.stringify({ news: list }));
+    for (const [locale, list] of Object.entries(byLocale))
+      writeFileSync(join(root, `${locale}.json`), JSON.stringify({ news: list }));
     writeFileSync(join(root, "media", "patch.svg"), PICTURE);
     // The harness serves the page on http://127.0.0.1 with a port of its own; one origin allows
     // only the launcher's own page origin.
@@ -53,7 +75,10 @@ before(async () => {
     servers[role] = await startNewsServer(serverOptions[role]);
   }
   useChromiumArgs(
-    chromiumSwitches(Object.fromEntries(Object.keys(NEWS).map((role) => [ORIGINS[role], servers[role].port])), certDir),
+    chromiumSwitches(
+      Object.fromEntries(Object.keys(NEWS).map((role) => [ORIGINS[role], servers[role].port])),
+      certDir,
+    ),
   );
 });
 after(async () => {
@@ -89,8 +114,16 @@ describe("news panel", () => {
       assert.equal(await markup.locator("b, img, script, i").count(), 0);
       assert.equal(await app.page.evaluate(() => window.__injected), undefined);
       // The picture from the site's path, the date from "date" when "at" is empty.
-      assert.equal(await items(app).nth(0).locator("img").getAttribute("src"), `${ORIGINS.site}/media/patch.svg`);
-      await until("picture loaded", () => items(app).nth(0).locator("img").evaluate((img) => img.complete && img.naturalWidth === 96));
+      assert.equal(
+        await items(app).nth(0).locator("img").getAttribute("src"),
+        `${ORIGINS.site}/media/patch.svg`,
+      );
+      await until("picture loaded", () =>
+        items(app)
+          .nth(0)
+          .locator("img")
+          .evaluate((img) => img.complete && img.naturalWidth === 96),
+      );
       assert.equal((await items(app).nth(1).locator("p").first().textContent()).trim(), "December 11");
       assert.equal(await note(app).count(), 0);
       await app.shot("news-en");
@@ -102,7 +135,10 @@ describe("news panel", () => {
         [{ url: `${ORIGINS.site}/news/patch-14` }, { url: `${ORIGINS.site}/news` }],
       );
       const cached = JSON.parse(await app.page.evaluate(() => localStorage.getItem("qx-news-en")));
-      assert.deepEqual(cached.map((i) => i.slug), ["patch-14", "weekend", "markup"]);
+      assert.deepEqual(
+        cached.map((i) => i.slug),
+        ["patch-14", "weekend", "markup"],
+      );
 
       await servers.site.stop();
       await app.page.reload();
@@ -125,7 +161,10 @@ describe("news panel", () => {
     try {
       await until("English news first", async () => (await titles(app)).length === 3);
       await app.page.locator('[data-locale="de"]').click();
-      await until("German news", async () => JSON.stringify(await trimmed(titles(app))) === JSON.stringify(["Update 1.4 ist da"]));
+      await until(
+        "German news",
+        async () => JSON.stringify(await trimmed(titles(app))) === JSON.stringify(["Update 1.4 ist da"]),
+      );
       assert.deepEqual(servers.site.newsLocales().slice(-2), ["en", "de"]);
       await app.page.getByTestId("welcome-continue").click();
       await app.page.getByRole("dialog").waitFor({ state: "detached" });
@@ -156,7 +195,9 @@ describe("news panel", () => {
       assert.ok(servers.mirror.requests().includes("GET /api/news?locale=en&limit=4"));
       assert.equal(await items(app).locator("img").getAttribute("src"), `${ORIGINS.site}/media/patch.svg`);
       await items(app).first().click();
-      assert.deepEqual(app.sent("plugin:opener|open_url").at(-1).args, { url: `${ORIGINS.site}/news/from-mirror` });
+      assert.deepEqual(app.sent("plugin:opener|open_url").at(-1).args, {
+        url: `${ORIGINS.site}/news/from-mirror`,
+      });
     } finally {
       await app.close();
     }
@@ -166,7 +207,10 @@ describe("news panel", () => {
     const s = settings({ game: "orvalde" });
     const app = await openPage({ handlers: shellWith(s) });
     try {
-      await until("Vennmarch news", async () => (await trimmed(titles(app)))[0] === "Vennmarch: the frontier opens");
+      await until(
+        "Vennmarch news",
+        async () => (await trimmed(titles(app)))[0] === "Vennmarch: the frontier opens",
+      );
       assert.ok(await app.page.evaluate(() => localStorage.getItem("qx-news-orvalde-en")));
       assert.equal(await app.page.evaluate(() => localStorage.getItem("qx-news-en")), null);
     } finally {
@@ -175,7 +219,10 @@ describe("news panel", () => {
     const refused = await openPage({ handlers: shellWith(settings({ game: "orvalde", region: "msk" })) });
     try {
       // The request reached the server; the browser refused its reply (no CORS header for this origin).
-      await until("offline note", async () => (await note(refused).textContent())?.trim() === EN.news.offline);
+      await until(
+        "offline note",
+        async () => (await note(refused).textContent())?.trim() === EN.news.offline,
+      );
       assert.ok(servers.orvaldeMirror.requests().some((l) => l.startsWith("GET /api/news?locale=en")));
       assert.equal(await items(refused).count(), 0);
     } finally {
@@ -188,7 +235,11 @@ describe("news panel", () => {
     { name: "not found, asked once", rule: { status: 404 }, requests: 1 },
     { name: "malformed JSON", rule: { body: '{"news": [{"slug": "a", "title": ' }, requests: 1 },
     { name: "a reply without a news list", rule: { body: '{"items": []}' }, requests: 1 },
-    { name: "a body cut short, asked twice", rule: { body: JSON.stringify({ news: NEWS.site.en }), cut: 20 }, requests: 2 },
+    {
+      name: "a body cut short, asked twice",
+      rule: { body: JSON.stringify({ news: NEWS.site.en }), cut: 20 },
+      requests: 2,
+    },
   ];
   for (const f of faults) {
     it(`shows the offline note without a cache after ${f.name}`, async () => {
@@ -211,7 +262,10 @@ describe("news panel", () => {
     servers.site.faults({ "/api/news": { delay: 3, body: '{"news": []}' } });
     const app = await openPage({ handlers: shellWith(settings()) });
     try {
-      await until("placeholders", async () => (await app.page.locator('[data-test="news-placeholder"]').count()) === 3);
+      await until(
+        "placeholders",
+        async () => (await app.page.locator('[data-test="news-placeholder"]').count()) === 3,
+      );
       await app.shot("news-loading-en");
       await until("empty note", async () => (await note(app).textContent())?.trim() === EN.news.empty);
       assert.equal(await app.page.evaluate(() => localStorage.getItem("qx-news-en")), "[]");

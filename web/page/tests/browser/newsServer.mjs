@@ -5,7 +5,10 @@ import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } fr
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-export const NEWS_SERVER = resolve(fileURLToPath(new URL(".", import.meta.url)), "../../../../tests/servers/news_server.py");
+export const NEWS_SERVER = resolve(
+  fileURLToPath(new URL(".", import.meta.url)),
+  "../../../../tests/servers/news_server.py",
+);
 const PYTHON = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 
 /**
@@ -22,7 +25,17 @@ export async function startNewsServer({ dir, certDir, root, sample, allow = [], 
   const control = join(dir, "control.json");
   if (!existsSync(control)) writeFileSync(control, "{}");
   appendFileSync(log, "");
-  const args = [NEWS_SERVER, "--port", String(port), "--log", log, "--control", control, "--gen-cert", certDir];
+  const args = [
+    NEWS_SERVER,
+    "--port",
+    String(port),
+    "--log",
+    log,
+    "--control",
+    control,
+    "--gen-cert",
+    certDir,
+  ];
   args.push(...(root ? ["--root", root] : ["--sample", sample]));
   for (const a of allow) args.push("--allow-origin", a);
   const child = spawn(PYTHON, args, { stdio: ["ignore", "pipe", "inherit"] });
@@ -67,6 +80,11 @@ export function certificateKeyHash(certDir) {
  * (only that key) for them, so the page keeps its built origins and policy.
  */
 export function chromiumSwitches(ports, certDir) {
-  const rules = Object.entries(ports).map(([origin, port]) => `MAP ${new URL(origin).hostname} 127.0.0.1:${port}`);
-  return [`--host-resolver-rules=${rules.join(", ")}`, `--ignore-certificate-errors-spki-list=${certificateKeyHash(certDir)}`];
+  const rules = Object.entries(ports).map(
+    ([origin, port]) => `MAP ${new URL(origin).hostname} 127.0.0.1:${port}`,
+  );
+  return [
+    `--host-resolver-rules=${rules.join(", ")}`,
+    `--ignore-certificate-errors-spki-list=${certificateKeyHash(certDir)}`,
+  ];
 }

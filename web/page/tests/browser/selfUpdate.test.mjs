@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { DEFAULT_DIRS, DEFAULT_SETTINGS, notInstalled, openPage, deferred, until } from "./harness.mjs";
 
-const texts = (code) => JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
+const texts = (code) =>
+  JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
 const fill = (text, params) => text.replace(/\{(\w+)\}/g, (_, name) => String(params[name]));
 
@@ -105,7 +106,9 @@ describe("self-update banner", () => {
   it("holds the button while a game job runs", async () => {
     const job = deferred();
     const older = { ...notInstalled("glimmerdale"), installed: "1.4.1", playable: true, download: 120 * MIB };
-    const app = await openPage({ handlers: shell({ status: older, extra: { game_update: () => job.promise } }) });
+    const app = await openPage({
+      handlers: shell({ status: older, extra: { game_update: () => job.promise } }),
+    });
     try {
       await banner(app).waitFor();
       assert.equal(await button(app).isDisabled(), false);

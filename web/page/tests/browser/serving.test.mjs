@@ -10,14 +10,29 @@ test("every route of the own origin answers the HTML shell with the policy and i
   try {
     const index = readFileSync(join(PAGE_DIR, "index.html"), "utf8");
     assert.equal(inlineScripts(index).length, 4);
-    assert.match(index, /<script type="importmap">\{"imports":\{"#entry":"\/assets\/[^"]+\.js"\}\}<\/script>/);
-    for (const copy of ["200.html", "404.html"]) assert.equal(readFileSync(join(PAGE_DIR, copy), "utf8"), index);
-    for (const path of ["/", "/index.html", "/200.html", "/404.html", "/index", "/no/such/route", "/assets"]) {
+    assert.match(
+      index,
+      /<script type="importmap">\{"imports":\{"#entry":"\/assets\/[^"]+\.js"\}\}<\/script>/,
+    );
+    for (const copy of ["200.html", "404.html"])
+      assert.equal(readFileSync(join(PAGE_DIR, copy), "utf8"), index);
+    for (const path of [
+      "/",
+      "/index.html",
+      "/200.html",
+      "/404.html",
+      "/index",
+      "/no/such/route",
+      "/assets",
+    ]) {
       const r = await fetch(server.url + path);
       assert.equal(r.status, 200, path);
       assert.equal(r.headers.get("content-type"), "text/html", path);
       assert.equal(await r.text(), index, path);
-      assert.match(r.headers.get("content-security-policy"), /; script-src 'self'( 'sha256-[A-Za-z0-9+/=]+'){5,}$/);
+      assert.match(
+        r.headers.get("content-security-policy"),
+        /; script-src 'self'( 'sha256-[A-Za-z0-9+/=]+'){5,}$/,
+      );
     }
     const latest = await (await fetch(server.url + "/assets/builds/latest.json")).json();
     assert.match(latest.id, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
@@ -40,14 +55,19 @@ test("the page runs under the policy: nothing blocked, nothing fetched from else
     // The fonts and the picture files come from the page's own origin.
     await app.page.evaluate(() => document.fonts.ready);
     assert.deepEqual(ownErrors(app), []);
-    assert.deepEqual(app.requests.filter((u) => !GAME_ORIGINS.some((o) => u.startsWith(o))), []);
+    assert.deepEqual(
+      app.requests.filter((u) => !GAME_ORIGINS.some((o) => u.startsWith(o))),
+      [],
+    );
   } finally {
     await app.close();
   }
 });
 
 test("a stored language starts without the chooser", async () => {
-  const app = await openPage({ handlers: { settings_get: () => [{ ...DEFAULT_SETTINGS, locale: "de" }, {}] } });
+  const app = await openPage({
+    handlers: { settings_get: () => [{ ...DEFAULT_SETTINGS, locale: "de" }, {}] },
+  });
   try {
     await app.page.waitForFunction(() => document.documentElement.lang === "de");
     assert.equal(await app.page.getByRole("dialog").count(), 0);
@@ -69,7 +89,10 @@ test("outside the shell the page sends nothing and asks for the language at ever
     assert.equal(await app.page.evaluate(() => document.documentElement.lang), "es");
     await app.page.reload();
     await app.page.getByRole("dialog").waitFor();
-    assert.deepEqual(app.requests.filter((u) => !GAME_ORIGINS.some((o) => u.startsWith(o))), []);
+    assert.deepEqual(
+      app.requests.filter((u) => !GAME_ORIGINS.some((o) => u.startsWith(o))),
+      [],
+    );
     assert.deepEqual(ownErrors(app), []);
   } finally {
     await app.close();
@@ -97,4 +120,3 @@ for (const [name, opts, mode] of [
     }
   });
 }
-

@@ -24,7 +24,6 @@ import {
   until,
 } from "./settingsPage.mjs";
 
-
 // ---- the second game's pages -------------------------------------------------------------------
 
 describe("second game's settings pages", () => {
@@ -38,24 +37,85 @@ describe("second game's settings pages", () => {
         tab: "settings.tabGraphics",
         what: "a preset",
         act: (app, d) => choose(app, d, "preset", "Maximum"),
-        patch: { shadows: 4, shadowQuality: 3, fx: 3, smooth: 3, renderScale: 4, range: 3, ssao: true, glow: true, weaponLight: 2 },
+        patch: {
+          shadows: 4,
+          shadowQuality: 3,
+          fx: 3,
+          smooth: 3,
+          renderScale: 4,
+          range: 3,
+          ssao: true,
+          glow: true,
+          weaponLight: 2,
+        },
       },
-      { what: "window size", act: (app, d) => choose(app, d, "wide", "1920 × 1080"), patch: { wide: 1920, high: 1080 } },
-      { what: "window size as is", act: (app, d) => choose(app, d, "wide", tx("orvalde.sizeAny")), patch: { wide: 0, high: 0 } },
-      { what: "interface scale", act: (app, d) => choose(app, d, "uiScale", "150%"), patch: { uiScale: 1.5 } },
+      {
+        what: "window size",
+        act: (app, d) => choose(app, d, "wide", "1920 × 1080"),
+        patch: { wide: 1920, high: 1080 },
+      },
+      {
+        what: "window size as is",
+        act: (app, d) => choose(app, d, "wide", tx("orvalde.sizeAny")),
+        patch: { wide: 0, high: 0 },
+      },
+      {
+        what: "interface scale",
+        act: (app, d) => choose(app, d, "uiScale", "150%"),
+        patch: { uiScale: 1.5 },
+      },
       { what: "renderer", act: (app, d) => choose(app, d, "driver", "Vulkan"), patch: { driver: "vulkan" } },
       { what: "a switch", act: (app, d) => d.locator("[data-field=glow]").click(), patch: { glow: false } },
-      { what: "screen", act: (app, d) => choose(app, d, "full", tx("orvalde.fullscreen")), patch: { full: true } },
-      { what: "graphics defaults", act: (app, d) => d.locator("[data-action=defaults]").click(),
-        patch: Object.fromEntries(Object.entries(ORVALDE_DEFAULT).slice(0, 18)) },
-      { tab: "settings.tabSound", what: "movement", act: (app, d) => choose(app, d, "classicMove", tx("orvalde.moves.1")), patch: { classicMove: true } },
-      { what: "sounds switch", act: (app, d) => d.locator("[data-field=soundOn]").click(), patch: { soundOn: true } },
-      { what: "sound defaults", act: (app, d) => d.locator("[data-action=defaults]").click(),
-        patch: { music: 1, effects: 1, musicOn: true, soundOn: true, classicMove: true, look: 1, invertY: false } },
-      { tab: "settings.tabPlay", what: "game language", act: (app, d) => choose(app, d, "lang", "العربية"), patch: { lang: "ar" } },
-      { what: "a notice switch", act: (app, d) => d.locator("[data-field=askWhisper]").click(), patch: { askWhisper: false } },
-      { what: "play defaults keep the language", act: (app, d) => d.locator("[data-action=defaults]").click(),
-        patch: { helmet: true, askTrade: true, heraldLoot: true, askWhisper: true } },
+      {
+        what: "screen",
+        act: (app, d) => choose(app, d, "full", tx("orvalde.fullscreen")),
+        patch: { full: true },
+      },
+      {
+        what: "graphics defaults",
+        act: (app, d) => d.locator("[data-action=defaults]").click(),
+        patch: Object.fromEntries(Object.entries(ORVALDE_DEFAULT).slice(0, 18)),
+      },
+      {
+        tab: "settings.tabSound",
+        what: "movement",
+        act: (app, d) => choose(app, d, "classicMove", tx("orvalde.moves.1")),
+        patch: { classicMove: true },
+      },
+      {
+        what: "sounds switch",
+        act: (app, d) => d.locator("[data-field=soundOn]").click(),
+        patch: { soundOn: true },
+      },
+      {
+        what: "sound defaults",
+        act: (app, d) => d.locator("[data-action=defaults]").click(),
+        patch: {
+          music: 1,
+          effects: 1,
+          musicOn: true,
+          soundOn: true,
+          classicMove: true,
+          look: 1,
+          invertY: false,
+        },
+      },
+      {
+        tab: "settings.tabPlay",
+        what: "game language",
+        act: (app, d) => choose(app, d, "lang", "العربية"),
+        patch: { lang: "ar" },
+      },
+      {
+        what: "a notice switch",
+        act: (app, d) => d.locator("[data-field=askWhisper]").click(),
+        patch: { askWhisper: false },
+      },
+      {
+        what: "play defaults keep the language",
+        act: (app, d) => d.locator("[data-action=defaults]").click(),
+        patch: { helmet: true, askTrade: true, heraldLoot: true, askWhisper: true },
+      },
     ]);
     assert.equal(shell.orvalde.lang, "ar");
   });
@@ -136,14 +196,20 @@ describe("second game's settings pages", () => {
     await closeSettings(app);
     await app.page.locator('[data-game="orvalde-test"]').click();
     dialog = await openSettings(app);
-    assert.equal((await dialog.getByRole("tab", { selected: true }).innerText()).trim(), tx("settings.tabSound"));
+    assert.equal(
+      (await dialog.getByRole("tab", { selected: true }).innerText()).trim(),
+      tx("settings.tabSound"),
+    );
     await until("record read again", async () => app.sent("orvalde_get").length === 2);
     assert.equal(await switchOn(dialog, "invertY"), false);
 
     await closeSettings(app);
     await app.page.locator('[data-game="glimmerdale"]').click();
     dialog = await openSettings(app);
-    assert.equal((await dialog.getByRole("tab", { selected: true }).innerText()).trim(), tx("settings.tabLauncher"));
+    assert.equal(
+      (await dialog.getByRole("tab", { selected: true }).innerText()).trim(),
+      tx("settings.tabLauncher"),
+    );
     await until("graphics read", async () => app.sent("graphics_get").length === 1);
     assert.equal(app.sent("orvalde_get").length, 2);
   });
@@ -161,7 +227,10 @@ describe("outside the launcher", () => {
     await showTab(dialog, "settings.tabGraphics");
     assert.equal(await textOf(dialog, "mode"), tx("graphics.modes.1"));
     await choose(app, dialog, "shadows", tx("graphics.shadowSteps.0"));
-    await until("the page's copy", async () => (await textOf(dialog, "shadows")) === tx("graphics.shadowSteps.0"));
+    await until(
+      "the page's copy",
+      async () => (await textOf(dialog, "shadows")) === tx("graphics.shadowSteps.0"),
+    );
     assert.deepEqual(await toastTexts(app), []);
   });
 });

@@ -27,7 +27,6 @@ import {
   until,
 } from "./settingsPage.mjs";
 
-
 // ---- every field with its stored value, in three languages ---------------------------------------
 
 const STORED_GRAPHICS = {
@@ -46,8 +45,25 @@ const STORED_GRAPHICS = {
 };
 
 const PLAY_SWITCHES = [
-  "selfName", "peerNames", "selfGuard", "peerGuards", "helmet", "lowHealth", "hobble", "tips", "chatTranslate",
-  "askParty", "askClan", "askTrade", "askGear", "askSoul", "askWhisper", "askFriend", "heraldHone", "heraldBoss", "heraldLoot",
+  "selfName",
+  "peerNames",
+  "selfGuard",
+  "peerGuards",
+  "helmet",
+  "lowHealth",
+  "hobble",
+  "tips",
+  "chatTranslate",
+  "askParty",
+  "askClan",
+  "askTrade",
+  "askGear",
+  "askSoul",
+  "askWhisper",
+  "askFriend",
+  "heraldHone",
+  "heraldBoss",
+  "heraldLoot",
 ];
 
 async function checkLauncherPanel(app, dialog, locale) {
@@ -58,9 +74,18 @@ async function checkLauncherPanel(app, dialog, locale) {
   assert.equal(await textOf(dialog, "region"), o("settings.regionMsk"));
   assert.equal(await textOf(dialog, "language"), { en: "English", ar: "العربية", de: "Deutsch" }[locale]);
   const text = await dialog.innerText();
-  for (const part of [`${o("settings.dir")} · Tarvessin: Glimmerdale`, o("settings.dirHelp"), o("settings.regionHelp"), o("settings.hideOnPlay")])
+  for (const part of [
+    `${o("settings.dir")} · Tarvessin: Glimmerdale`,
+    o("settings.dirHelp"),
+    o("settings.regionHelp"),
+    o("settings.hideOnPlay"),
+  ])
     assert.ok(text.includes(part), part);
-  assert.equal(await dialog.locator("[data-action=reset-dir]").count(), 0, "no reset link on the default folder");
+  assert.equal(
+    await dialog.locator("[data-action=reset-dir]").count(),
+    0,
+    "no reset link on the default folder",
+  );
   const tabs = (await dialog.getByRole("tab").allInnerTexts()).map((s) => s.trim());
   assert.deepEqual(tabs, [o("settings.tabLauncher"), o("settings.tabGraphics")]);
   await app.shot(`settings-launcher-${locale}`);
@@ -82,19 +107,43 @@ async function checkGraphicsPanel(app, dialog, locale) {
   };
   await until("the stored record", async () => (await textOf(dialog, "far")) === shown.far);
   for (const [field, text] of Object.entries(shown)) assert.equal(await textOf(dialog, field), text, field);
-  for (const f of ["vsync", "fxaa", "renderThread"]) assert.equal(await switchOn(dialog, f), STORED_GRAPHICS[f], f);
+  for (const f of ["vsync", "fxaa", "renderThread"])
+    assert.equal(await switchOn(dialog, f), STORED_GRAPHICS[f], f);
   const text = await dialog.innerText();
-  for (const part of [o("graphics.driverOldHelp"), o("graphics.lead"), o("graphics.low"), o("graphics.defaults")])
+  for (const part of [
+    o("graphics.driverOldHelp"),
+    o("graphics.lead"),
+    o("graphics.low"),
+    o("graphics.defaults"),
+  ])
     assert.ok(text.includes(part), part);
   await app.shot(`settings-graphics-${locale}`);
   await dialog.locator("[data-action=defaults]").scrollIntoViewIfNeeded();
   await app.shot(`settings-graphics-bottom-${locale}`);
   if (locale === "en") {
-    assert.deepEqual(await optionTexts(app, dialog, "renderScale"), ["100%", "90%", "80%", "75%", "70%", "60%", "50%"]);
+    assert.deepEqual(await optionTexts(app, dialog, "renderScale"), [
+      "100%",
+      "90%",
+      "80%",
+      "75%",
+      "70%",
+      "60%",
+      "50%",
+    ]);
     await app.page.keyboard.press("Escape");
-    assert.deepEqual(await optionTexts(app, dialog, "far"), [1000, 800, 600, 400, 350, 300, 200, 100].map((n) => `${n} m`));
+    assert.deepEqual(
+      await optionTexts(app, dialog, "far"),
+      [1000, 800, 600, 400, 350, 300, 200, 100].map((n) => `${n} m`),
+    );
     await app.page.keyboard.press("Escape");
-    assert.deepEqual(await optionTexts(app, dialog, "maxFps"), [tx("graphics.noLimit"), "30", "60", "120", "144", "240"]);
+    assert.deepEqual(await optionTexts(app, dialog, "maxFps"), [
+      tx("graphics.noLimit"),
+      "30",
+      "60",
+      "120",
+      "144",
+      "240",
+    ]);
     await app.page.keyboard.press("Escape");
   }
 }
@@ -123,22 +172,47 @@ async function checkOrvaldePages(app, dialog, locale) {
     uiScale: "110%",
   };
   await until("the stored record", async () => (await textOf(dialog, "wide")) === graphics.wide);
-  for (const [field, text] of Object.entries(graphics)) assert.equal(await textOf(dialog, field), text, field);
-  assert.equal(await dialog.locator("[data-field=brightness] [role=slider]").getAttribute("aria-valuenow"), "120");
+  for (const [field, text] of Object.entries(graphics))
+    assert.equal(await textOf(dialog, field), text, field);
+  assert.equal(
+    await dialog.locator("[data-field=brightness] [role=slider]").getAttribute("aria-valuenow"),
+    "120",
+  );
   let text = await dialog.innerText();
-  for (const part of [`${o("orvalde.brightness")} · 120%`, o("orvalde.driverOldHelp"), o("orvalde.lead")]) assert.ok(text.includes(part), part);
+  for (const part of [`${o("orvalde.brightness")} · 120%`, o("orvalde.driverOldHelp"), o("orvalde.lead")])
+    assert.ok(text.includes(part), part);
   for (const f of ["vsync", "ssao", "glow"]) assert.equal(await switchOn(dialog, f), STORED_ORVALDE[f], f);
   await app.shot(`settings-orvalde-graphics-${locale}`);
   await dialog.locator("[data-action=defaults]").scrollIntoViewIfNeeded();
   await app.shot(`settings-orvalde-graphics-bottom-${locale}`);
   if (locale === "en") {
-    assert.deepEqual(await optionTexts(app, dialog, "preset"), ["Minimum", "Medium", "High", "Maximum", "Custom"]);
-    await app.page.keyboard.press("Escape");
-    assert.deepEqual(await optionTexts(app, dialog, "wide"), [
-      tx("orvalde.sizeAny"), "1024 × 768", "1280 × 720", "1366 × 768", "1600 × 900", "1920 × 1080", "2560 × 1440", "3840 × 2160",
+    assert.deepEqual(await optionTexts(app, dialog, "preset"), [
+      "Minimum",
+      "Medium",
+      "High",
+      "Maximum",
+      "Custom",
     ]);
     await app.page.keyboard.press("Escape");
-    assert.deepEqual(await optionTexts(app, dialog, "uiScale"), ["100%", "110%", "125%", "150%", "175%", "200%"]);
+    assert.deepEqual(await optionTexts(app, dialog, "wide"), [
+      tx("orvalde.sizeAny"),
+      "1024 × 768",
+      "1280 × 720",
+      "1366 × 768",
+      "1600 × 900",
+      "1920 × 1080",
+      "2560 × 1440",
+      "3840 × 2160",
+    ]);
+    await app.page.keyboard.press("Escape");
+    assert.deepEqual(await optionTexts(app, dialog, "uiScale"), [
+      "100%",
+      "110%",
+      "125%",
+      "150%",
+      "175%",
+      "200%",
+    ]);
     await app.page.keyboard.press("Escape");
   }
 
@@ -148,12 +222,21 @@ async function checkOrvaldePages(app, dialog, locale) {
   assert.equal(await switchOn(dialog, "soundOn"), false);
   assert.equal((await dialog.locator("[data-value=music]").innerText()).trim(), "40%");
   assert.equal((await dialog.locator("[data-value=effects]").innerText()).trim(), "65%");
-  assert.equal(await dialog.locator("[data-field=effects]").getAttribute("data-disabled"), "", "effects slider off with the sounds");
+  assert.equal(
+    await dialog.locator("[data-field=effects]").getAttribute("data-disabled"),
+    "",
+    "effects slider off with the sounds",
+  );
   assert.equal(await dialog.locator("[data-field=music]").getAttribute("data-disabled"), null);
-  assert.equal(await dialog.locator("[data-field=soundOn]").isDisabled(), false, "the switch itself stays usable");
+  assert.equal(
+    await dialog.locator("[data-field=soundOn]").isDisabled(),
+    false,
+    "the switch itself stays usable",
+  );
   assert.equal(await textOf(dialog, "classicMove"), o("orvalde.moves.0"));
   text = await dialog.innerText();
-  for (const part of [o("orvalde.moveModernHelp"), `${o("orvalde.look")} · 150%`, o("orvalde.invertY")]) assert.ok(text.includes(part), part);
+  for (const part of [o("orvalde.moveModernHelp"), `${o("orvalde.look")} · 150%`, o("orvalde.invertY")])
+    assert.ok(text.includes(part), part);
   assert.equal(await switchOn(dialog, "invertY"), true);
   await app.shot(`settings-orvalde-sound-${locale}`);
 
@@ -175,7 +258,12 @@ async function checkOrvaldePages(app, dialog, locale) {
 describe("every panel shows its stored values", () => {
   for (const locale of ["en", "ar", "de"]) {
     it(`in ${locale}`, async () => {
-      const shell = settingsShell({ locale, settings: { region: "msk", hideOnPlay: false }, graphics: STORED_GRAPHICS, orvalde: STORED_ORVALDE });
+      const shell = settingsShell({
+        locale,
+        settings: { region: "msk", hideOnPlay: false },
+        graphics: STORED_GRAPHICS,
+        orvalde: STORED_ORVALDE,
+      });
       const app = await open(shell);
       let dialog = await openSettings(app, locale);
       if (locale === "ar") {
@@ -210,7 +298,10 @@ describe("launcher panel", () => {
     await choose(app, dialog, "region", tx("settings.regionMsk"));
     args = await nextSave(app, "settings_set", 1);
     assert.deepEqual(args.settings, { ...before, hideOnPlay: false, region: "msk" });
-    await until("status reload after the region", async () => app.sent("game_status").length >= statusCalls + 3);
+    await until(
+      "status reload after the region",
+      async () => app.sent("game_status").length >= statusCalls + 3,
+    );
 
     await choose(app, dialog, "language", "Deutsch");
     args = await nextSave(app, "settings_set", 2);
@@ -243,7 +334,10 @@ describe("launcher panel", () => {
     await dialog.locator("[data-action=reset-dir]").click();
     const reset = await nextSave(app, "settings_set", 1);
     assert.deepEqual(reset.settings.installDirs, {});
-    await until("reset link gone", async () => (await dialog.locator("[data-action=reset-dir]").count()) === 0);
+    await until(
+      "reset link gone",
+      async () => (await dialog.locator("[data-action=reset-dir]").count()) === 0,
+    );
     assert.equal(await dialog.locator("[data-field=dir]").inputValue(), DIRS.orvalde);
 
     // The first game's default folder, in other letter case, is not the second game's to take.
@@ -268,12 +362,28 @@ describe("first game's graphics panel", () => {
     await showTab(dialog, "settings.tabGraphics");
     await until("graphics read", async () => app.sent("graphics_get").length === 1);
     await changesSendWholeRecords(app, dialog, shell, "graphics_set", "graphics", "graphics", [
-      { what: "display mode", act: (app, d) => choose(app, d, "mode", tx("graphics.modes.2")), patch: { mode: 2 } },
-      { what: "render scale", act: (app, d) => choose(app, d, "renderScale", "80%"), patch: { renderScale: 0.8 } },
+      {
+        what: "display mode",
+        act: (app, d) => choose(app, d, "mode", tx("graphics.modes.2")),
+        patch: { mode: 2 },
+      },
+      {
+        what: "render scale",
+        act: (app, d) => choose(app, d, "renderScale", "80%"),
+        patch: { renderScale: 0.8 },
+      },
       { what: "view distance", act: (app, d) => choose(app, d, "far", "300 m"), patch: { far: 300 } },
-      { what: "driver", act: (app, d) => choose(app, d, "driver", tx("graphics.driverDx11")), patch: { driver: "d3d11" } },
+      {
+        what: "driver",
+        act: (app, d) => choose(app, d, "driver", tx("graphics.driverDx11")),
+        patch: { driver: "d3d11" },
+      },
       { what: "frame limit", act: (app, d) => choose(app, d, "maxFps", "60"), patch: { maxFps: 60 } },
-      { what: "a switch", act: (app, d) => d.locator("[data-field=renderThread]").click(), patch: { renderThread: false } },
+      {
+        what: "a switch",
+        act: (app, d) => d.locator("[data-field=renderThread]").click(),
+        patch: { renderThread: false },
+      },
       {
         what: "low settings",
         act: (app, d) => d.locator("[data-action=low]").click(),
@@ -315,7 +425,8 @@ describe("first game's graphics panel", () => {
     const dialog = await openSettings(app);
     for (const sel of ["[data-action=browse]", "[data-action=reset-dir]", "[data-field=region]"])
       assert.equal(await dialog.locator(sel).isDisabled(), true, sel);
-    for (const f of ["hideOnPlay", "language"]) assert.equal(await dialog.locator(`[data-field=${f}]`).isDisabled(), false, f);
+    for (const f of ["hideOnPlay", "language"])
+      assert.equal(await dialog.locator(`[data-field=${f}]`).isDisabled(), false, f);
     await app.shot("settings-launcher-job-en");
     await showTab(dialog, "settings.tabGraphics");
     assert.equal(await dialog.locator("[data-field=mode]").isDisabled(), false);
@@ -333,12 +444,27 @@ describe("first game's graphics panel", () => {
     assert.equal(await dialog.locator("[data-action=browse]").isDisabled(), false);
     assert.equal(await dialog.locator("[data-field=region]").isDisabled(), false);
     await showTab(dialog, "settings.tabGraphics");
-    await until("the playing notice", async () => (await dialog.innerText()).includes(tx("graphics.playing")));
+    await until("the playing notice", async () =>
+      (await dialog.innerText()).includes(tx("graphics.playing")),
+    );
     assert.ok(!(await dialog.innerText()).includes(tx("graphics.lead")));
-    for (const f of ["mode", "driver", "renderScale", "maxFps", "shadows", "effects", "far", "msaa", "cel", "vsync", "fxaa", "renderThread"])
+    for (const f of [
+      "mode",
+      "driver",
+      "renderScale",
+      "maxFps",
+      "shadows",
+      "effects",
+      "far",
+      "msaa",
+      "cel",
+      "vsync",
+      "fxaa",
+      "renderThread",
+    ])
       assert.equal(await dialog.locator(`[data-field=${f}]`).isDisabled(), true, f);
-    for (const a of ["low", "defaults"]) assert.equal(await dialog.locator(`[data-action=${a}]`).isDisabled(), true, a);
+    for (const a of ["low", "defaults"])
+      assert.equal(await dialog.locator(`[data-action=${a}]`).isDisabled(), true, a);
     await app.shot("settings-graphics-playing-en");
   });
 });
-

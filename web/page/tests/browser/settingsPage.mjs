@@ -9,7 +9,9 @@ export { until };
 
 const TEXTS = {};
 function texts(code) {
-  TEXTS[code] ??= JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
+  TEXTS[code] ??= JSON.parse(
+    readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"),
+  );
   return TEXTS[code];
 }
 
@@ -20,7 +22,6 @@ export function tx(key, params = {}, locale = "en") {
   return text.replace(/\{(\w+)\}/g, (_, name) => String(params[name]));
 }
 
-
 export const DIRS = {
   glimmerdale: "/home/player/.local/share/Tarvessin Glimmerdale",
   orvalde: "/home/player/.local/share/Tarvessin Vennmarch",
@@ -29,23 +30,77 @@ export const DIRS = {
 
 // The records as the core answers them for files that do not exist yet.
 export const GRAPHICS_DEFAULT = Object.freeze({
-  mode: 1, vsync: true, maxFps: 0, renderScale: 1, msaa: 2, fxaa: false, shadows: 3, far: 1000,
-  effects: 3, cel: 0, driver: "auto", renderThread: true,
+  mode: 1,
+  vsync: true,
+  maxFps: 0,
+  renderScale: 1,
+  msaa: 2,
+  fxaa: false,
+  shadows: 3,
+  far: 1000,
+  effects: 3,
+  cel: 0,
+  driver: "auto",
+  renderThread: true,
 });
 
 export const ORVALDE_DEFAULT = Object.freeze({
-  full: false, wide: 0, high: 0, driver: "auto", vsync: true, fpsCap: 0, shadows: 3, shadowQuality: 2,
-  fx: 3, smooth: 2, renderScale: 4, range: 2, ssao: false, glow: false, weaponLight: 2, style: 0,
-  brightness: 1, uiScale: 1.25, music: 1, effects: 1, musicOn: true, soundOn: true, classicMove: true,
-  look: 1, invertY: false, lang: "", chatTranslate: true, helmet: true, tips: true, selfName: true,
-  peerNames: true, selfGuard: true, peerGuards: true, lowHealth: true, hobble: true, askParty: true,
-  askClan: true, askTrade: true, askGear: true, askSoul: true, askWhisper: true, askFriend: true,
-  heraldHone: true, heraldBoss: true, heraldLoot: true,
+  full: false,
+  wide: 0,
+  high: 0,
+  driver: "auto",
+  vsync: true,
+  fpsCap: 0,
+  shadows: 3,
+  shadowQuality: 2,
+  fx: 3,
+  smooth: 2,
+  renderScale: 4,
+  range: 2,
+  ssao: false,
+  glow: false,
+  weaponLight: 2,
+  style: 0,
+  brightness: 1,
+  uiScale: 1.25,
+  music: 1,
+  effects: 1,
+  musicOn: true,
+  soundOn: true,
+  classicMove: true,
+  look: 1,
+  invertY: false,
+  lang: "",
+  chatTranslate: true,
+  helmet: true,
+  tips: true,
+  selfName: true,
+  peerNames: true,
+  selfGuard: true,
+  peerGuards: true,
+  lowHealth: true,
+  hobble: true,
+  askParty: true,
+  askClan: true,
+  askTrade: true,
+  askGear: true,
+  askSoul: true,
+  askWhisper: true,
+  askFriend: true,
+  heraldHone: true,
+  heraldBoss: true,
+  heraldLoot: true,
 });
 
 const notInstalled = (game) => ({
-  dir: DIRS[game], installed: null, remote: "1.4.2", remoteBuilt: "2026-03-14",
-  download: 3 * 2 ** 30, disk: 5 * 2 ** 30, playable: false, error: null,
+  dir: DIRS[game],
+  installed: null,
+  remote: "1.4.2",
+  remoteBuilt: "2026-03-14",
+  download: 3 * 2 ** 30,
+  disk: 5 * 2 ** 30,
+  playable: false,
+  error: null,
 });
 
 /**
@@ -54,9 +109,25 @@ const notInstalled = (game) => ({
  * games' settings records. While `shell.refuse` holds an error text, both games' setters refuse
  * with it. `extra` handlers go over all of these.
  */
-export function settingsShell({ locale = "en", game = "glimmerdale", settings = {}, statuses = {}, graphics, orvalde, extra = {} } = {}) {
+export function settingsShell({
+  locale = "en",
+  game = "glimmerdale",
+  settings = {},
+  statuses = {},
+  graphics,
+  orvalde,
+  extra = {},
+} = {}) {
   const shell = {
-    settings: { installDir: null, installDirs: {}, game, hideOnPlay: true, locale, region: "direct", ...settings },
+    settings: {
+      installDir: null,
+      installDirs: {},
+      game,
+      hideOnPlay: true,
+      locale,
+      region: "direct",
+      ...settings,
+    },
     graphics: structuredClone(graphics ?? GRAPHICS_DEFAULT),
     orvalde: structuredClone(orvalde ?? ORVALDE_DEFAULT),
   };
@@ -92,7 +163,11 @@ const opened = [];
 /** Opens the page on a shell, in the launcher window's size unless told otherwise; every page
  * opened this way closes when the test file ends. */
 export async function open(shell, options = {}) {
-  const app = await openPage({ handlers: shell?.handlers, viewport: { width: 1120, height: 680 }, ...options });
+  const app = await openPage({
+    handlers: shell?.handlers,
+    viewport: { width: 1120, height: 680 },
+    ...options,
+  });
   opened.push(app);
   return app;
 }
@@ -149,7 +224,9 @@ export function pageErrors(app) {
 /** The titles and descriptions of the toasts on screen. */
 export async function toastTexts(app) {
   const items = app.page.locator("[role=region] li");
-  return (await items.locator("[data-slot=title], [data-slot=description]").allInnerTexts()).map((s) => s.trim());
+  return (await items.locator("[data-slot=title], [data-slot=description]").allInnerTexts()).map((s) =>
+    s.trim(),
+  );
 }
 
 // ---- steps and checks shared by the tests -----------------------------------------------------
@@ -200,7 +277,11 @@ export async function changesSendWholeRecords(app, dialog, shell, cmd, arg, reco
 
 export const FAILURES = [
   { error: "in-use: playing", title: "errors.inUse", description: null },
-  { error: "Permission denied (os error 13)", title: "errors.generic", description: "Permission denied (os error 13)" },
+  {
+    error: "Permission denied (os error 13)",
+    title: "errors.generic",
+    description: "Permission denied (os error 13)",
+  },
 ];
 
 /** A refused save shows its one toast and puts the control back, for each kind of refusal. */
@@ -216,4 +297,3 @@ export async function refusalsRestore(app, shell, { act, restored, shotName }) {
     await app.shot(`${shotName}-${row.title.split(".")[1]}-en`);
   }
 }
-

@@ -33,7 +33,10 @@ test("first run shows the language choice; Arabic turns the document right to le
     await app.shot("first-run-ar");
     await app.page.getByTestId("welcome-continue").click();
     await dialog.waitFor({ state: "detached" });
-    assert.deepEqual(app.sent("settings_set").map((c) => c.args.settings.locale), ["ar"]);
+    assert.deepEqual(
+      app.sent("settings_set").map((c) => c.args.settings.locale),
+      ["ar"],
+    );
     assert.equal(await app.page.evaluate(() => document.documentElement.dir), "rtl");
     assert.deepEqual(ownErrors(app), []);
   } finally {
@@ -62,7 +65,10 @@ test("a failed save keeps the chooser open with the language applied; continue a
     await app.shot("first-run-save-failed-ru");
     await app.page.getByTestId("welcome-continue").click();
     await dialog.waitFor({ state: "detached" });
-    assert.deepEqual(app.sent("settings_set").map((c) => c.args.settings.locale), ["ru", "ru"]);
+    assert.deepEqual(
+      app.sent("settings_set").map((c) => c.args.settings.locale),
+      ["ru", "ru"],
+    );
   } finally {
     await app.close();
   }

@@ -25,7 +25,12 @@ afterEach(() => {
 });
 
 test("invoke passes the reply and the error text unchanged", async () => {
-  shell = installFakeShell({ echo: (a) => a, fail: () => { throw "in-use: playing"; } });
+  shell = installFakeShell({
+    echo: (a) => a,
+    fail: () => {
+      throw "in-use: playing";
+    },
+  });
   expect(inShell()).toBe(true);
   expect(await invoke("echo", { game: "orvalde", repair: true })).toEqual({ game: "orvalde", repair: true });
   await expect(invoke("fail")).rejects.toBe("in-use: playing");
@@ -37,7 +42,10 @@ test("listen subscribes for any target and hands over the payload", async () => 
   shell = installFakeShell();
   const seen: unknown[] = [];
   await listen("game://progress", (p) => seen.push(p));
-  expect(shell.calls[0]).toMatchObject({ cmd: "plugin:event|listen", args: { event: "game://progress", target: { kind: "Any" } } });
+  expect(shell.calls[0]).toMatchObject({
+    cmd: "plugin:event|listen",
+    args: { event: "game://progress", target: { kind: "Any" } },
+  });
   expect(typeof shell.calls[0].args.handler).toBe("number");
   shell.emit("game://progress", { phase: "scan", done: 1, total: 2, rate: 0 });
   shell.emit("game://closed", { code: 0, seconds: 1 });
@@ -77,8 +85,14 @@ test("the folder picker, the yes/no question and the window buttons send the she
   await windowOp("close");
   expect(shell.calls).toEqual([
     { cmd: "plugin:dialog|open", args: { options: { directory: true, defaultPath: "/x", title: "T" } } },
-    { cmd: "plugin:dialog|message", args: { message: "Sure?", title: "Q", kind: "warning", buttons: "YesNo" } },
-    { cmd: "plugin:dialog|message", args: { message: "Other", title: "Q", kind: "warning", buttons: "YesNo" } },
+    {
+      cmd: "plugin:dialog|message",
+      args: { message: "Sure?", title: "Q", kind: "warning", buttons: "YesNo" },
+    },
+    {
+      cmd: "plugin:dialog|message",
+      args: { message: "Other", title: "Q", kind: "warning", buttons: "YesNo" },
+    },
     { cmd: "plugin:window|minimize", args: { label: "main" } },
     { cmd: "plugin:window|close", args: { label: "main" } },
   ]);
@@ -97,10 +111,16 @@ test("restart is sent and never waited for", async () => {
 });
 
 test("openUrl: a refused address becomes the generic toast with the address and the text", async () => {
-  shell = installFakeShell({ "plugin:opener|open_url": () => { throw "Not allowed to open url"; } });
+  shell = installFakeShell({
+    "plugin:opener|open_url": () => {
+      throw "Not allowed to open url";
+    },
+  });
   await openUrl("https://elsewhere.example/");
   await new Promise((r) => setTimeout(r, 0));
-  expect(shell.calls).toEqual([{ cmd: "plugin:opener|open_url", args: { url: "https://elsewhere.example/" } }]);
+  expect(shell.calls).toEqual([
+    { cmd: "plugin:opener|open_url", args: { url: "https://elsewhere.example/" } },
+  ]);
   const [toast] = toastService().toasts.value;
   expect(toast).toMatchObject({
     title: t("errors.generic"),

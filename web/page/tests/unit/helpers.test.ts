@@ -63,7 +63,10 @@ describe("classifyError", () => {
     ["in-use: /games/x.pak: Text file busy", { title: "errors.inUse", color: "error", duration: 10_000 }],
     ["busy", { title: "errors.busy", color: "error", duration: 10_000 }],
     ["not-installed", { title: "errors.notInstalled", color: "error", duration: 10_000 }],
-    ["unknown game: nope", { title: "errors.generic", color: "error", duration: 10_000, description: "unknown game: nope" }],
+    [
+      "unknown game: nope",
+      { title: "errors.generic", color: "error", duration: 10_000, description: "unknown game: nope" },
+    ],
   ])("%s", async (text, want) => {
     classifyError(text);
     await new Promise((r) => setTimeout(r, 0));
@@ -89,7 +92,9 @@ describe("translations", () => {
 
   test("placeholders are filled by name", async () => {
     await setLocale("en");
-    expect(i18n.global.t("game.needUpdate", { from: "1.0", to: "1.1", size: "5 MB" })).toBe("Update 1.0 → 1.1 · download 5 MB");
+    expect(i18n.global.t("game.needUpdate", { from: "1.0", to: "1.1", size: "5 MB" })).toBe(
+      "Update 1.0 → 1.1 · download 5 MB",
+    );
   });
 
   test.each([

@@ -1,9 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { crashCode, progressPercent, rateParts, statusLine, timeLeft, versionLine } from "../../src/lib/jobText";
+import {
+  crashCode,
+  progressPercent,
+  rateParts,
+  statusLine,
+  timeLeft,
+  versionLine,
+} from "../../src/lib/jobText";
 import type { GameProgress, GameStatus } from "../../src/stores/useGame";
 
 // Keys and their arguments stay visible, so a case names exactly the text the page asks for.
-const t = (key: string, params?: Record<string, unknown>) => (params ? `${key}${JSON.stringify(params)}` : key);
+const t = (key: string, params?: Record<string, unknown>) =>
+  params ? `${key}${JSON.stringify(params)}` : key;
 const bytes = (n: number) => `${n}B`;
 
 const base: GameStatus = {
@@ -16,7 +24,12 @@ const base: GameStatus = {
   playable: false,
   error: null,
 };
-const prog = (phase: GameProgress["phase"], done = 0, total = 0, rate = 0): GameProgress => ({ phase, done, total, rate });
+const prog = (phase: GameProgress["phase"], done = 0, total = 0, rate = 0): GameProgress => ({
+  phase,
+  done,
+  total,
+  rate,
+});
 
 describe("time left", () => {
   it.each([
@@ -101,10 +114,22 @@ describe("status line", () => {
 describe("version line", () => {
   it.each([
     [null, { remote: "", dir: "" }],
-    [{ ...base, remote: null, dir: "" }, { remote: "", dir: "" }],
-    [{ ...base, remote: null }, { remote: "", dir: "/games/x" }],
-    [{ ...base, dir: "" }, { remote: 'game.latest{"v":"1.2"}', dir: "" }],
-    [{ ...base, remoteBuilt: "2026-03-14" }, { remote: 'game.latest{"v":"1.2"} · March 14, 2026', dir: "/games/x" }],
+    [
+      { ...base, remote: null, dir: "" },
+      { remote: "", dir: "" },
+    ],
+    [
+      { ...base, remote: null },
+      { remote: "", dir: "/games/x" },
+    ],
+    [
+      { ...base, dir: "" },
+      { remote: 'game.latest{"v":"1.2"}', dir: "" },
+    ],
+    [
+      { ...base, remoteBuilt: "2026-03-14" },
+      { remote: 'game.latest{"v":"1.2"} · March 14, 2026', dir: "/games/x" },
+    ],
   ])("%j", (status, want) => {
     expect(versionLine(t, "en", status)).toEqual(want);
   });

@@ -19,7 +19,16 @@ afterEach(() => {
 it("looks at start and every 600 s, also during a job", async () => {
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
   await setLocale("en");
-  const status = { dir: "", installed: null, remote: "1.4.2", remoteBuilt: null, download: 1, disk: 1, playable: false, error: null };
+  const status = {
+    dir: "",
+    installed: null,
+    remote: "1.4.2",
+    remoteBuilt: null,
+    download: 1,
+    disk: 1,
+    playable: false,
+    error: null,
+  };
   const shell = installFakeShell({
     game_status: () => status,
     self_update_check: () => ({ version: "0.1.27", notes: null }),

@@ -39,7 +39,9 @@ describe("addresses", () => {
   });
 
   it("asks the feed origin without its trailing slash, locale first", () => {
-    expect(newsRequestUrl("https://mirror.test//", "ru")).toBe("https://mirror.test/api/news?locale=ru&limit=4");
+    expect(newsRequestUrl("https://mirror.test//", "ru")).toBe(
+      "https://mirror.test/api/news?locale=ru&limit=4",
+    );
   });
 
   it.each([
@@ -140,7 +142,8 @@ function scriptFetch(): Pending[] {
   });
   return pending;
 }
-const news = (...slugs: string[]) => JSON.stringify({ news: slugs.map((s) => ({ slug: s, title: s.toUpperCase() })) });
+const news = (...slugs: string[]) =>
+  JSON.stringify({ news: slugs.map((s) => ({ slug: s, title: s.toUpperCase() })) });
 const flush = async () => {
   for (let i = 0; i < 10; i++) await Promise.resolve();
   await nextTick();

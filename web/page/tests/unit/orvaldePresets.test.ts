@@ -23,7 +23,15 @@ function offPreset(field: keyof OrvaldePreset, row: OrvaldePreset): number | boo
 describe("orvaldePresetOf", () => {
   it.each([0, 1, 2, 3])("recognises preset %i, whatever the other fields hold", (i) => {
     expect(orvaldePresetOf(withPreset(i))).toBe(i);
-    const elsewhere: Orvalde = { ...orvaldeDefault, full: true, wide: 1024, high: 768, driver: "vulkan", music: 0.3, lang: "ru" };
+    const elsewhere: Orvalde = {
+      ...orvaldeDefault,
+      full: true,
+      wide: 1024,
+      high: 768,
+      driver: "vulkan",
+      music: 0.3,
+      lang: "ru",
+    };
     expect(orvaldePresetOf(withPreset(i, elsewhere))).toBe(i);
   });
 
@@ -55,7 +63,9 @@ describe("orvaldePresetOf", () => {
 describe("orvaldeTabKeys", () => {
   it("covers every field but the game language exactly once", () => {
     const listed = [...orvaldeTabKeys.graphics, ...orvaldeTabKeys.sound, ...orvaldeTabKeys.play];
-    expect([orvaldeTabKeys.graphics.length, orvaldeTabKeys.sound.length, orvaldeTabKeys.play.length]).toEqual([18, 7, 19]);
+    expect([orvaldeTabKeys.graphics.length, orvaldeTabKeys.sound.length, orvaldeTabKeys.play.length]).toEqual(
+      [18, 7, 19],
+    );
     expect(new Set(listed).size).toBe(listed.length);
     expect([...listed, "lang"].sort()).toEqual(Object.keys(orvaldeDefault).sort());
   });

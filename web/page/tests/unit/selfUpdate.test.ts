@@ -50,7 +50,10 @@ describe("useSelfUpdate", () => {
     expect(s.update.value).toEqual(release);
     await s.look();
     expect(s.update.value).toEqual(release);
-    expect(warn).toHaveBeenCalledWith("[лаунчер] проверка обновления:", "poisoned lock: another task failed inside");
+    expect(warn).toHaveBeenCalledWith(
+      "[лаунчер] проверка обновления:",
+      "poisoned lock: another task failed inside",
+    );
     await s.look();
     expect(s.update.value).toBeNull();
     expect(shell.calls).toEqual([
@@ -104,30 +107,41 @@ describe("useSelfUpdate", () => {
     installed.open(null);
     await done;
     expect(s.installing.value).toBe(false);
-    expect(shell.calls.map((c) => c.cmd)).toEqual(["self_update_check", "self_update_install", "plugin:process|restart"]);
+    expect(shell.calls.map((c) => c.cmd)).toEqual([
+      "self_update_check",
+      "self_update_install",
+      "plugin:process|restart",
+    ]);
     expect(shell.calls[2].args).toEqual({});
     // Shown only while installing; kept afterwards.
     expect([s.got.value, s.size.value]).toEqual([131_072, 41_943_040]);
   });
 
   it.each<[string, Record<string, Handler>, string[]]>([
-    ["the install", { self_update_install: () => Promise.reject("signature mismatch") }, ["self_update_install"]],
+    [
+      "the install",
+      { self_update_install: () => Promise.reject("signature mismatch") },
+      ["self_update_install"],
+    ],
     [
       "the restart",
       { self_update_install: () => null, "plugin:process|restart": () => Promise.reject("not allowed") },
       ["self_update_install", "plugin:process|restart"],
     ],
-  ])("passes a failure of %s on, ends installing and keeps the release for another try", async (_, handlers, sent) => {
-    shell = installFakeShell({ self_update_check: () => release, ...handlers });
-    const s = useSelfUpdate();
-    await s.look();
-    await expect(s.install()).rejects.toBeTruthy();
-    expect(s.installing.value).toBe(false);
-    expect(s.update.value).toEqual(release);
-    expect(shell.calls.slice(1).map((c) => c.cmd)).toEqual(sent);
-    await expect(s.install()).rejects.toBeTruthy();
-    expect(shell.calls.filter((c) => c.cmd === "self_update_install")).toHaveLength(2);
-  });
+  ])(
+    "passes a failure of %s on, ends installing and keeps the release for another try",
+    async (_, handlers, sent) => {
+      shell = installFakeShell({ self_update_check: () => release, ...handlers });
+      const s = useSelfUpdate();
+      await s.look();
+      await expect(s.install()).rejects.toBeTruthy();
+      expect(s.installing.value).toBe(false);
+      expect(s.update.value).toEqual(release);
+      expect(shell.calls.slice(1).map((c) => c.cmd)).toEqual(sent);
+      await expect(s.install()).rejects.toBeTruthy();
+      expect(shell.calls.filter((c) => c.cmd === "self_update_install")).toHaveLength(2);
+    },
+  );
 
   it("a look during an install replaces the release without touching the install", async () => {
     const installed = gate<null>();

@@ -36,8 +36,20 @@ describe("browse", () => {
     ["orvalde", {}, "/games/", true, { installDirs: { orvalde: "/games/Tarvessin Vennmarch" } }],
     ["orvalde", {}, "/games\\//", true, { installDirs: { orvalde: "/games/Tarvessin Vennmarch" } }],
     ["glimmerdale", {}, "/", true, { installDir: "/Tarvessin Glimmerdale" }],
-    ["glimmerdale", {}, "/mnt/Old tarvessin games/Main", true, { installDir: "/mnt/Old tarvessin games/Main" }],
-    ["orvalde-test", {}, "/mnt/OLD TARVESSIN/x/", true, { installDirs: { "orvalde-test": "/mnt/OLD TARVESSIN/x/" } }],
+    [
+      "glimmerdale",
+      {},
+      "/mnt/Old tarvessin games/Main",
+      true,
+      { installDir: "/mnt/Old tarvessin games/Main" },
+    ],
+    [
+      "orvalde-test",
+      {},
+      "/mnt/OLD TARVESSIN/x/",
+      true,
+      { installDirs: { "orvalde-test": "/mnt/OLD TARVESSIN/x/" } },
+    ],
     // The parent of the game's default folder gives that same folder: nothing new.
     ["orvalde", {}, HOME, false, null],
     ["orvalde", { installDirs: { orvalde: "/games/Tarvessin Vennmarch" } }, "/games", false, null],
@@ -93,13 +105,20 @@ describe("browse", () => {
 describe("folders and games", () => {
   test.each([
     ["glimmerdale", { installDir: "/a/b" }, { installDir: null }],
-    ["orvalde-test", { installDirs: { "orvalde-test": "/t", orvalde: "/o" } }, { installDirs: { orvalde: "/o" } }],
+    [
+      "orvalde-test",
+      { installDirs: { "orvalde-test": "/t", orvalde: "/o" } },
+      { installDirs: { orvalde: "/o" } },
+    ],
   ] as const)("resetDir for %s", async (game, stored, after) => {
     const s = launch({ game, ...stored });
     const store = useSettings();
     await store.load();
     await store.resetDir();
-    expect(s.calls.at(-1)).toEqual({ cmd: "settings_set", args: { settings: { ...DEFAULT_SETTINGS, game, ...stored, ...after } } });
+    expect(s.calls.at(-1)).toEqual({
+      cmd: "settings_set",
+      args: { settings: { ...DEFAULT_SETTINGS, game, ...stored, ...after } },
+    });
     expect(store.dir.value).toBe(DEFAULT_DIRS[game]);
   });
 
@@ -123,7 +142,14 @@ describe("folders and games", () => {
   });
 
   test("a failed save keeps the new record and passes the failure on", async () => {
-    launch({}, { settings_set: () => { throw "EACCES: permission denied"; } });
+    launch(
+      {},
+      {
+        settings_set: () => {
+          throw "EACCES: permission denied";
+        },
+      },
+    );
     const store = useSettings();
     await store.load();
     await expect(store.pickGame("orvalde")).rejects.toBe("EACCES: permission denied");
@@ -164,7 +190,14 @@ describe("start-up language", () => {
 
   test("a failed load warns and asks, with the browser's language", async () => {
     setBrowser(["ru-RU"]);
-    launch({}, { settings_get: () => { throw "unknown path"; } });
+    launch(
+      {},
+      {
+        settings_get: () => {
+          throw "unknown path";
+        },
+      },
+    );
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     await startUp();
     expect(warn).toHaveBeenCalledWith("[лаунчер] настройки:", "unknown path");

@@ -53,14 +53,44 @@ describe("derived state", () => {
     ["not installed, feed unreachable", null, status({ error: "connect: refused" }), "offline"],
     ["not installed, no error and no remote", null, status(), "offline"],
     ["installed, not playable, published", null, status({ installed: "1", remote: "1" }), "install"],
-    ["installed, not playable, not published", null, status({ installed: "1", error: "not-published" }), "soon"],
+    [
+      "installed, not playable, not published",
+      null,
+      status({ installed: "1", error: "not-published" }),
+      "soon",
+    ],
     ["installed, not playable, other error", null, status({ installed: "1", error: "timeout" }), "offline"],
-    ["empty installed version counts as absent", null, status({ installed: "", playable: true, remote: "2" }), "install"],
+    [
+      "empty installed version counts as absent",
+      null,
+      status({ installed: "", playable: true, remote: "2" }),
+      "install",
+    ],
     ["playable, newer remote", null, status({ installed: "1", playable: true, remote: "2" }), "update"],
-    ["playable, same remote, chunks missing", null, status({ installed: "2", playable: true, remote: "2", download: 1 }), "update"],
-    ["playable, same remote, nothing missing", null, status({ installed: "2", playable: true, remote: "2" }), "ready"],
-    ["playable, feed unreachable", null, status({ installed: "2", playable: true, error: "timeout" }), "ready"],
-    ["playable, empty remote counts as absent", null, status({ installed: "2", playable: true, remote: "", download: 5 }), "ready"],
+    [
+      "playable, same remote, chunks missing",
+      null,
+      status({ installed: "2", playable: true, remote: "2", download: 1 }),
+      "update",
+    ],
+    [
+      "playable, same remote, nothing missing",
+      null,
+      status({ installed: "2", playable: true, remote: "2" }),
+      "ready",
+    ],
+    [
+      "playable, feed unreachable",
+      null,
+      status({ installed: "2", playable: true, error: "timeout" }),
+      "ready",
+    ],
+    [
+      "playable, empty remote counts as absent",
+      null,
+      status({ installed: "2", playable: true, remote: "", download: 5 }),
+      "ready",
+    ],
     ["outside the shell", null, status({ dir: "", error: "not-shell" }), "offline"],
   ] as const)("%s", (_name, working, st, want) => {
     expect(gameState(working, st)).toBe(want);
@@ -226,35 +256,38 @@ describe("run", () => {
     ["install", false, "cancelled"],
     ["update", false, "busy"],
     ["repair", true, "in-use: playing"],
-  ] as const)("%s (repair %s) replying %s clears the job, reloads, then answers", async (mode, repair, error) => {
-    const job = deferred<null>();
-    const shell = installFakeShell({
-      game_update: () => job.promise,
-      game_status: () => status({ installed: "1", playable: true, remote: "1" }),
-    });
-    const { game } = await freshStores();
-    game.progress.value = { phase: "done", done: 1, total: 1, rate: 0 };
+  ] as const)(
+    "%s (repair %s) replying %s clears the job, reloads, then answers",
+    async (mode, repair, error) => {
+      const job = deferred<null>();
+      const shell = installFakeShell({
+        game_update: () => job.promise,
+        game_status: () => status({ installed: "1", playable: true, remote: "1" }),
+      });
+      const { game } = await freshStores();
+      game.progress.value = { phase: "done", done: 1, total: 1, rate: 0 };
 
-    const running = game.run(mode);
-    expect(game.working.value).toBe(mode);
-    expect(game.progress.value).toBeNull();
-    expect(game.state.value).toBe("working");
-    await flush();
-    game.progress.value = { phase: "download", done: 1, total: 2, rate: 3 };
-    expect(shell.calls).toEqual([{ cmd: "game_update", args: { game: "glimmerdale", repair } }]);
+      const running = game.run(mode);
+      expect(game.working.value).toBe(mode);
+      expect(game.progress.value).toBeNull();
+      expect(game.state.value).toBe("working");
+      await flush();
+      game.progress.value = { phase: "download", done: 1, total: 2, rate: 3 };
+      expect(shell.calls).toEqual([{ cmd: "game_update", args: { game: "glimmerdale", repair } }]);
 
-    if (error) job.reject(error);
-    else job.resolve(null);
-    const outcome = await running.then(
-      () => null,
-      (e) => e,
-    );
-    expect(outcome).toBe(error);
-    expect(game.working.value).toBeNull();
-    expect(game.progress.value).toBeNull();
-    expect(shell.calls.filter((c) => c.cmd === "game_status")).toHaveLength(3);
-    expect(game.state.value).toBe("ready");
-  });
+      if (error) job.reject(error);
+      else job.resolve(null);
+      const outcome = await running.then(
+        () => null,
+        (e) => e,
+      );
+      expect(outcome).toBe(error);
+      expect(game.working.value).toBeNull();
+      expect(game.progress.value).toBeNull();
+      expect(shell.calls.filter((c) => c.cmd === "game_status")).toHaveLength(3);
+      expect(game.state.value).toBe("ready");
+    },
+  );
 
   it("a failed reload after the job is swallowed", async () => {
     installFakeShell({ game_update: () => null, game_status: () => Promise.reject("offline") });
