@@ -6,7 +6,9 @@
   let preference = "dark";
   try {
     preference = localStorage.getItem("tarvessin-color-mode") || "dark";
-  } catch {}
+  } catch {
+    // Storage blocked (a private window): keep the dark default.
+  }
   let mode = preference;
   if (preference === "system")
     mode =

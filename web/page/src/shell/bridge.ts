@@ -9,7 +9,7 @@ export const SHELL_INTERNALS = "__TAURI_INTERNALS__";
 
 interface ShellInternals {
   invoke(cmd: string, args?: unknown, options?: unknown): Promise<unknown>;
-  transformCallback(callback: (data: any) => void, once?: boolean): number;
+  transformCallback(callback: (data: never) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   metadata?: { currentWindow?: { label?: string } };
 }

@@ -1,4 +1,4 @@
-import { computed, type Ref } from "vue";
+import { computed } from "vue";
 import { GAMES } from "../catalog";
 import { inShell, invoke, listen } from "../shell/bridge";
 import { useState } from "../state";

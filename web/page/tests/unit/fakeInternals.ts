@@ -2,9 +2,13 @@
 // name. Handlers answer commands by name; a thrown value (the core's error text) rejects.
 import { SHELL_INTERNALS } from "../../src/shell/bridge";
 
+// Each handler reads the arguments of its own command; the fake does not know their types.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type Handler = (args: any) => unknown;
 export interface Call {
   cmd: string;
+  // Tests read the arguments of whichever command they sent.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   args: any;
 }
 
