@@ -1,6 +1,6 @@
 import { computed } from "vue";
 import { GAMES } from "../catalog";
-import { inShell, invoke, listen } from "../shell/bridge";
+import { inShell, invoke, listen, NOT_SHELL } from "../shell/bridge";
 import { useState } from "../state";
 import { useSettings } from "./useSettings";
 
@@ -30,8 +30,7 @@ export interface GameClosed {
 export type JobMode = "install" | "update" | "repair";
 export type GameState = "working" | "loading" | "install" | "soon" | "offline" | "update" | "ready";
 
-// The page's own marker for "there is no shell to ask"; no command ever reports it.
-export const NOT_SHELL = "not-shell";
+export { NOT_SHELL };
 
 // A run that ends with an error within this many seconds of its start counts as a crash.
 const CRASH_WINDOW_S = 300;
@@ -90,7 +89,7 @@ export function useGame() {
     }
     const startedFor = game.value.id;
     const calls = GAMES.map(async (row) => {
-      const reply = await invoke<GameStatus>("game_status", { game: row.id });
+      const reply = await invoke("game_status", { game: row.id });
       all.value = { ...all.value, [row.id]: reply };
       if (game.value.id === row.id) status.value = reply;
     });
@@ -146,10 +145,10 @@ export function useGame() {
     // Set before the first wait, so a second caller during subscription does nothing.
     listening.value = true;
     try {
-      await listen<GameProgress>("game://progress", (p) => {
+      await listen("game://progress", (p) => {
         progress.value = p;
       });
-      await listen<GameClosed>("game://closed", (closed) => {
+      await listen("game://closed", (closed) => {
         playing.value = false;
         if (isCrash(closed)) crashed.value = closed.code as number;
         refresh().catch(() => {});
