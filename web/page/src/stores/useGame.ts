@@ -74,22 +74,33 @@ export function useGame() {
   const status = useState<GameStatus | null>("game-status", () => null);
   const progress = useState<GameProgress | null>("game-progress", () => null);
   const working = useState<JobMode | null>("game-working", () => null);
+  // True from the job command's answer until the reload after it: the job can no longer be stopped.
+  const ending = useState<boolean>("game-ending", () => false);
   const listening = useState<boolean>("game-listening", () => false);
   const playing = useState<boolean>("game-playing", () => false);
   const crashed = useState<number>("game-crashed", () => 0);
+  // Per game, the number of the newest status request whose reply is on screen, and the count of
+  // requests sent: a reply to an older request than the one applied would put back an old state.
+  const asked = useState<number>("game-asked", () => 0);
+  const applied = useState<Record<string, number>>("game-applied", () => ({}));
 
   const state = computed<GameState>(() => gameState(working.value, status.value));
 
   // Every game at once; a reply becomes the shown status only if its game is still the current one
   // when it lands, so a late answer for the game the user just left never overwrites the new one.
+  // A reply to a request older than the one whose reply is already applied for that game is
+  // dropped: it was asked before an uninstall, a job or a folder change that the newer one knows.
   async function refresh(): Promise<void> {
     if (!inShell()) {
       status.value = notShellStatus();
       return;
     }
     const startedFor = game.value.id;
+    const ticket = ++asked.value;
     const calls = GAMES.map(async (row) => {
       const reply = await invoke("game_status", { game: row.id });
+      if ((applied.value[row.id] ?? 0) > ticket) return;
+      applied.value = { ...applied.value, [row.id]: ticket };
       all.value = { ...all.value, [row.id]: reply };
       if (game.value.id === row.id) status.value = reply;
     });
@@ -103,18 +114,23 @@ export function useGame() {
     await refresh();
   }
 
-  async function run(mode: JobMode): Promise<void> {
+  // The job stays on screen until the reload after it has answered, so the state before the job
+  // never shows again between the two. `id` is the game the job is for: the current one unless
+  // the caller holds another fixed.
+  async function run(mode: JobMode, id: string = game.value.id): Promise<void> {
     working.value = mode;
     progress.value = null;
     let failure: { error: unknown } | null = null;
     try {
-      await invoke("game_update", { game: game.value.id, repair: mode === "repair" });
+      await invoke("game_update", { game: id, repair: mode === "repair" });
     } catch (e) {
       failure = { error: e };
     }
+    ending.value = true;
+    await refresh().catch(() => {});
     working.value = null;
     progress.value = null;
-    await refresh().catch(() => {});
+    ending.value = false;
     if (failure) throw failure.error;
   }
 
@@ -122,8 +138,8 @@ export function useGame() {
     await invoke("game_cancel");
   }
 
-  async function play(): Promise<void> {
-    await invoke("game_play", { game: game.value.id });
+  async function play(id: string = game.value.id): Promise<void> {
+    await invoke("game_play", { game: id });
     playing.value = true;
   }
 
@@ -164,6 +180,7 @@ export function useGame() {
     status,
     progress,
     working,
+    ending,
     playing,
     crashed,
     state,

@@ -335,6 +335,32 @@ for (const locale of ["en", "ar"]) {
           await app.shot("toast-cancelled-en");
         });
 
+        it("shows the job until the status after it is known", async () => {
+          const job = deferred();
+          const reload = deferred();
+          let jobDone = false;
+          await start({
+            statuses: { glimmerdale: STATES.update },
+            on: {
+              game_update: () => job.promise.then(() => ((jobDone = true), null)),
+              game_status: ({ game }) =>
+                jobDone ? reload.promise.then(() => shell.statuses[game]) : shell.statuses[game],
+            },
+          });
+          await waitState(app, "update");
+          await mainButton(app).click();
+          await waitState(app, "working");
+          await app.emit("game://progress", { phase: "done", done: 1, total: 1, rate: 0 });
+          shell.statuses.glimmerdale = STATES.ready;
+          job.resolve();
+          await until("reload after the job sent", async () => jobDone);
+          await pause(300);
+          assert.equal(await mainButton(app).getAttribute("data-state"), "working");
+          assert.equal((await statusLine(app).innerText()).trim(), tx("phase.done"));
+          reload.resolve();
+          await waitState(app, "ready");
+        });
+
         it("a job holds the picker", async () => {
           const job = deferred();
           await start({ statuses: { glimmerdale: STATES.update }, on: { game_update: () => job.promise } });
@@ -373,6 +399,93 @@ for (const locale of ["en", "ar"]) {
     });
 
     describe("play", () => {
+      it("holds the game and the button from Play until the game has started", async () => {
+        const job = deferred();
+        const reload = deferred();
+        let jobDone = false;
+        await start({
+          statuses: { glimmerdale: STATES.ready },
+          on: {
+            game_update: () => job.promise.then(() => ((jobDone = true), null)),
+            // The reload after the update waits until the test lets it answer.
+            game_status: ({ game }) =>
+              jobDone ? reload.promise.then(() => shell.statuses[game]) : shell.statuses[game],
+          },
+        });
+        await waitState(app, "ready");
+        shell.statuses.glimmerdale = installed("glimmerdale", { remote: "1.5.0", download: 10 * MIB });
+        await mainButton(app).click();
+        await waitState(app, "working");
+        assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
+        shell.statuses.glimmerdale = installed("glimmerdale", { installed: "1.5.0", remote: "1.5.0" });
+        job.resolve();
+        await until("reload after the update sent", async () => jobDone);
+        await pause(200);
+        // The reload is on its way: the job still shows, another game cannot be picked and the
+        // button takes no press.
+        assert.equal(await mainButton(app).getAttribute("data-state"), "working");
+        assert.equal(await mainButton(app).isDisabled(), true);
+        assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
+        await app.page.locator('[data-game="orvalde"]').click({ force: true });
+        await mainButton(app).click({ force: true });
+        await app.shot(`play-after-update-${locale}`);
+        reload.resolve();
+        await until("game started", async () => sent("game_play").length === 1);
+        await pause(300);
+        assert.deepEqual(
+          sent("game_play").map((c) => c.args),
+          [{ game: "glimmerdale" }],
+        );
+        assert.equal(sent("game_update").length, 1);
+        assert.equal(
+          await app.page.locator('[data-game="glimmerdale"]').getAttribute("aria-selected"),
+          "true",
+        );
+      });
+
+      it("keeps the hero in place when a download starts", async () => {
+        const job = deferred();
+        await start({ on: { game_update: () => job.promise } });
+        await openInstallDialog();
+        const hero = app.page.locator('[data-test="kicker"]');
+        const idle = await hero.boundingBox();
+        await dialog(app).locator('[data-test="install-start"]').click();
+        await until("dialog closed", async () => (await dialog(app).count()) === 0);
+        await waitState(app, "working");
+        const before = await hero.boundingBox();
+        await app.emit("game://progress", {
+          phase: "download",
+          done: 1 * GIB,
+          total: 3 * GIB,
+          rate: 10 * MIB,
+        });
+        await app.page.locator('[data-test="rate"]').waitFor();
+        const during = await hero.boundingBox();
+        job.resolve(null);
+        await waitState(app, "install");
+        const after = await hero.boundingBox();
+        assert.deepEqual([before.y, during.y, after.y], [idle.y, idle.y, idle.y]);
+      });
+
+      it("lets the offline warning be read before the window hides for the game", async () => {
+        for (const hideOnPlay of [true, false]) {
+          await start({
+            settings: { hideOnPlay },
+            statuses: { glimmerdale: installed("glimmerdale", { ...unreachable, error: "timeout" }) },
+          });
+          await waitState(app, "ready");
+          await mainButton(app).click();
+          await waitToast(app, t("game.playOffline"));
+          if (hideOnPlay) {
+            await pause(1_000);
+            assert.equal(sent("game_play").length, 0, "the game waits while the warning stands");
+            assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
+            await app.shot(`play-offline-warning-${locale}`);
+          }
+          await until("game started", async () => sent("game_play").length === 1);
+        }
+      });
+
       it("starts the game, hides nothing, and hints at a crash after a quick non-zero exit", async () => {
         await start({ statuses: { glimmerdale: STATES.ready } });
         await waitState(app, "ready");
@@ -516,6 +629,20 @@ for (const locale of ["en", "ar"]) {
           await until("uninstalled", async () => sent("game_uninstall").length === 1);
           assert.deepEqual(sent("game_uninstall")[0].args, { game: "glimmerdale" });
           await waitState(app, "install");
+        });
+
+        it("a failed uninstall question ends in a toast", async () => {
+          await start({
+            statuses: { glimmerdale: STATES.ready },
+            on: { "plugin:dialog|message": () => Promise.reject("dialog unavailable") },
+          });
+          await waitState(app, "ready");
+          await openMenu();
+          await app.page.getByRole("menuitem", { name: tx("game.uninstall") }).click();
+          await waitToast(app, tx("errors.generic"));
+          const desc = await app.page.locator("[data-slot=description]").allInnerTexts();
+          assert.ok(desc.includes("dialog unavailable"), desc.join("|"));
+          assert.equal(sent("game_uninstall").length, 0);
         });
 
         it("repair runs a repair and says so", async () => {
