@@ -43,7 +43,9 @@ export function useSelfUpdate(): SelfUpdate {
   async function install(): Promise<void> {
     if (update.value === null) return;
     installing.value = true;
+    // Each press starts without a size: the last attempt's would show until the first message.
     got.value = 0;
+    size.value = 0;
     try {
       const progress = new Channel<DownloadProgress>();
       progress.onmessage = (m) => {
