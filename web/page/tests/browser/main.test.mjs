@@ -184,6 +184,27 @@ for (const locale of ["en", "ar"]) {
         });
       }
 
+      it("fills the product title with the page's one gold gradient", async () => {
+        await start({ statuses: { glimmerdale: STATES.ready } });
+        await waitState(app, "ready");
+        const title = app.page.getByRole("heading", { level: 1 });
+        assert.equal(
+          await title.getAttribute("class").then((c) => c.split(/\s+/).includes("title-gold")),
+          true,
+        );
+        const look = await title.evaluate((e) => {
+          const s = getComputedStyle(e);
+          return {
+            image: s.backgroundImage,
+            clip: s.backgroundClip || s.webkitBackgroundClip,
+            filter: s.filter,
+          };
+        });
+        assert.match(look.image, /rgb\(252, 211, 77\).*rgb\(245, 158, 11\) 55%.*rgb\(217, 119, 6\)/);
+        assert.equal(look.clip, "text");
+        assert.match(look.filter, /drop-shadow/);
+      });
+
       it("darkens the start edge behind the text, and nothing else", async () => {
         await start({ statuses: { glimmerdale: STATES.ready } });
         await waitState(app, "ready");
