@@ -150,6 +150,19 @@ for (const locale of ["en", "ar"]) {
       mark = app?.calls.length ?? 0;
       if (app) await app.page.reload();
     }
+    // A job that ends when the test says so, and a status reload after it that answers only when
+    // the test lets it.
+    function heldReload() {
+      const job = deferred();
+      const reload = deferred();
+      let ended = false;
+      const on = {
+        game_update: () => job.promise.then(() => ((ended = true), null)),
+        game_status: ({ game }) =>
+          ended ? reload.promise.then(() => shell.statuses[game]) : shell.statuses[game],
+      };
+      return { job, reload, on, jobDone: () => ended };
+    }
     async function openInstallDialog() {
       await waitState(app, "install");
       await mainButton(app).click();
@@ -357,24 +370,15 @@ for (const locale of ["en", "ar"]) {
         });
 
         it("shows the job until the status after it is known", async () => {
-          const job = deferred();
-          const reload = deferred();
-          let jobDone = false;
-          await start({
-            statuses: { glimmerdale: STATES.update },
-            on: {
-              game_update: () => job.promise.then(() => ((jobDone = true), null)),
-              game_status: ({ game }) =>
-                jobDone ? reload.promise.then(() => shell.statuses[game]) : shell.statuses[game],
-            },
-          });
+          const { job, reload, on, jobDone } = heldReload();
+          await start({ statuses: { glimmerdale: STATES.update }, on });
           await waitState(app, "update");
           await mainButton(app).click();
           await waitState(app, "working");
           await app.emit("game://progress", { phase: "done", done: 1, total: 1, rate: 0 });
           shell.statuses.glimmerdale = STATES.ready;
           job.resolve();
-          await until("reload after the job sent", async () => jobDone);
+          await until("reload after the job sent", jobDone);
           await pause(300);
           assert.equal(await mainButton(app).getAttribute("data-state"), "working");
           assert.equal((await statusLine(app).innerText()).trim(), tx("phase.done"));
@@ -421,18 +425,8 @@ for (const locale of ["en", "ar"]) {
 
     describe("play", () => {
       it("holds the game and the button from Play until the game has started", async () => {
-        const job = deferred();
-        const reload = deferred();
-        let jobDone = false;
-        await start({
-          statuses: { glimmerdale: STATES.ready },
-          on: {
-            game_update: () => job.promise.then(() => ((jobDone = true), null)),
-            // The reload after the update waits until the test lets it answer.
-            game_status: ({ game }) =>
-              jobDone ? reload.promise.then(() => shell.statuses[game]) : shell.statuses[game],
-          },
-        });
+        const { job, reload, on, jobDone } = heldReload();
+        await start({ statuses: { glimmerdale: STATES.ready }, on });
         await waitState(app, "ready");
         shell.statuses.glimmerdale = installed("glimmerdale", { remote: "1.5.0", download: 10 * MIB });
         await mainButton(app).click();
@@ -440,7 +434,7 @@ for (const locale of ["en", "ar"]) {
         assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
         shell.statuses.glimmerdale = installed("glimmerdale", { installed: "1.5.0", remote: "1.5.0" });
         job.resolve();
-        await until("reload after the update sent", async () => jobDone);
+        await until("reload after the update sent", jobDone);
         await pause(200);
         // The reload is on its way: the job still shows, another game cannot be picked and the
         // button takes no press.
