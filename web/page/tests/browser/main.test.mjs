@@ -724,6 +724,25 @@ for (const locale of ["en", "ar"]) {
           }
         });
 
+        it("keeps the free space of the folder shown when an older answer comes late", async () => {
+          const slow = deferred();
+          await start({
+            on: {
+              "plugin:dialog|open": () => "/mnt/big",
+              disk_free: ({ dir }) => (dir === DIRS.glimmerdale ? slow.promise : 900 * GIB),
+            },
+          });
+          await openInstallDialog();
+          await until("first read", async () => sent("disk_free").length === 1);
+          await dialog(app)
+            .getByRole("button", { name: tx("settings.browse") })
+            .click();
+          await until("the new folder's figure", async () => (await figure(app, "free")) === "900 GB");
+          slow.resolve(1024);
+          await pause(300);
+          assert.equal(await figure(app, "free"), "900 GB");
+        });
+
         it("reads the free space at every opening and follows a new folder", async () => {
           await start({ on: { "plugin:dialog|open": () => "/mnt/big" } });
           for (let i = 1; i <= 2; i++) {
