@@ -1,6 +1,4 @@
 // The page's own catalog of the games, independent of the core's.
-export { COLOR_ROLES } from "./colors";
-
 export interface GameInfo {
   id: string;
   name: string;

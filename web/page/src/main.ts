@@ -1,8 +1,9 @@
 import ui from "@nuxt/ui/vue-plugin";
 import { createApp } from "vue";
 import App from "./App.vue";
+import StartFailure from "./components/StartFailure.vue";
 import { followDocumentLanguage, i18n } from "./i18n";
-import { startUp } from "./startup";
+import { startUp, wantedLanguage } from "./startup";
 import "./styles/main.css";
 
 // The window shows the page's own frame (the stylesheet's background) from the first paint; the
@@ -10,5 +11,11 @@ import "./styles/main.css";
 followDocumentLanguage();
 // The main screen's script is fetched and compiled while the settings load, not after them.
 void import("./components/MainPage.vue").catch(() => {});
-await startUp();
-createApp(App).use(ui).use(i18n).mount("#app");
+try {
+  await startUp();
+  createApp(App).use(ui).use(i18n).mount("#app");
+} catch (e) {
+  // A window left blank tells the player nothing; this says what happened and offers another try.
+  console.error("[лаунчер] запуск:", e);
+  createApp(StartFailure, { code: wantedLanguage() }).mount("#app");
+}

@@ -36,23 +36,29 @@ export function useNewsFeed(source: () => NewsSource): NewsFeed {
   const items = ref<NewsItem[]>([]);
   const loadState = ref<NewsLoadState>("loading");
   let timer: ReturnType<typeof setInterval> | null = null;
+  // Loads are numbered; the number of the newest one whose answer is on screen. An older load's
+  // answer or failure that comes after it would put back an older list or note.
+  let asked = 0;
+  let shown = 0;
   let stopWatch: (() => void) | null = null;
 
   async function load(): Promise<void> {
-    const asked = { ...source() };
-    const key = newsCacheKey(asked.gameId, asked.locale, asked.firstGameId);
+    const ask = { ...source() };
+    const mine = ++asked;
+    const key = newsCacheKey(ask.gameId, ask.locale, ask.firstGameId);
     const cached = readNewsCache(key);
     if (cached !== null && items.value.length === 0) items.value = cached;
     try {
-      const news = await fetchNews(asked.feedOrigin, asked.locale);
+      const news = await fetchNews(ask.feedOrigin, ask.locale);
       // An answer for a game, language or region that is no longer on screen must neither show
       // nor be cached: it would stand under the new key with the old content.
-      if (!sameAsk(asked, source())) return;
+      if (!sameAsk(ask, source()) || mine < shown) return;
+      shown = mine;
       items.value = news;
       loadState.value = "ok";
       writeNewsCache(key, news);
     } catch {
-      if (!sameAsk(asked, source())) return;
+      if (!sameAsk(ask, source()) || mine < shown) return;
       loadState.value = items.value.length > 0 ? "stale" : "failed";
     }
   }

@@ -3,6 +3,19 @@
 import { t } from "../i18n";
 import { errorText } from "../lib/errorText";
 import { showToast, WARNING_ICON } from "../lib/toasts";
+import {
+  NOT_SHELL,
+  PAYLOAD_CHECKS,
+  REPLY_CHECKS,
+  unexpectedReply,
+  type ArgsOf,
+  type CommandName,
+  type EventName,
+  type Events,
+  type ReplyOf,
+} from "./protocol";
+
+export { NOT_SHELL };
 
 /** The property of `window` under which the shell installs its page-side interface. */
 export const SHELL_INTERNALS = "__TAURI_INTERNALS__";
@@ -23,19 +36,34 @@ export function inShell(): boolean {
   return internals() !== undefined;
 }
 
-/** A launcher command or shell operation; rejects with the shell's error value unchanged. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// A command without arguments may be called without the empty object.
+type ArgList<C extends CommandName> =
+  Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+
+/** A launcher command or shell operation; rejects with the shell's error value unchanged, and
+ * with `unexpectedReply` when the reply is not of the command's shape. */
+export async function invoke<C extends CommandName>(cmd: C, ...args: ArgList<C>): Promise<ReplyOf<C>> {
   const shell = internals();
-  if (!shell) return Promise.reject("not-shell");
-  return shell.invoke(cmd, args) as Promise<T>;
+  if (!shell) throw NOT_SHELL;
+  const reply = await shell.invoke(cmd, args[0] ?? {});
+  if (!REPLY_CHECKS[cmd](reply)) throw unexpectedReply(cmd);
+  return reply;
 }
 
-/** Subscribes for an event sent to any target; the listener stays for the page's life. */
-export async function listen<T>(event: string, handler: (payload: T) => void): Promise<void> {
+/** Subscribes for an event sent to any target; the listener stays for the page's life. A payload
+ * that is not of the event's shape is dropped with a console line. */
+export async function listen<E extends EventName>(
+  event: E,
+  handler: (payload: Events[E]) => void,
+): Promise<void> {
   const shell = internals();
   if (!shell) return;
-  const id = shell.transformCallback((e: { payload: T }) => handler(e.payload));
-  await shell.invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: id });
+  const check = PAYLOAD_CHECKS[event] as (v: unknown) => v is Events[E];
+  const id = shell.transformCallback((e: { payload: unknown }) => {
+    if (check(e.payload)) handler(e.payload);
+    else console.warn("[лаунчер] событие не того вида:", event, e.payload);
+  });
+  await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: id });
 }
 
 /**
@@ -86,7 +114,7 @@ export interface FolderDialogOptions {
 /** The chosen folder, or null when the user cancelled (or outside the shell). */
 export async function openFolderDialog(options: FolderDialogOptions): Promise<string | null> {
   if (!inShell()) return null;
-  const chosen = await invoke<unknown>("plugin:dialog|open", { options });
+  const chosen = await invoke("plugin:dialog|open", { options });
   return typeof chosen === "string" ? chosen : null;
 }
 
@@ -96,7 +124,7 @@ export async function askYesNo(
   options: { title: string; kind: "warning" },
 ): Promise<boolean> {
   if (!inShell()) return false;
-  const answer = await invoke<unknown>("plugin:dialog|message", {
+  const answer = await invoke("plugin:dialog|message", {
     message,
     title: options.title,
     kind: options.kind,
@@ -130,12 +158,5 @@ function windowLabel(): string {
 /** The title bar's window buttons; nothing outside the shell. */
 export async function windowOp(op: "minimize" | "close"): Promise<void> {
   if (!inShell()) return;
-  await invoke(`plugin:window|${op}`, { label: windowLabel() });
-}
-
-/** Restarts the launcher. The shell never answers this call (the process is replaced), so the
- * pending promise is dropped on purpose and nothing waits on it. */
-export function restart(): void {
-  if (!inShell()) return;
-  invoke("plugin:process|restart").catch(() => {});
+  await invoke(`plugin:window|${op}` as const, { label: windowLabel() });
 }

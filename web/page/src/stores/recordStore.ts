@@ -1,10 +1,12 @@
 import type { Ref } from "vue";
-import { inShell, invoke } from "../shell/bridge";
+import { inShell } from "../shell/bridge";
+import { likeDefaults, unexpectedReply } from "../shell/protocol";
 import { useState } from "../state";
+import { confirmedRecord } from "./confirmedRecord";
 
 // A game's settings record as the core reads it from and writes it to the game's own file.
-// Saves are optimistic: the screen shows the new record at once, and a refused save puts back
-// exactly the record it replaced, so overlapping saves each undo only their own step.
+// Saves are optimistic: the screen shows the new record at once, and once the newest save is
+// answered it shows what the core holds.
 export interface RecordStore<T> {
   state: Ref<T>;
   load: () => Promise<void>;
@@ -14,27 +16,27 @@ export interface RecordStore<T> {
 export function recordStore<T extends object>(
   key: string,
   defaults: Readonly<T>,
-  getCommand: string,
-  setCommand: string,
-  argName: string,
+  read: () => Promise<unknown>,
+  write: (record: T) => Promise<unknown>,
 ): RecordStore<T> {
   const state = useState<T>(key, () => ({ ...defaults }));
+  const isRecord = likeDefaults(defaults);
 
   async function load() {
     if (!inShell()) return;
-    state.value = await invoke<T>(getCommand);
+    const reply = await read();
+    if (!isRecord(reply)) throw unexpectedReply(key);
+    saves.confirm(reply);
   }
 
+  const saves = confirmedRecord(key, state, load);
+
   async function save(next: T) {
-    const kept = state.value;
-    state.value = next;
-    if (!inShell()) return;
-    try {
-      await invoke(setCommand, { [argName]: next });
-    } catch (e) {
-      state.value = kept;
-      throw e;
+    if (!inShell()) {
+      state.value = next;
+      return;
     }
+    await saves.save(next, write);
   }
 
   return { state, load, save };

@@ -1,6 +1,6 @@
 import { computed } from "vue";
 import { GAMES } from "../catalog";
-import { inShell, invoke, listen } from "../shell/bridge";
+import { inShell, invoke, listen, NOT_SHELL } from "../shell/bridge";
 import { useState } from "../state";
 import { useSettings } from "./useSettings";
 
@@ -30,8 +30,7 @@ export interface GameClosed {
 export type JobMode = "install" | "update" | "repair";
 export type GameState = "working" | "loading" | "install" | "soon" | "offline" | "update" | "ready";
 
-// The page's own marker for "there is no shell to ask"; no command ever reports it.
-export const NOT_SHELL = "not-shell";
+export { NOT_SHELL };
 
 // A run that ends with an error within this many seconds of its start counts as a crash.
 const CRASH_WINDOW_S = 300;
@@ -75,22 +74,33 @@ export function useGame() {
   const status = useState<GameStatus | null>("game-status", () => null);
   const progress = useState<GameProgress | null>("game-progress", () => null);
   const working = useState<JobMode | null>("game-working", () => null);
+  // True from the job command's answer until the reload after it: the job can no longer be stopped.
+  const ending = useState<boolean>("game-ending", () => false);
   const listening = useState<boolean>("game-listening", () => false);
   const playing = useState<boolean>("game-playing", () => false);
   const crashed = useState<number>("game-crashed", () => 0);
+  // Per game, the number of the newest status request whose reply is on screen, and the count of
+  // requests sent: a reply to an older request than the one applied would put back an old state.
+  const asked = useState<number>("game-asked", () => 0);
+  const applied = useState<Record<string, number>>("game-applied", () => ({}));
 
   const state = computed<GameState>(() => gameState(working.value, status.value));
 
   // Every game at once; a reply becomes the shown status only if its game is still the current one
   // when it lands, so a late answer for the game the user just left never overwrites the new one.
+  // A reply to a request older than the one whose reply is already applied for that game is
+  // dropped: it was asked before an uninstall, a job or a folder change that the newer one knows.
   async function refresh(): Promise<void> {
     if (!inShell()) {
       status.value = notShellStatus();
       return;
     }
     const startedFor = game.value.id;
+    const ticket = ++asked.value;
     const calls = GAMES.map(async (row) => {
-      const reply = await invoke<GameStatus>("game_status", { game: row.id });
+      const reply = await invoke("game_status", { game: row.id });
+      if ((applied.value[row.id] ?? 0) > ticket) return;
+      applied.value = { ...applied.value, [row.id]: ticket };
       all.value = { ...all.value, [row.id]: reply };
       if (game.value.id === row.id) status.value = reply;
     });
@@ -104,18 +114,23 @@ export function useGame() {
     await refresh();
   }
 
-  async function run(mode: JobMode): Promise<void> {
+  // The job stays on screen until the reload after it has answered, so the state before the job
+  // never shows again between the two. `id` is the game the job is for: the current one unless
+  // the caller holds another fixed.
+  async function run(mode: JobMode, id: string = game.value.id): Promise<void> {
     working.value = mode;
     progress.value = null;
     let failure: { error: unknown } | null = null;
     try {
-      await invoke("game_update", { game: game.value.id, repair: mode === "repair" });
+      await invoke("game_update", { game: id, repair: mode === "repair" });
     } catch (e) {
       failure = { error: e };
     }
+    ending.value = true;
+    await refresh().catch(() => {});
     working.value = null;
     progress.value = null;
-    await refresh().catch(() => {});
+    ending.value = false;
     if (failure) throw failure.error;
   }
 
@@ -123,8 +138,8 @@ export function useGame() {
     await invoke("game_cancel");
   }
 
-  async function play(): Promise<void> {
-    await invoke("game_play", { game: game.value.id });
+  async function play(id: string = game.value.id): Promise<void> {
+    await invoke("game_play", { game: id });
     playing.value = true;
   }
 
@@ -146,10 +161,10 @@ export function useGame() {
     // Set before the first wait, so a second caller during subscription does nothing.
     listening.value = true;
     try {
-      await listen<GameProgress>("game://progress", (p) => {
+      await listen("game://progress", (p) => {
         progress.value = p;
       });
-      await listen<GameClosed>("game://closed", (closed) => {
+      await listen("game://closed", (closed) => {
         playing.value = false;
         if (isCrash(closed)) crashed.value = closed.code as number;
         refresh().catch(() => {});
@@ -165,6 +180,7 @@ export function useGame() {
     status,
     progress,
     working,
+    ending,
     playing,
     crashed,
     state,

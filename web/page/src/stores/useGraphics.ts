@@ -1,3 +1,4 @@
+import { invoke } from "../shell/bridge";
 import { recordStore } from "./recordStore";
 
 // The first game's graphics options, as graphics_get answers them (section "screen" of its
@@ -48,9 +49,8 @@ export function useGraphics() {
   const { state, load, save } = recordStore<Graphics>(
     "graphics",
     graphicsDefault,
-    "graphics_get",
-    "graphics_set",
-    "graphics",
+    () => invoke("graphics_get"),
+    (graphics) => invoke("graphics_set", { graphics }),
   );
   return { graphics: state, load, save };
 }

@@ -1,3 +1,4 @@
+import { invoke } from "../shell/bridge";
 import { recordStore } from "./recordStore";
 
 // The second game's own options, as orvalde_get answers them. Both editions of the game share
@@ -213,9 +214,8 @@ export function useOrvaldeSettings() {
   const { state, load, save } = recordStore<Orvalde>(
     "orvalde",
     orvaldeDefault,
-    "orvalde_get",
-    "orvalde_set",
-    "settings",
+    () => invoke("orvalde_get"),
+    (settings) => invoke("orvalde_set", { settings }),
   );
   return { orvalde: state, load, save };
 }

@@ -1,5 +1,6 @@
 import type { Ref } from "vue";
 import { Channel, inShell, invoke } from "../shell/bridge";
+import { isDownloadProgress } from "../shell/protocol";
 import { useState } from "../state";
 
 /** A newer launcher, as the core's update check reports it. */
@@ -32,7 +33,7 @@ export function useSelfUpdate(): SelfUpdate {
   async function look(): Promise<void> {
     if (!inShell()) return;
     try {
-      update.value = await invoke<UpdateInfo | null>("self_update_check");
+      update.value = await invoke("self_update_check");
     } catch (e) {
       // A feed that cannot be read now may be readable at the next look; the banner stays as it is.
       console.warn("[лаунчер] проверка обновления:", e);
@@ -42,10 +43,13 @@ export function useSelfUpdate(): SelfUpdate {
   async function install(): Promise<void> {
     if (update.value === null) return;
     installing.value = true;
+    // Each press starts without a size: the last attempt's would show until the first message.
     got.value = 0;
+    size.value = 0;
     try {
       const progress = new Channel<DownloadProgress>();
       progress.onmessage = (m) => {
+        if (!isDownloadProgress(m)) return;
         got.value = m.got;
         // A new download source starts with an unknown length: the banner falls back to its lead.
         size.value = m.size ?? 0;

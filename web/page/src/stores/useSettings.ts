@@ -3,6 +3,7 @@ import { GAMES, type GameInfo } from "../catalog";
 import { invoke, inShell, openFolderDialog } from "../shell/bridge";
 import { samePath } from "../lib/samePath";
 import { useState } from "../state";
+import { confirmedRecord } from "./confirmedRecord";
 
 export interface Settings {
   installDir: string | null;
@@ -51,17 +52,23 @@ export function useSettings() {
 
   async function load(): Promise<Settings> {
     if (inShell()) {
-      const [stored, defaults] = await invoke<[Settings, Record<string, string>]>("settings_get");
-      settings.value = stored;
+      const [stored, defaults] = await invoke("settings_get");
+      saves.confirm(stored);
       defaultDirs.value = defaults;
     }
     return settings.value;
   }
 
-  /** Shows the new record at once; a failed write goes to the caller and the record stays. */
+  const saves = confirmedRecord("settings", settings, () => load().then(() => {}));
+
+  /** Shows the new record at once; a refused write goes to the caller, and the screen goes back
+   * to what the core holds. */
   async function save(next: Settings): Promise<void> {
-    settings.value = next;
-    if (inShell()) await invoke("settings_set", { settings: next });
+    if (!inShell()) {
+      settings.value = next;
+      return;
+    }
+    await saves.save(next, (record) => invoke("settings_set", { settings: record }));
   }
 
   /** Picks a folder for the selected game; true when a new one was stored. Fails with
@@ -94,7 +101,7 @@ export function useSettings() {
 
   async function diskFree(folder: string): Promise<number | null> {
     if (!inShell()) return null;
-    return invoke<number | null>("disk_free", { dir: folder });
+    return invoke("disk_free", { dir: folder });
   }
 
   return { settings, game, customDir, dir, firstRun, load, save, browse, resetDir, pickGame, diskFree };

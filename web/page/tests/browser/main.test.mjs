@@ -150,6 +150,19 @@ for (const locale of ["en", "ar"]) {
       mark = app?.calls.length ?? 0;
       if (app) await app.page.reload();
     }
+    // A job that ends when the test says so, and a status reload after it that answers only when
+    // the test lets it.
+    function heldReload() {
+      const job = deferred();
+      const reload = deferred();
+      let ended = false;
+      const on = {
+        game_update: () => job.promise.then(() => ((ended = true), null)),
+        game_status: ({ game }) =>
+          ended ? reload.promise.then(() => shell.statuses[game]) : shell.statuses[game],
+      };
+      return { job, reload, on, jobDone: () => ended };
+    }
     async function openInstallDialog() {
       await waitState(app, "install");
       await mainButton(app).click();
@@ -183,6 +196,27 @@ for (const locale of ["en", "ar"]) {
           await app.shot(`main-${row.state}-${locale}`);
         });
       }
+
+      it("fills the product title with the page's one gold gradient", async () => {
+        await start({ statuses: { glimmerdale: STATES.ready } });
+        await waitState(app, "ready");
+        const title = app.page.getByRole("heading", { level: 1 });
+        assert.equal(
+          await title.getAttribute("class").then((c) => c.split(/\s+/).includes("title-gold")),
+          true,
+        );
+        const look = await title.evaluate((e) => {
+          const s = getComputedStyle(e);
+          return {
+            image: s.backgroundImage,
+            clip: s.backgroundClip || s.webkitBackgroundClip,
+            filter: s.filter,
+          };
+        });
+        assert.match(look.image, /rgb\(252, 211, 77\).*rgb\(245, 158, 11\) 55%.*rgb\(217, 119, 6\)/);
+        assert.equal(look.clip, "text");
+        assert.match(look.filter, /drop-shadow/);
+      });
 
       it("darkens the start edge behind the text, and nothing else", async () => {
         await start({ statuses: { glimmerdale: STATES.ready } });
@@ -335,6 +369,23 @@ for (const locale of ["en", "ar"]) {
           await app.shot("toast-cancelled-en");
         });
 
+        it("shows the job until the status after it is known", async () => {
+          const { job, reload, on, jobDone } = heldReload();
+          await start({ statuses: { glimmerdale: STATES.update }, on });
+          await waitState(app, "update");
+          await mainButton(app).click();
+          await waitState(app, "working");
+          await app.emit("game://progress", { phase: "done", done: 1, total: 1, rate: 0 });
+          shell.statuses.glimmerdale = STATES.ready;
+          job.resolve();
+          await until("reload after the job sent", jobDone);
+          await pause(300);
+          assert.equal(await mainButton(app).getAttribute("data-state"), "working");
+          assert.equal((await statusLine(app).innerText()).trim(), tx("phase.done"));
+          reload.resolve();
+          await waitState(app, "ready");
+        });
+
         it("a job holds the picker", async () => {
           const job = deferred();
           await start({ statuses: { glimmerdale: STATES.update }, on: { game_update: () => job.promise } });
@@ -373,6 +424,83 @@ for (const locale of ["en", "ar"]) {
     });
 
     describe("play", () => {
+      it("holds the game and the button from Play until the game has started", async () => {
+        const { job, reload, on, jobDone } = heldReload();
+        await start({ statuses: { glimmerdale: STATES.ready }, on });
+        await waitState(app, "ready");
+        shell.statuses.glimmerdale = installed("glimmerdale", { remote: "1.5.0", download: 10 * MIB });
+        await mainButton(app).click();
+        await waitState(app, "working");
+        assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
+        shell.statuses.glimmerdale = installed("glimmerdale", { installed: "1.5.0", remote: "1.5.0" });
+        job.resolve();
+        await until("reload after the update sent", jobDone);
+        await pause(200);
+        // The reload is on its way: the job still shows, another game cannot be picked and the
+        // button takes no press.
+        assert.equal(await mainButton(app).getAttribute("data-state"), "working");
+        assert.equal(await mainButton(app).isDisabled(), true);
+        assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
+        await app.page.locator('[data-game="orvalde"]').click({ force: true });
+        await mainButton(app).click({ force: true });
+        await app.shot(`play-after-update-${locale}`);
+        reload.resolve();
+        await until("game started", async () => sent("game_play").length === 1);
+        await pause(300);
+        assert.deepEqual(
+          sent("game_play").map((c) => c.args),
+          [{ game: "glimmerdale" }],
+        );
+        assert.equal(sent("game_update").length, 1);
+        assert.equal(
+          await app.page.locator('[data-game="glimmerdale"]').getAttribute("aria-selected"),
+          "true",
+        );
+      });
+
+      it("keeps the hero in place when a download starts", async () => {
+        const job = deferred();
+        await start({ on: { game_update: () => job.promise } });
+        await openInstallDialog();
+        const hero = app.page.locator('[data-test="kicker"]');
+        const idle = await hero.boundingBox();
+        await dialog(app).locator('[data-test="install-start"]').click();
+        await until("dialog closed", async () => (await dialog(app).count()) === 0);
+        await waitState(app, "working");
+        const before = await hero.boundingBox();
+        await app.emit("game://progress", {
+          phase: "download",
+          done: 1 * GIB,
+          total: 3 * GIB,
+          rate: 10 * MIB,
+        });
+        await app.page.locator('[data-test="rate"]').waitFor();
+        const during = await hero.boundingBox();
+        job.resolve(null);
+        await waitState(app, "install");
+        const after = await hero.boundingBox();
+        assert.deepEqual([before.y, during.y, after.y], [idle.y, idle.y, idle.y]);
+      });
+
+      it("lets the offline warning be read before the window hides for the game", async () => {
+        for (const hideOnPlay of [true, false]) {
+          await start({
+            settings: { hideOnPlay },
+            statuses: { glimmerdale: installed("glimmerdale", { ...unreachable, error: "timeout" }) },
+          });
+          await waitState(app, "ready");
+          await mainButton(app).click();
+          await waitToast(app, t("game.playOffline"));
+          if (hideOnPlay) {
+            await pause(1_000);
+            assert.equal(sent("game_play").length, 0, "the game waits while the warning stands");
+            assert.equal(await app.page.locator('[data-game="orvalde"]').isDisabled(), true);
+            await app.shot(`play-offline-warning-${locale}`);
+          }
+          await until("game started", async () => sent("game_play").length === 1);
+        }
+      });
+
       it("starts the game, hides nothing, and hints at a crash after a quick non-zero exit", async () => {
         await start({ statuses: { glimmerdale: STATES.ready } });
         await waitState(app, "ready");
@@ -518,6 +646,20 @@ for (const locale of ["en", "ar"]) {
           await waitState(app, "install");
         });
 
+        it("a failed uninstall question ends in a toast", async () => {
+          await start({
+            statuses: { glimmerdale: STATES.ready },
+            on: { "plugin:dialog|message": () => Promise.reject("dialog unavailable") },
+          });
+          await waitState(app, "ready");
+          await openMenu();
+          await app.page.getByRole("menuitem", { name: tx("game.uninstall") }).click();
+          await waitToast(app, tx("errors.generic"));
+          const desc = await app.page.locator("[data-slot=description]").allInnerTexts();
+          assert.ok(desc.includes("dialog unavailable"), desc.join("|"));
+          assert.equal(sent("game_uninstall").length, 0);
+        });
+
         it("repair runs a repair and says so", async () => {
           await start({ statuses: { glimmerdale: STATES.ready } });
           await waitState(app, "ready");
@@ -580,6 +722,25 @@ for (const locale of ["en", "ar"]) {
             assert.equal(await dialog(app).locator('[data-test="low"]').count(), low ? 1 : 0);
             assert.equal(await dialog(app).locator('[data-test="install-start"]').isDisabled(), low);
           }
+        });
+
+        it("keeps the free space of the folder shown when an older answer comes late", async () => {
+          const slow = deferred();
+          await start({
+            on: {
+              "plugin:dialog|open": () => "/mnt/big",
+              disk_free: ({ dir }) => (dir === DIRS.glimmerdale ? slow.promise : 900 * GIB),
+            },
+          });
+          await openInstallDialog();
+          await until("first read", async () => sent("disk_free").length === 1);
+          await dialog(app)
+            .getByRole("button", { name: tx("settings.browse") })
+            .click();
+          await until("the new folder's figure", async () => (await figure(app, "free")) === "900 GB");
+          slow.resolve(1024);
+          await pause(300);
+          assert.equal(await figure(app, "free"), "900 GB");
         });
 
         it("reads the free space at every opening and follows a new folder", async () => {

@@ -258,6 +258,35 @@ describe("news panel", () => {
     });
   }
 
+  // A site that ignores the limit: the page keeps the entries it asked for and no more.
+  for (const locale of ["en", "ar"]) {
+    it(`shows the four entries it asks for when the site sends 10,000, in ${locale}`, async () => {
+      const many = Array.from({ length: 10_000 }, (_, i) => ({
+        slug: `entry-${i}`,
+        title: `${locale === "ar" ? "خبر" : "Entry"} ${i}`,
+        summary: "x".repeat(200),
+        date: "2026-12-01",
+      }));
+      servers.site.faults({ "/api/news": { body: JSON.stringify({ news: many }) } });
+      const app = await openPage({ handlers: shellWith(settings({ locale })) });
+      try {
+        await until("the list", async () => (await items(app).count()) > 0);
+        await app.page.waitForTimeout(300);
+        assert.deepEqual(
+          await trimmed(titles(app)),
+          many.slice(0, 4).map((n) => n.title),
+        );
+        const key = locale === "en" ? "qx-news-en" : "qx-news-ar";
+        const cached = await app.page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
+        assert.equal(cached.length, 4);
+        await app.shot(`news-many-${locale}`);
+      } finally {
+        await app.close();
+        servers.site.faults({});
+      }
+    });
+  }
+
   it("shows three placeholders while the first answer is on its way, then an empty list's note", async () => {
     servers.site.faults({ "/api/news": { delay: 3, body: '{"news": []}' } });
     const app = await openPage({ handlers: shellWith(settings()) });

@@ -26,6 +26,8 @@ function shell({ locale = "en", status = notInstalled("glimmerdale"), extra = {}
 
 const banner = (app) => app.page.locator('[data-test="self-update"]');
 const button = (app) => banner(app).getByRole("button", { name: EN.self.install });
+// The banner's one button, in any language.
+const bannerButton = (app) => banner(app).getByRole("button");
 const bannerText = async (app) => (await banner(app).textContent()).replace(/\s+/g, " ").trim();
 
 describe("self-update banner", () => {
@@ -102,6 +104,41 @@ describe("self-update banner", () => {
       await app.close();
     }
   });
+
+  for (const locale of ["en", "ar"]) {
+    it(`a second press after a failed install does not show the last attempt's size, in ${locale}`, async () => {
+      const TX = texts(locale);
+      const attempts = [];
+      const app = await openPage({
+        handlers: shell({
+          locale,
+          extra: {
+            self_update_install: ({ progress }) => {
+              const attempt = deferred();
+              attempts.push({ progress, attempt });
+              return attempt.promise;
+            },
+          },
+        }),
+      });
+      try {
+        await banner(app).waitFor();
+        await bannerButton(app).click();
+        await until("first install", () => attempts.length === 1);
+        await app.channelSend(attempts[0].progress, { got: 30 * MIB, size: 40 * MIB });
+        await until("progress shown", async () => !(await bannerText(app)).includes(TX.self.lead));
+        attempts[0].attempt.reject("connection reset");
+        await until("button usable again", async () => !(await bannerButton(app).isDisabled()));
+        await bannerButton(app).click();
+        await until("second install", () => attempts.length === 2);
+        await app.page.waitForTimeout(200);
+        assert.ok((await bannerText(app)).includes(TX.self.lead), await bannerText(app));
+        await app.shot(`self-update-again-${locale}`);
+      } finally {
+        await app.close();
+      }
+    });
+  }
 
   it("holds the button while a game job runs", async () => {
     const job = deferred();

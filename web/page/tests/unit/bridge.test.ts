@@ -9,7 +9,6 @@ import {
   listen,
   openFolderDialog,
   openUrl,
-  restart,
   windowOp,
 } from "../../src/shell/bridge";
 import { type FakeShell, installFakeShell } from "./fakeInternals";
@@ -24,19 +23,76 @@ afterEach(() => {
   shell = undefined;
 });
 
+const STATUS = {
+  dir: "/games/g",
+  installed: "1.0",
+  remote: null,
+  remoteBuilt: null,
+  download: 0,
+  disk: 10,
+  playable: true,
+  error: null,
+};
+
 test("invoke passes the reply and the error text unchanged", async () => {
   shell = installFakeShell({
-    echo: (a) => a,
-    fail: () => {
+    game_status: (a) => ({ ...STATUS, dir: `/games/${a.game}` }),
+    game_cancel: () => {
       throw "in-use: playing";
     },
   });
   expect(inShell()).toBe(true);
-  expect(await invoke("echo", { game: "orvalde", repair: true })).toEqual({ game: "orvalde", repair: true });
-  await expect(invoke("fail")).rejects.toBe("in-use: playing");
-  expect(shell.calls.map((c) => c.cmd)).toEqual(["echo", "fail"]);
-  expect(shell.calls[1].args).toEqual({});
+  expect(await invoke("game_status", { game: "orvalde" })).toEqual({ ...STATUS, dir: "/games/orvalde" });
+  await expect(invoke("game_cancel")).rejects.toBe("in-use: playing");
+  expect(shell.calls).toEqual([
+    { cmd: "game_status", args: { game: "orvalde" } },
+    { cmd: "game_cancel", args: {} },
+  ]);
 });
+
+// A reply of another shape must not reach a store, where it would stand as a status or a record.
+test.each([
+  ["game_status", { game: "g" }, { ...STATUS, download: "12" }],
+  ["game_status", { game: "g" }, null],
+  ["settings_get", {}, [{ game: "g" }, {}]],
+  ["settings_get", {}, { installDir: null }],
+  ["disk_free", { dir: "/" }, "12 GB"],
+  ["self_update_check", {}, { notes: null }],
+  ["graphics_get", {}, "screen"],
+] as const)("a reply of the wrong shape to %s rejects", async (cmd, args, reply) => {
+  shell = installFakeShell({ [cmd]: () => reply });
+  await expect(invoke(cmd as "game_status", args as { game: string })).rejects.toBe(
+    `unexpected reply to ${cmd}`,
+  );
+});
+
+test("an event payload of the wrong shape is dropped", async () => {
+  shell = installFakeShell();
+  const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+  const seen: unknown[] = [];
+  await listen("game://closed", (p) => seen.push(p));
+  shell.emit("game://closed", { code: "1", seconds: 2 });
+  shell.emit("game://closed", { code: null, seconds: 2 });
+  expect(seen).toEqual([{ code: null, seconds: 2 }]);
+  expect(warn).toHaveBeenCalledTimes(1);
+  warn.mockRestore();
+});
+
+// Checked by the typecheck of the test suite, not at run time: each line must stay an error.
+export function typedCalls(): void {
+  // @ts-expect-error a misspelt command
+  void invoke("game_stauts", { game: "g" });
+  // @ts-expect-error a command's argument missing
+  void invoke("game_play");
+  // @ts-expect-error an argument of the wrong type
+  void invoke("game_update", { game: "g", repair: "yes" });
+  // @ts-expect-error an argument under another name
+  void invoke("disk_free", { folder: "/" });
+  // @ts-expect-error an event the page does not know
+  void listen("game://progres", () => {});
+  // @ts-expect-error a payload read as another event's
+  void listen("game://closed", (p: { phase: string }) => p);
+}
 
 test("listen subscribes for any target and hands over the payload", async () => {
   shell = installFakeShell();
@@ -54,7 +110,7 @@ test("listen subscribes for any target and hands over the payload", async () => 
 
 test("a channel handles its messages in the order sent, whatever order they arrive in", async () => {
   shell = installFakeShell({ self_update_install: () => new Promise(() => {}) });
-  const channel = new Channel<{ got: number }>();
+  const channel = new Channel<{ got: number; size: number | null }>();
   const got: number[] = [];
   channel.onmessage = (m) => got.push(m.got);
   void invoke("self_update_install", { progress: channel });
@@ -62,7 +118,8 @@ test("a channel handles its messages in the order sent, whatever order they arri
   const marker = shell.calls[0].args.progress;
   expect(marker).toBe(`__CHANNEL__:${channel.id}`);
   // Frames out of order, as a transport may hand them over.
-  for (const index of [2, 0, 3, 1]) shell.deliver(channel.id, { index, message: { got: index * 10 } });
+  for (const index of [2, 0, 3, 1])
+    shell.deliver(channel.id, { index, message: { got: index * 10, size: null } });
   expect(got).toEqual([0, 10, 20, 30]);
   // The end signal before the last message: the channel waits for it, then lets go.
   shell.deliver(channel.id, { index: 5, end: true });
@@ -103,13 +160,6 @@ test("a cancelled picker chooses nothing", async () => {
   expect(await openFolderDialog({ directory: true, defaultPath: "", title: "" })).toBeNull();
 });
 
-test("restart is sent and never waited for", async () => {
-  shell = installFakeShell({ "plugin:process|restart": () => new Promise(() => {}) });
-  expect(restart()).toBeUndefined();
-  await Promise.resolve();
-  expect(shell.calls).toEqual([{ cmd: "plugin:process|restart", args: {} }]);
-});
-
 test("openUrl: a refused address becomes the generic toast with the address and the text", async () => {
   shell = installFakeShell({
     "plugin:opener|open_url": () => {
@@ -141,6 +191,5 @@ test("outside the shell nothing is sent", async () => {
   expect(await askYesNo("?", { title: "", kind: "warning" })).toBe(false);
   await windowOp("close");
   await listen("game://closed", () => {});
-  restart();
   await expect(invoke("settings_get")).rejects.toBe("not-shell");
 });

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "./fakeInternals";
 import { graphicsDefault, useGraphics, type Graphics } from "../../src/stores/useGraphics";
 import { orvaldeDefault, useOrvaldeSettings, type Orvalde } from "../../src/stores/useOrvaldeSettings";
-import { useState } from "../../src/state";
+import { resetState } from "../../src/state";
 
 // Both games' settings stores behave alike; each row names one with its commands.
 const stores = [
@@ -36,17 +36,13 @@ const stores = [
 
 let shell: FakeShell | undefined;
 
-function reset(key: string, defaults: object) {
-  useState(key, () => ({ ...defaults })).value = { ...defaults };
-}
-
 afterEach(() => {
   shell?.uninstall();
   shell = undefined;
 });
 
 describe.each(stores)("the $name store", (row) => {
-  beforeEach(() => reset(row.name, row.defaults));
+  beforeEach(() => resetState());
 
   it("starts from the defaults and loads the core's record", async () => {
     const { value, load } = row.use();
@@ -94,20 +90,106 @@ describe.each(stores)("the $name store", (row) => {
     },
   );
 
-  it("undoes only its own step when an earlier save fails after a later one succeeded", async () => {
-    const { value, save } = row.use();
-    const pending: Array<{ ok: () => void; fail: (e: string) => void }> = [];
+  // Two saves on their way at once (the first `changed`, the second `other`), answered in the
+  // order and with the outcome of each step; the screen ends on what the core holds.
+  it.each([
+    [
+      "both refused",
+      [
+        ["first", "refuse"],
+        ["second", "refuse"],
+      ],
+      "loaded",
+    ],
+    [
+      "both refused, the second answered first",
+      [
+        ["second", "refuse"],
+        ["first", "refuse"],
+      ],
+      "loaded",
+    ],
+    [
+      "the first refused, the second stored",
+      [
+        ["first", "refuse"],
+        ["second", "store"],
+      ],
+      "other",
+    ],
+    [
+      "the first stored, the second refused",
+      [
+        ["first", "store"],
+        ["second", "refuse"],
+      ],
+      "changed",
+    ],
+    [
+      "the second refused, then the first stored",
+      [
+        ["second", "refuse"],
+        ["first", "store"],
+      ],
+      "changed",
+    ],
+    [
+      "the second stored, then the first refused",
+      [
+        ["second", "store"],
+        ["first", "refuse"],
+      ],
+      "other",
+    ],
+    [
+      "both stored, the second answered first",
+      [
+        ["second", "store"],
+        ["first", "store"],
+      ],
+      "other",
+    ],
+  ] as const)("overlapping saves, %s: the screen shows the core's record", async (_, steps, end) => {
+    const loaded = { ...row.defaults };
+    const records: Record<string, object> = { loaded, changed: row.changed, other: row.other };
+    const { value, load, save } = row.use();
+    const answers: Array<{ ok: () => void; fail: (e: string) => void }> = [];
     shell = installFakeShell({
+      [row.get]: () => loaded,
       [row.set]: () =>
-        new Promise((ok, fail) => pending.push({ ok: () => ok(null), fail: (e: string) => fail(e) })),
+        new Promise((ok, fail) => answers.push({ ok: () => ok(null), fail: (e: string) => fail(e) })),
     });
-    const first = save(row.changed);
-    const second = save(row.other);
-    pending[1].ok();
-    await second;
-    pending[0].fail("in-use: playing");
-    await expect(first).rejects.toBe("in-use: playing");
-    // The first save replaced the defaults, so the defaults come back.
+    await load();
+    const saving = { first: save(row.changed), second: save(row.other) };
+    expect(value.value).toEqual(row.other);
+    for (const [which, outcome] of steps) {
+      const answer = answers[which === "first" ? 0 : 1];
+      if (outcome === "store") answer.ok();
+      else answer.fail("in-use: playing");
+      await saving[which].catch(() => {});
+    }
+    expect(value.value).toEqual(records[end]);
+  });
+
+  it("a refused save before any read shows the core's record from a fresh read", async () => {
+    const { value, save } = row.use();
+    shell = installFakeShell({
+      [row.get]: () => row.other,
+      [row.set]: () => {
+        throw "in-use: playing";
+      },
+    });
+    await expect(save(row.changed)).rejects.toBe("in-use: playing");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(value.value).toEqual(row.other);
+    expect(shell.calls.map((c) => c.cmd)).toEqual([row.set, row.get]);
+  });
+
+  it("a read of the wrong shape is refused and the record stays", async () => {
+    const { value, load } = row.use();
+    const { [Object.keys(row.defaults)[0] as never]: _, ...short } = row.changed as Record<string, unknown>;
+    shell = installFakeShell({ [row.get]: () => short });
+    await expect(load()).rejects.toBe(`unexpected reply to ${row.name}`);
     expect(value.value).toEqual(row.defaults);
   });
 

@@ -55,6 +55,13 @@ describe("addresses", () => {
 });
 
 describe("reply reader", () => {
+  it("keeps at most the entries the page asks for, in the order sent, also from the cache", () => {
+    const many = Array.from({ length: 10_000 }, (_, i) => ({ slug: `n${i}`, title: `N${i}` }));
+    expect(readNewsList([{ slug: "x" }, ...many])!.map((i) => i.slug)).toEqual(["n0", "n1", "n2", "n3"]);
+    localStorage.setItem("qx-news-de", JSON.stringify(many));
+    expect(readNewsCache("qx-news-de")).toHaveLength(4);
+  });
+
   it("keeps the known text keys and drops entries without slug or title", () => {
     const list = readNewsList([
       { slug: "a", title: "A", summary: "s", image: "/i.png", at: "2026-01-02", date: "x", extra: 1 },
@@ -175,12 +182,31 @@ describe("load", () => {
     expect(feed.items.value.map((i) => i.slug)).toEqual(["old"]);
     expect(feed.loadState.value).toBe("loading");
     expect(pending[0].url).toBe("https://g.test/api/news?locale=en&limit=4");
-    pending[0].reply(200, news("n1", "n2", "n3", "n4", "n5"));
+    pending[0].reply(200, news("n1", "n2", "n3", "n4"));
     await flush();
-    expect(feed.items.value.map((i) => i.slug)).toEqual(["n1", "n2", "n3", "n4", "n5"]);
+    expect(feed.items.value.map((i) => i.slug)).toEqual(["n1", "n2", "n3", "n4"]);
     expect(feed.loadState.value).toBe("ok");
-    expect(readNewsCache("qx-news-en")!.map((i) => i.slug)).toEqual(["n1", "n2", "n3", "n4", "n5"]);
+    expect(readNewsCache("qx-news-en")!.map((i) => i.slug)).toEqual(["n1", "n2", "n3", "n4"]);
     feed.stop();
+  });
+
+  it.each([
+    ["answer", (p: Pending) => p.reply(200, news("older"))],
+    ["failure", (p: Pending) => (p.fail(), p)],
+  ])("an older load's %s after a newer answer changes nothing", async (_, late) => {
+    const feed = useNewsFeed(() => src);
+    const older = feed.load();
+    const newer = feed.load();
+    pending[1].reply(200, news("newer"));
+    await newer;
+    late(pending[0]);
+    await flush();
+    // A failure is asked once more before it counts.
+    pending[2]?.fail();
+    await older;
+    expect(feed.items.value.map((i) => i.slug)).toEqual(["newer"]);
+    expect(feed.loadState.value).toBe("ok");
+    expect(readNewsCache("qx-news-en")!.map((i) => i.slug)).toEqual(["newer"]);
   });
 
   it.each([

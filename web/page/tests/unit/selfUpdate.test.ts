@@ -65,6 +65,29 @@ describe("useSelfUpdate", () => {
     expect(useSelfUpdate().update.value).toBeNull();
   });
 
+  it("starts every install without the last attempt's figures", async () => {
+    const attempts: Array<ReturnType<typeof gate<null>>> = [];
+    const channels: string[] = [];
+    shell = installFakeShell({
+      self_update_check: () => release,
+      self_update_install: ({ progress }) => {
+        channels.push(progress);
+        attempts.push(gate<null>());
+        return attempts.at(-1)!.promise;
+      },
+    });
+    const s = useSelfUpdate();
+    await s.look();
+    const first = s.install();
+    await Promise.resolve();
+    shell.channel(channels[0]).send({ got: 30, size: 40 });
+    expect([s.got.value, s.size.value]).toEqual([30, 40]);
+    attempts[0].fail("connection reset");
+    await expect(first).rejects.toBe("connection reset");
+    void s.install().catch(() => {});
+    expect([s.installing.value, s.got.value, s.size.value]).toEqual([true, 0, 0]);
+  });
+
   it("does nothing without a pending release", async () => {
     shell = installFakeShell({});
     await useSelfUpdate().install();

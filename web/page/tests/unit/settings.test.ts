@@ -141,7 +141,7 @@ describe("folders and games", () => {
     expect(s.calls.at(-1)?.args.settings.game).toBe("glimmerdale");
   });
 
-  test("a failed save keeps the new record and passes the failure on", async () => {
+  test("a refused save shows the stored record again and passes the failure on", async () => {
     launch(
       {},
       {
@@ -153,8 +153,8 @@ describe("folders and games", () => {
     const store = useSettings();
     await store.load();
     await expect(store.pickGame("orvalde")).rejects.toBe("EACCES: permission denied");
-    expect(store.settings.value.game).toBe("orvalde");
-    expect(store.game.value.id).toBe("orvalde");
+    expect(store.settings.value.game).toBe("glimmerdale");
+    expect(store.game.value.id).toBe("glimmerdale");
   });
 
   test("diskFree asks the core for the folder", async () => {

@@ -201,6 +201,41 @@ describe("refresh", () => {
     await expect(again).resolves.toBeUndefined();
   });
 
+  // Two reloads on their way for the same games; the older one (asked before an uninstall) answers
+  // last, or fails last. The newer reply stays on screen and in `all`.
+  it.each([
+    [
+      "answers",
+      (d: ReturnType<typeof deferred<GameStatus>>) =>
+        d.resolve(status({ dir: "/old", remote: "2", installed: "2", playable: true })),
+    ],
+    ["fails", (d: ReturnType<typeof deferred<GameStatus>>) => d.reject("timeout")],
+  ] as const)("a reply to an older reload that %s after a newer one changes nothing", async (_, late) => {
+    const replies: Array<ReturnType<typeof deferred<GameStatus>>> = [];
+    installFakeShell({
+      game_status: () => {
+        const d = deferred<GameStatus>();
+        replies.push(d);
+        return d.promise;
+      },
+    });
+    const { game } = await freshStores();
+    const older = game.refresh();
+    const newer = game.refresh();
+    await flush();
+    expect(replies).toHaveLength(6);
+    const uninstalled = status({ dir: "/new", remote: "2" });
+    replies.slice(3).forEach((d) => d.resolve(uninstalled));
+    await newer;
+    expect(game.state.value).toBe("install");
+    late(replies[0]);
+    replies.slice(1, 3).forEach((d) => d.resolve(status({ dir: "/old" })));
+    await older.catch(() => {});
+    expect(game.status.value).toEqual(uninstalled);
+    expect(game.state.value).toBe("install");
+    expect(Object.values(game.all.value).map((s) => s.dir)).toEqual(["/new", "/new", "/new"]);
+  });
+
   it("outside the shell sets the fixed record and sends nothing", async () => {
     const { game } = await freshStores();
     game.all.value = { orvalde: status({ dir: "/kept" }) };
@@ -257,12 +292,13 @@ describe("run", () => {
     ["update", false, "busy"],
     ["repair", true, "in-use: playing"],
   ] as const)(
-    "%s (repair %s) replying %s clears the job, reloads, then answers",
+    "%s (repair %s) replying %s reloads, then clears the job and answers",
     async (mode, repair, error) => {
       const job = deferred<null>();
+      const reload = deferred<GameStatus>();
       const shell = installFakeShell({
         game_update: () => job.promise,
-        game_status: () => status({ installed: "1", playable: true, remote: "1" }),
+        game_status: () => reload.promise,
       });
       const { game } = await freshStores();
       game.progress.value = { phase: "done", done: 1, total: 1, rate: 0 };
@@ -277,6 +313,10 @@ describe("run", () => {
 
       if (error) job.reject(error);
       else job.resolve(null);
+      await flush();
+      // The job stays until the reload after it has answered, so the old state never shows between.
+      expect(game.working.value).toBe(mode);
+      reload.resolve(status({ installed: "1", playable: true, remote: "1" }));
       const outcome = await running.then(
         () => null,
         (e) => e,
