@@ -8,6 +8,7 @@ import vue from "@vitejs/plugin-vue";
 import { defineConfig, type Plugin } from "vitest/config";
 import { COLOR_ROLES } from "./src/colors.ts";
 import { LANGUAGES } from "./src/i18n/languages.ts";
+import { pageIcons } from "./scripts/pageIcons.ts";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 const outDir = resolve(root, process.env.PAGE_OUT_DIR || "dist");
@@ -101,7 +102,8 @@ export default defineConfig({
       colorMode: false,
       dts: false,
       ui: { colors: { ...COLOR_ROLES } },
-      icon: { clientBundle: { scan: true } },
+      // Every icon the sources name is bundled by name, so the build fails on one the set lacks.
+      icon: { clientBundle: { scan: true, icons: pageIcons(resolve(root, "src")) } },
     }),
     VueI18nPlugin({
       include: [resolve(root, "src/locales/*.json")],
