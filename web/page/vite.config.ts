@@ -101,7 +101,13 @@ export default defineConfig({
       router: false,
       colorMode: false,
       dts: false,
-      ui: { colors: { ...COLOR_ROLES } },
+      ui: {
+        colors: { ...COLOR_ROLES },
+        // A locked choice must read as locked at a glance: the kit's 75 % is barely dimmer than
+        // an open one on the dark dialog, so selects and switches dim as far as the sliders do.
+        select: { slots: { base: "disabled:opacity-50" } },
+        switch: { variants: { disabled: { true: { root: "opacity-50" } } } },
+      },
       // Every icon the sources name is bundled by name, so the build fails on one the set lacks.
       icon: { clientBundle: { scan: true, icons: pageIcons(resolve(root, "src")) } },
     }),
