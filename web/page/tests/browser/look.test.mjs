@@ -46,10 +46,11 @@ for (const locale of ["en", "ar"]) {
       await waitState(app, "update");
       await mainButton(app).click();
       const toast = await toastTitled(app, tx("errors.cancelled", {}, locale));
-      // An icon the bundle lacks renders as an empty box.
+      // An icon the bundle lacks renders as an empty box, with nothing drawn in it.
+      const icon = toast.locator("[data-slot=icon]").first();
       await until(
         "the toast's icon drawn",
-        async () => (await toast.locator("[data-slot=icon] svg, svg[data-slot=icon]").count()) === 1,
+        async () => (await icon.locator("path, circle, line").count()) > 0,
       );
       await app.shot(`look-toast-cancelled-${locale}`);
     });
