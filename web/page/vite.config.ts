@@ -107,6 +107,9 @@ export default defineConfig({
         // an open one on the dark dialog, so selects and switches dim as far as the sliders do.
         select: { slots: { base: "disabled:opacity-50" } },
         switch: { variants: { disabled: { true: { root: "opacity-50" } } } },
+        // An open dialog turns the pointer off for the rest of the page; the toasts stay usable
+        // above it (their actions and close buttons), as the dialog stands clear of them.
+        toaster: { slots: { viewport: "pointer-events-auto" } },
       },
       // Every icon the sources name is bundled by name, so the build fails on one the set lacks.
       icon: { clientBundle: { scan: true, icons: pageIcons(resolve(root, "src")) } },
