@@ -16,19 +16,20 @@ export function followToastRoom(): void {
     root.style.setProperty("--toast-room", `${box && box.height > 0 ? Math.ceil(box.bottom) : 0}px`);
   };
 
-  // The kit's toaster puts its list into the page's teleport container once the app is up.
+  // The kit's toaster puts its list into the page's teleport container once the app is up, and
+  // keeps it for the page's life: it is looked for until found, then only measured.
+  const watcher = new MutationObserver(() => attach());
   const attach = () => {
     const list = document.querySelector("ol[data-slot=viewport]");
-    if (!list || list === seen) return;
-    observer?.disconnect();
+    if (!list) return;
+    watcher.disconnect();
     seen = list;
     observer = new ResizeObserver(measure);
     observer.observe(list);
     measure();
   };
-  const watcher = new MutationObserver(attach);
-  watcher.observe(document.body, { childList: true, subtree: true });
   attach();
+  if (!seen) watcher.observe(document.body, { childList: true, subtree: true });
 
   onScopeDispose(() => {
     watcher.disconnect();
