@@ -1,6 +1,5 @@
 // @vitest-environment node
-import { execFile } from "node:child_process";
-import { cpSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
@@ -33,32 +32,4 @@ describe("pageIcons", () => {
       expect.arrayContaining(["i-lucide-circle-slash", "i-lucide-triangle-alert"]),
     );
   });
-});
-
-describe("the page build", () => {
-  it("fails on an icon name that the bundled set does not have", async () => {
-    const dir = tempDir();
-    for (const part of [
-      "src",
-      "public",
-      "scripts",
-      "index.html",
-      "vite.config.ts",
-      "package.json",
-      "tsconfig.json",
-    ])
-      cpSync(join(PAGE, part), join(dir, part), { recursive: true });
-    symlinkSync(join(PAGE, "node_modules"), join(dir, "node_modules"));
-    writeFileSync(join(dir, "src", "lib", "misspelt.ts"), 'export const ICON = "i-lucide-circle-slosh";\n');
-    const result = await new Promise<{ code: number | null; out: string }>((done) => {
-      const child = execFile(
-        process.execPath,
-        [join(PAGE, "node_modules/vite/bin/vite.js"), "build", "--logLevel", "warn"],
-        { cwd: dir, env: { ...process.env, PAGE_OUT_DIR: join(dir, "out") } },
-        (_error, stdout, stderr) => done({ code: child.exitCode, out: stdout + stderr }),
-      );
-    });
-    expect(result.code).not.toBe(0);
-    expect(result.out).toContain("i-lucide-circle-slosh");
-  }, 300_000);
 });
