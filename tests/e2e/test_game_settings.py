@@ -84,20 +84,20 @@ class GameSettings(unittest.TestCase):
         self.s.wait_for("return document.querySelector('[data-field=mode]').innerText.trim() === arguments[0]",
                         t("graphics.modes.2"), timeout=30, what="the stored display mode")
         self.shots.page(self.s, "graphics-as-stored")
-        self.choose("driver", t("graphics.driverDx11"))
-        self.wait_file(GLIMMERDALE, "settings.cfg", 'driver="d3d11"')
+        # A Linux build of the game has no Direct3D: the old cards' choice is OpenGL.
+        self.choose("driver", t("graphics.driverOld"))
+        self.wait_file(GLIMMERDALE, "settings.cfg", 'driver="opengl3"')
         self.assertEqual(
             self.read(GLIMMERDALE, "settings.cfg"),
             "; Glimmerdale settings, written by the game\n[screen]\nmode=2\nresolution=\"1920x1080\"\nedition=1\n"
             "vsync=true\nmax_fps=0\nrender_scale=1.0\nmsaa=2\nfxaa=false\nshadows=3\nfar=1000.0\neffects=3\ncel=0\n"
-            "driver=\"d3d11\"\nrender_thread=true\n\n[audio]\nmaster=0.8\n")
+            "driver=\"opengl3\"\nrender_thread=true\n\n[audio]\nmaster=0.8\n")
         self.assertEqual(
             self.read(GLIMMERDALE, "override.cfg"),
             "[rendering]\n\nrenderer/rendering_method=\"gl_compatibility\"\n"
-            "gl_compatibility/driver.windows=\"opengl3_angle\"\ndriver/threads/thread_model=1\n"
-            "driver/threads/thread_model.template=1\n")
-        self.page.wait_text(t("graphics.driverDx11Help"))
-        self.shots.page(self.s, "graphics-direct3d11")
+            "driver/threads/thread_model=1\ndriver/threads/thread_model.template=1\n")
+        self.page.wait_text(t("graphics.driverOldHelp"))
+        self.shots.page(self.s, "graphics-opengl")
         self.close_settings()
 
     def test_2_second_game_pages(self):

@@ -31,8 +31,8 @@ export default tseslint.config(
     },
   },
   {
-    // Build scripts, the browser suite and its harness run in Node.
-    files: ["scripts/**", "tests/browser/**", "vite.config.ts", "eslint.config.js"],
+    // Build scripts, the build's own tests, the browser suite and its harness run in Node.
+    files: ["scripts/**", "tests/browser/**", "tests/build/**", "vite.config.ts", "eslint.config.js"],
     languageOptions: { globals: { ...globals.node } },
   },
   prettier,

@@ -8,6 +8,7 @@ import vue from "@vitejs/plugin-vue";
 import { defineConfig, type Plugin } from "vitest/config";
 import { COLOR_ROLES } from "./src/colors.ts";
 import { LANGUAGES } from "./src/i18n/languages.ts";
+import { pageIcons } from "./scripts/pageIcons.ts";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 const outDir = resolve(root, process.env.PAGE_OUT_DIR || "dist");
@@ -100,8 +101,18 @@ export default defineConfig({
       router: false,
       colorMode: false,
       dts: false,
-      ui: { colors: { ...COLOR_ROLES } },
-      icon: { clientBundle: { scan: true } },
+      ui: {
+        colors: { ...COLOR_ROLES },
+        // A locked choice must read as locked at a glance: the kit's 75 % is barely dimmer than
+        // an open one on the dark dialog, so selects and switches dim as far as the sliders do.
+        select: { slots: { base: "disabled:opacity-50" } },
+        switch: { variants: { disabled: { true: { root: "opacity-50" } } } },
+        // An open dialog turns the pointer off for the rest of the page; the toasts stay usable
+        // above it (their actions and close buttons), as the dialog stands clear of them.
+        toaster: { slots: { viewport: "pointer-events-auto" } },
+      },
+      // Every icon the sources name is bundled by name, so the build fails on one the set lacks.
+      icon: { clientBundle: { scan: true, icons: pageIcons(resolve(root, "src")) } },
     }),
     VueI18nPlugin({
       include: [resolve(root, "src/locales/*.json")],

@@ -1,4 +1,4 @@
-import { watch } from "vue";
+import { computed, watch } from "vue";
 import { createI18n } from "vue-i18n";
 import { DEFAULT_LOCALE, LANGUAGES, type Language } from "./languages";
 
@@ -32,6 +32,15 @@ export function languageOf(code: string): Language | undefined {
   return LANGUAGES.find((l) => l.code === code);
 }
 
+/** The reading direction of a language; a code the page does not know reads left to right. */
+export function directionOf(code: string): "ltr" | "rtl" {
+  return languageOf(code)?.dir ?? "ltr";
+}
+
+/** The page's reading direction, following its language: the document, the kit's menus, dialogs
+ * and toasts, and its sliders (which fill from the left unless told). */
+export const readingDirection = computed(() => directionOf(i18n.global.locale.value));
+
 const loaded = new Set<string>();
 let wanted = 0;
 
@@ -55,7 +64,7 @@ export function followDocumentLanguage(): void {
     (code) => {
       const root = document.documentElement;
       root.setAttribute("lang", code);
-      root.setAttribute("dir", languageOf(code)?.dir ?? "ltr");
+      root.setAttribute("dir", directionOf(code));
     },
     { immediate: true },
   );

@@ -2,10 +2,14 @@ import { t } from "../i18n";
 import { errorText } from "./errorText";
 import { CANCELLED_ICON, showToast, WARNING_ICON } from "./toasts";
 
-// Tested in this order: a refusal while a game runs and a file held by another program both
-// begin with "in-use".
+/** A refusal while a launched game runs, or a file another program holds: both begin with
+ * "in-use", and both are the one kind the settings pages tell apart too. */
+export function isInUse(text: string): boolean {
+  return text.includes("in-use");
+}
+
+// Tested in this order, after "in-use".
 const KINDS: ReadonlyArray<[string, string]> = [
-  ["in-use", "errors.inUse"],
   ["busy", "errors.busy"],
   ["not-installed", "errors.notInstalled"],
 ];
@@ -17,9 +21,9 @@ export function classifyError(e: unknown): void {
     showToast({ title: t("errors.cancelled"), color: "neutral", icon: CANCELLED_ICON });
     return;
   }
-  const known = KINDS.find(([needle]) => text.includes(needle));
+  const known = isInUse(text) ? "errors.inUse" : KINDS.find(([needle]) => text.includes(needle))?.[1];
   showToast({
-    title: t(known ? known[1] : "errors.generic"),
+    title: t(known ?? "errors.generic"),
     description: known ? undefined : text,
     color: "error",
     icon: WARNING_ICON,

@@ -4,6 +4,7 @@ import { NOT_SHELL, type GameProgress, type GameState, type GameStatus } from ".
 
 type Translate = (key: string, params?: Record<string, unknown>) => string;
 type Bytes = (n: number) => string;
+type Count = (n: number) => string | number;
 
 export function statusLine(
   t: Translate,
@@ -41,13 +42,20 @@ export function statusLine(
   }
 }
 
-// Time left of a download at the current rate: whole seconds, then whole minutes, then hours and minutes.
-export function timeLeft(t: Translate, done: number, total: number, rate: number): string {
+// Time left of a download at the current rate: whole seconds, then whole minutes, then hours and
+// minutes. `count` writes the numbers in the digits of the rate beside them.
+export function timeLeft(
+  t: Translate,
+  done: number,
+  total: number,
+  rate: number,
+  count: Count = (n) => n,
+): string {
   const s = Math.ceil(Math.max(0, total - done) / rate);
-  if (s < 60) return t("time.seconds", { n: s });
+  if (s < 60) return t("time.seconds", { n: count(s) });
   const m = Math.floor(s / 60);
-  if (m < 60) return t("time.minutes", { n: m });
-  return t("time.hours", { h: Math.floor(m / 60), m: m % 60 });
+  if (m < 60) return t("time.minutes", { n: count(m) });
+  return t("time.hours", { h: count(Math.floor(m / 60)), m: count(m % 60) });
 }
 
 // Rate and time left, only while a download moves: two parts that the page sets left to right,
@@ -57,12 +65,19 @@ export function rateParts(
   bytes: Bytes,
   state: GameState,
   progress: GameProgress | null,
+  count: Count = (n) => n,
 ): [string, string] | null {
   if (state !== "working" || !progress || progress.phase !== "download" || !(progress.rate > 0)) return null;
   return [
     `${bytes(progress.rate)}/${t("units.s")}`,
-    timeLeft(t, progress.done, progress.total, progress.rate),
+    timeLeft(t, progress.done, progress.total, progress.rate, count),
   ];
+}
+
+// What stands between the rate and the time left. Beside Arabic-Indic digits a middle dot reads
+// as their zero (٠), so a language that writes other digits than 0-9 parts them by a wider space.
+export function rateSeparator(locale: string): string {
+  return new Intl.NumberFormat(locale).format(0) === "0" ? " · " : "\u2003";
 }
 
 // Percent of the bar, or null for a bar that runs without a value.

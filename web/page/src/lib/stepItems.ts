@@ -4,3 +4,12 @@ export function stepsWithCurrent(steps: readonly number[], current: number, orde
   const all = [...new Set([...steps, current])];
   return all.sort((a, b) => (order === "asc" ? a - b : b - a));
 }
+
+/** The items of a choice of `count` steps whose labels are the texts `prefix.0`, `prefix.1`, ... */
+export function stepItems(
+  t: (key: string) => string,
+  prefix: string,
+  count: number,
+): { value: number; label: string }[] {
+  return Array.from({ length: count }, (_, i) => ({ value: i, label: t(`${prefix}.${i}`) }));
+}

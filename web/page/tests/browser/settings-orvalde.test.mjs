@@ -127,6 +127,8 @@ describe("second game's settings pages", () => {
     await showTab(dialog, "settings.tabGraphics");
     const slider = dialog.locator("[data-field=brightness]");
     const thumb = slider.locator("[role=slider]");
+    // The page scrolls inside the dialog, whose height is the same on every tab.
+    await slider.scrollIntoViewIfNeeded();
     const box = await slider.boundingBox();
     const y = box.y + box.height / 2;
     // 100 % stands in the middle of 50..150; drag to the end in small moves.

@@ -375,8 +375,8 @@ describe("first game's graphics panel", () => {
       { what: "view distance", act: (app, d) => choose(app, d, "far", "300 m"), patch: { far: 300 } },
       {
         what: "driver",
-        act: (app, d) => choose(app, d, "driver", tx("graphics.driverDx11")),
-        patch: { driver: "d3d11" },
+        act: (app, d) => choose(app, d, "driver", tx("graphics.driverOld")),
+        patch: { driver: "opengl3" },
       },
       { what: "frame limit", act: (app, d) => choose(app, d, "maxFps", "60"), patch: { maxFps: 60 } },
       {

@@ -3,6 +3,7 @@ import {
   crashCode,
   progressPercent,
   rateParts,
+  rateSeparator,
   statusLine,
   timeLeft,
   versionLine,
@@ -137,5 +138,23 @@ describe("version line", () => {
   it("writes the build date in the page's language", () => {
     const { remote } = versionLine(t, "de", { ...base, remoteBuilt: "2026-03-14" });
     expect(remote).toContain("14. März 2026");
+  });
+});
+
+describe("rate line in the language's digits", () => {
+  const arabic = (n: number) => new Intl.NumberFormat("ar-u-nu-arab").format(n);
+  it.each([
+    [0, 12, 1, 'time.seconds{"n":"١٢"}'],
+    [0, 3700, 1, 'time.hours{"h":"١","m":"١"}'],
+  ])("%d of %d at %d/s", (done, total, rate, want) => {
+    expect(timeLeft(t, done, total, rate, arabic)).toBe(want);
+  });
+  it.each([
+    ["en", " · "],
+    ["de", " · "],
+    // A middle dot beside Arabic-Indic digits reads as their zero.
+    ["ar-u-nu-arab", "\u2003"],
+  ])("%s parts rate and time by %j", (locale, want) => {
+    expect(rateSeparator(locale)).toBe(want);
   });
 });

@@ -6,7 +6,7 @@ import { installFakeShell, type FakeShell } from "./fakeInternals";
 import OrvaldeSettings from "../../src/components/OrvaldeSettings.vue";
 import { i18n, setLocale } from "../../src/i18n";
 import { useState } from "../../src/state";
-import { orvaldeDefault, type Orvalde } from "../../src/stores/useOrvaldeSettings";
+import { orvaldeDefault, type Orvalde, type OrvaldeTab } from "../../src/stores/useOrvaldeSettings";
 
 let shell: FakeShell;
 
@@ -21,7 +21,7 @@ beforeEach(() => {
 
 afterEach(() => shell.uninstall());
 
-function mountTab(tab: string) {
+function mountTab(tab: OrvaldeTab) {
   return mount(OrvaldeSettings, { props: { tab }, global: { plugins: [ui, i18n] }, attachTo: document.body });
 }
 

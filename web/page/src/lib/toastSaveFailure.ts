@@ -1,4 +1,5 @@
 import { t } from "../i18n";
+import { isInUse } from "./classifyError";
 import { errorText } from "./errorText";
 import { showToast, WARNING_ICON } from "./toasts";
 
@@ -6,7 +7,7 @@ import { showToast, WARNING_ICON } from "./toasts";
 // refusal a player can act on; anything else shows the core's own text beneath.
 export function toastSaveFailure(e: unknown): void {
   const text = errorText(e);
-  if (text.includes("in-use")) {
+  if (isInUse(text)) {
     showToast({ title: t("errors.inUse"), color: "error", icon: WARNING_ICON });
   } else {
     showToast({ title: t("errors.generic"), description: text, color: "error", icon: WARNING_ICON });
