@@ -10,6 +10,9 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { DEFAULT_DIRS as DIRS, defaultHandlers, notInstalled as published, openPage } from "./harness.mjs";
 
+// Only for what the page itself does after a time (the offline warning stands before the game starts).
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
 const texts = (code) =>
   JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const TEXTS = { en: texts("en"), ar: texts("ar") };
@@ -378,7 +381,7 @@ for (const locale of ["en", "ar"]) {
           shell.statuses.glimmerdale = STATES.ready;
           job.resolve();
           await until("reload after the job sent", jobDone);
-          await pause(300);
+          await app.settled();
           assert.equal(await mainButton(app).getAttribute("data-state"), "working");
           assert.equal((await statusLine(app).innerText()).trim(), tx("phase.done"));
           reload.resolve();
@@ -434,7 +437,7 @@ for (const locale of ["en", "ar"]) {
         shell.statuses.glimmerdale = installed("glimmerdale", { installed: "1.5.0", remote: "1.5.0" });
         job.resolve();
         await until("reload after the update sent", jobDone);
-        await pause(200);
+        await app.settled();
         // The reload is on its way: the job still shows, another game cannot be picked and the
         // button takes no press.
         assert.equal(await mainButton(app).getAttribute("data-state"), "working");
@@ -445,7 +448,7 @@ for (const locale of ["en", "ar"]) {
         await app.shot(`play-after-update-${locale}`);
         reload.resolve();
         await until("game started", async () => sent("game_play").length === 1);
-        await pause(300);
+        await app.settled();
         assert.deepEqual(
           sent("game_play").map((c) => c.args),
           [{ game: "glimmerdale" }],
@@ -738,7 +741,7 @@ for (const locale of ["en", "ar"]) {
             .click();
           await until("the new folder's figure", async () => (await figure(app, "free")) === "900 GB");
           slow.resolve(1024);
-          await pause(300);
+          await app.settled();
           assert.equal(await figure(app, "free"), "900 GB");
         });
 
