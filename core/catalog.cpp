@@ -54,6 +54,14 @@ base::Result<std::filesystem::path> install_dir(const CatalogEntry& entry) {
   return default_install_dir(entry.name);
 }
 
+base::Result<GameDir> find_game_dir(std::string_view id) {
+  auto entry = find_game(id);
+  if (!entry) return std::unexpected(entry.error());
+  auto dir = install_dir(**entry);
+  if (!dir) return std::unexpected(dir.error());
+  return GameDir{*entry, std::move(*dir)};
+}
+
 std::string server_url(const CatalogEntry& entry, std::string_view region) {
   bool msk = region == "msk";
   if (entry.site) return std::string(msk ? entry.mirror.value_or(*entry.site) : *entry.site);

@@ -33,6 +33,13 @@ base::Result<const CatalogEntry*> find_game(std::string_view id);
 base::Result<std::filesystem::path> default_install_dir(std::string_view name);
 // The game's install folder: the chosen one from the settings when not empty, else the default.
 base::Result<std::filesystem::path> install_dir(const CatalogEntry& entry);
+// A game and its install folder, as every command on one game's files looks them up.
+struct GameDir {
+  const CatalogEntry* entry;
+  std::filesystem::path dir;
+};
+// The row of `id` and its `install_dir`: "unknown game: {id}", or why the folder is not known.
+base::Result<GameDir> find_game_dir(std::string_view id);
 // The origin passed after "--server" for a region; whether it is passed is game_play's decision.
 std::string server_url(const CatalogEntry& entry, std::string_view region);
 // Sets the process-wide default feed origin: the mirror for exactly "msk", else the site.

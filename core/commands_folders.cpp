@@ -36,11 +36,9 @@ Answer create_and_open(CommandContext& ctx, const std::filesystem::path& dir) {
 Answer game_open_dir(CommandContext& ctx, const Call& call) {
   auto id = arg_string(call, "game");
   if (!id) return answer_error(id.error());
-  auto entry = find_game(*id);
-  if (!entry) return answer_error(entry.error().text());
-  auto dir = install_dir(**entry);
-  if (!dir) return answer_error(dir.error().text());
-  return create_and_open(ctx, *dir);
+  auto game = find_game_dir(*id);
+  if (!game) return answer_error(game.error().text());
+  return create_and_open(ctx, game->dir);
 }
 
 Answer game_open_logs(CommandContext& ctx, const Call&) {

@@ -12,13 +12,11 @@ namespace {
 Answer game_status(CommandContext& ctx, const Call& call) {
   auto id = arg_string(call, "game");
   if (!id) return answer_error(id.error());
-  auto entry = find_game(*id);
-  if (!entry) return answer_error(entry.error().text());
-  // The region decides the feed origin, so it is settled before anything else is resolved.
+  auto game = find_game_dir(*id);
+  if (!game) return answer_error(game.error().text());
+  // The region decides the feed origin, so it is settled before the feed is resolved.
   set_feed_region(load_settings().region);
-  auto dir = install_dir(**entry);
-  if (!dir) return answer_error(dir.error().text());
-  return engine::game_status_json(*dir, feed_url(**entry), ctx.shared.client);
+  return engine::game_status_json(game->dir, feed_url(*game->entry), ctx.shared.client);
 }
 
 }  // namespace

@@ -20,10 +20,8 @@ Answer game_update(CommandContext& ctx, const Call& call) {
   if (!id) return answer_error(id.error());
   auto repair = arg_bool(call, "repair");
   if (!repair) return answer_error(repair.error());
-  auto entry = find_game(*id);
-  if (!entry) return answer_error(entry.error().text());
-  auto dir = install_dir(**entry);
-  if (!dir) return answer_error(dir.error().text());
+  auto game = find_game_dir(*id);
+  if (!game) return answer_error(game.error().text());
   auto claim = claim_job(ctx.shared);
   if (!claim) return answer_error(claim.error().text());
   // A stop request left over from before this job has no say in it.
@@ -33,10 +31,10 @@ Answer game_update(CommandContext& ctx, const Call& call) {
   AppHandle* app = &ctx.app;
   auto callback = std::make_shared<const engine::ProgressCallback>(engine::progress_callback(
       [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); }));
-  const std::string feed = feed_url(**entry);
+  const std::string feed = feed_url(*game->entry);
   std::shared_ptr<const std::atomic<bool>> cancel(ctx.shared.job, &ctx.shared.job->cancel);
-  auto version =
-      engine::install_game(feed, *dir, *repair, std::move(callback), std::move(cancel), ctx.shared.client);
+  auto version = engine::install_game(feed, game->dir, *repair, std::move(callback), std::move(cancel),
+                                      ctx.shared.client);
   claim->release();
   if (!version) return answer_error(version.error().text());
   return json::quote(*version);
@@ -53,11 +51,9 @@ Answer game_uninstall(CommandContext& ctx, const Call& call) {
   // Held for the whole removal, so no job starts on a folder that is going away.
   auto claim = claim_uninstall(ctx.shared);
   if (!claim) return answer_error(claim.error().text());
-  auto entry = find_game(*id);
-  if (!entry) return answer_error(entry.error().text());
-  auto dir = install_dir(**entry);
-  if (!dir) return answer_error(dir.error().text());
-  if (auto r = engine::uninstall_game_files(*dir); !r) return answer_error(r.error().text());
+  auto game = find_game_dir(*id);
+  if (!game) return answer_error(game.error().text());
+  if (auto r = engine::uninstall_game_files(game->dir); !r) return answer_error(r.error().text());
   return answer_null();
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "build_config.h"
-#include "core/selfupdate_commands.h"
+#include "core/selfupdate/commands.h"
 #include "core/settings.h"
 
 namespace core {

@@ -70,19 +70,17 @@ Answer game_play(CommandContext& ctx, const Call& call) {
   // `playing` is claimed together with the idle check and given back on every failure below.
   auto claim = claim_play(ctx.shared);
   if (!claim) return answer_error(claim.error().text());
-  auto entry = find_game(*id);
-  if (!entry) return answer_error(entry.error().text());
-  auto dir = install_dir(**entry);
-  if (!dir) return answer_error(dir.error().text());
-  auto exe = find_game_exe(*dir);
+  auto game = find_game_dir(*id);
+  if (!game) return answer_error(game.error().text());
+  auto exe = find_game_exe(game->dir);
   if (!exe) return answer_error("not-installed");
   const Settings settings = load_settings();
 
-  GameProcess process{*exe, *dir, {}};
-  if ((*entry)->test_server) {
-    add_server_args(process, "--", "--server", *(*entry)->test_server);
-  } else if ((*entry)->pass_server && settings.region != "direct") {
-    add_server_args(process, "--", "--server", server_url(**entry, settings.region));
+  GameProcess process{*exe, game->dir, {}};
+  if (game->entry->test_server) {
+    add_server_args(process, "--", "--server", *game->entry->test_server);
+  } else if (game->entry->pass_server && settings.region != "direct") {
+    add_server_args(process, "--", "--server", server_url(*game->entry, settings.region));
   }
   auto pid = start_game(process);
   if (!pid) return answer_error(pid.error().text());

@@ -26,13 +26,19 @@ struct CatalogTest : ::testing::Test {
   void settings(const std::string& json) {
     testing_support::write_file(home / ".config/com.tarvessin.launcher/settings.json", json);
   }
-  std::string dir_of(std::string_view id) { return core::install_dir(**core::find_game(id))->string(); }
+  std::string dir_of(std::string_view id) {
+    auto game = core::find_game_dir(id);
+    EXPECT_EQ(game->entry->id, id);
+    return game->dir.string();
+  }
 };
 
 TEST_F(CatalogTest, FindGameIsExact) {
   EXPECT_EQ((*core::find_game("orvalde-test"))->slug, "vennmarch-test");
-  for (std::string id : {"Glimmerdale", "glimmerdale ", "", "orvalde_test"})
+  for (std::string id : {"Glimmerdale", "glimmerdale ", "", "orvalde_test"}) {
     EXPECT_EQ(core::find_game(id).error().text(), "unknown game: " + id);
+    EXPECT_EQ(core::find_game_dir(id).error().text(), "unknown game: " + id);
+  }
 }
 
 TEST_F(CatalogTest, InstallDirs) {

@@ -291,10 +291,13 @@ TEST_F(Job, WhileAJobRunsTheOtherCommandsAreRefusedInTheirOrder) {
   small_files(4);
   publish("1.0");
   server.set_fault("/feed/chunks/*", Fault{.delay_s = 1.5});
-  auto r = driver({"game_update", kUpdate, "--&", "@sleep", "0.5", "--", "game_update",
-                   R"({"game":"orvalde","repair":true})", "--", "game_play", R"({"game":"glimmerdale"})",
-                   "--", "game_uninstall", R"({"game":"glimmerdale"})", "--", "game_update",
-                   R"({"game":"nope","repair":false})"});
+  // The others go once the job asks for its first chunk: it holds the flag from before its manifest
+  // until after its last chunk, each of which the server answers 1.5 s after it is asked.
+  auto r = run_when({"game_update", kUpdate, "--&", "@wait-line", "--", "game_update",
+                     R"({"game":"orvalde","repair":true})", "--", "game_play", R"({"game":"glimmerdale"})",
+                     "--", "game_uninstall", R"({"game":"glimmerdale"})", "--", "game_update",
+                     R"({"game":"nope","repair":false})"},
+                    [&] { return !chunk_requests().empty(); });
   std::vector<std::string> answers;
   for (const Line& l : parse_lines(r.out))
     if (l.kind == "ok" || l.kind == "error") answers.push_back(l.text);

@@ -170,10 +170,18 @@ class MapEvents:
 
     def __init__(self, x, window):
         fd, self.path = tempfile.mkstemp(prefix="xev-", suffix=".log")
-        self.process = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", window, "-event", "structure"], env=x.env(),
-                                        stdin=subprocess.DEVNULL, stdout=fd, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", window, "-event", "structure", "-event",
+                                         "property"], env=x.env(), stdin=subprocess.DEVNULL, stdout=fd,
+                                        stderr=subprocess.DEVNULL)
         os.close(fd)
-        time.sleep(0.5)  # xev selects the events once it runs
+        # xev selects its events some time after it starts: until it reports a property change made
+        # after its start, it may not be watching yet. Both kinds are selected in one request.
+        wait_until(lambda: self._sees_ping(x, window), 20, "xev to watch the window")
+
+    def _sees_ping(self, x, window):
+        x.tool("xprop", "-id", window, "-f", "_E2E_XEV_PING", "8s", "-set", "_E2E_XEV_PING", "1")
+        with open(self.path) as f:
+            return "_E2E_XEV_PING" in f.read()
 
     def unmapped_then_mapped(self):
         with open(self.path) as f:

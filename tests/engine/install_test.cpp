@@ -1,6 +1,7 @@
 #include "engine/install.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -309,8 +311,10 @@ TEST_F(Install, AStateFolderThatCannotBeMadeNamesTheInstallFolder) {
 namespace {
 
 // A job killed at any moment leaves a folder that the next update brings to the new version: the
-// kill points are spread over the whole length of an update (scan, download, the assembly with its
-// moved and copied chunks, the renames, the state write).
+// kill points are spread over the whole length of an update, and aimed into each of its phases
+// (scan, download, apply: the assembly with its moved and copied chunks, the renames, the state
+// write). Each kill records the phase the job had reported last, and the test fails unless every
+// one of those phases was hit.
 TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
   const std::string shared = random_bytes(300 << 10, 11);
   ts::write_file(src / "game.bin", random_bytes(9 << 20, 12));
@@ -322,6 +326,10 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
   ASSERT_TRUE(install());
   const fs::path pristine = tmp / "pristine";
   ASSERT_EQ(ts::run({"cp", "-a", dir.string(), pristine.string()}).exit_code, 0);
+  // The largest file touched since it was installed: its stamp no longer matches, so the update
+  // hashes it, and the scan lasts long enough for a kill to land in it.
+  fs::last_write_time(pristine / "game.bin",
+                      fs::last_write_time(pristine / "game.bin") - std::chrono::hours(1));
 
   // The new version: one chunk of the large file changed, small files changed, added (one of
   // them twice: copied for its first use, moved for its last) and removed.
@@ -335,41 +343,122 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
   fs::remove(src / "gone.bin");
   publish("2.0");
 
-  // How long an undisturbed update takes here, to spread the kills over it.
-  const auto t0 = std::chrono::steady_clock::now();
+  // How long an undisturbed update takes here and when its phases begin, to aim the kills.
+  using Clock = std::chrono::steady_clock;
+  std::map<std::string, Clock::duration> begins;
+  fs::remove_all(dir);
+  ASSERT_EQ(ts::run({"cp", "-a", pristine.string(), dir.string()}).exit_code, 0);
+  auto t0 = Clock::now();
+  on_event = [&](const Event& e) { begins.try_emplace(e.phase, Clock::now() - t0); };
   ASSERT_TRUE(install());
-  const auto span = std::chrono::steady_clock::now() - t0;
+  const auto span = Clock::now() - t0;
+  on_event = nullptr;
   expect_tree_equals_source();
+  const std::vector<std::string> claimed = {"scan", "download", "apply"};
+  for (const std::string& p : claimed) ASSERT_TRUE(begins.contains(p)) << p;
+  ASSERT_TRUE(begins.contains("done"));
+  // A phase lasts until the next one begins.
+  auto length = [&](const std::string& p) {
+    Clock::duration next = span;
+    for (const auto& [q, at] : begins)
+      if (at > begins[p] && at < next) next = at;
+    return next - begins[p];
+  };
 
+  std::set<std::string> hit;
   std::uint64_t seed = 0x2545f4914f6cdd1d;
-  for (int round = 0; round < 12; ++round) {
-    fs::remove_all(dir);
-    ASSERT_EQ(ts::run({"cp", "-a", pristine.string(), dir.string()}).exit_code, 0);
+  auto fraction = [&] {
     seed ^= seed << 13;
     seed ^= seed >> 7;
     seed ^= seed << 17;
-    const auto delay = span * static_cast<double>(seed % 1000) / 1000.0 * 1.2;
+    return static_cast<double>(seed % 1000) / 1000.0;
+  };
+  auto missing = [&] {
+    std::vector<std::string> out;
+    for (const std::string& p : claimed)
+      if (!hit.contains(p)) out.push_back(p);
+    return out;
+  };
+  // Twelve rounds: every fourth anywhere in the update (or just after it), the others aimed at the
+  // phases in turn; then more aimed at a phase no kill has hit yet, should timing have missed it.
+  for (int round = 0; round < 12 || (round < 36 && !missing().empty()); ++round) {
+    std::string aim;
+    if (round >= 12)
+      aim = missing().front();
+    else if (round % 4 != 0)
+      aim = claimed[static_cast<std::size_t>(round % 4 - 1)];
+    fs::remove_all(dir);
+    ASSERT_EQ(ts::run({"cp", "-a", pristine.string(), dir.string()}).exit_code, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    // Anywhere: the parent kills after a delay from the start. Aimed: the job kills itself from a
+    // timer it starts as it begins the aimed phase, somewhere within that phase's usual length (a
+    // kill from here would come too late for a phase of a millisecond or two).
+    const auto anywhere = std::chrono::duration_cast<Clock::duration>(span * fraction() * 1.2);
+    const auto within = aim.empty()
+                            ? Clock::duration{}
+                            : std::chrono::duration_cast<Clock::duration>(length(aim) * fraction() * 0.9);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Tells the parent every phase the job begins, as it begins it.
+      ::close(pipe_fds[0]);
+      std::string last;
+      on_event = [&](const Event& e) {
+        if (e.phase == last) return;
+        last = e.phase;
+        const std::string line = e.phase + "\n";
+        [[maybe_unused]] ssize_t n = ::write(pipe_fds[1], line.data(), line.size());
+        if (e.phase == aim)
+          std::thread([within] {
+            std::this_thread::sleep_for(within);
+            ::kill(::getpid(), SIGKILL);
+          }).detach();
+      };
       (void)install();
       ::_exit(0);
     }
-    std::this_thread::sleep_for(delay);
+    ::close(pipe_fds[1]);
+    std::string reported;  // the phases the child has told, one a line
+    // Reads what the child tells until it ends or `until` passes.
+    auto read_until = [&](Clock::time_point until) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+        char buf[256];
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) return;
+        reported.append(buf, static_cast<std::size_t>(n));
+      }
+    };
+    read_until(Clock::now() + (aim.empty() ? anywhere : std::chrono::seconds(60)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    read_until(Clock::now() + std::chrono::seconds(10));
+    ::close(pipe_fds[0]);
+    // The phase the kill hit: the last one the job had begun.
+    std::string phase = "before the manifest";
+    if (!reported.empty()) {
+      reported.pop_back();
+      phase = reported.substr(reported.rfind('\n') + 1);
+    }
+    hit.insert(phase);
 
     auto r = install();
-    ASSERT_TRUE(r) << "round " << round << ": " << r.error().text();
+    ASSERT_TRUE(r) << "round " << round << " (killed in " << phase << "): " << r.error().text();
     EXPECT_EQ(*r, "2.0");
-    SCOPED_TRACE("round " + std::to_string(round));
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed in " + phase);
     expect_tree_equals_source();
     EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
     const auto again = engine::read_installed(dir);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->manifest.version, "2.0");
   }
+  std::string seen;
+  for (const std::string& p : hit) seen += " " + p;
+  EXPECT_TRUE(missing().empty()) << "no kill hit the phase " << missing().front() << "; kills hit:" << seen;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/selfupdate_commands.h"
+#include "core/selfupdate/commands.h"
 #include "tests/core/env_guard.h"
 #include "tests/selfupdate/signing.h"
 #include "tests/support/feed_server.h"

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "tests/selfupdate/fixture.h"
@@ -13,6 +16,25 @@ namespace {
 using namespace testing_support;
 
 constexpr const char* kInstallerPath = "/downloads/launcher/installer.run";
+
+// Whether a running process names a path below `folder` in its command line, as the shell running
+// a script installer from the driver's temporary folder does.
+bool runs_from(const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream f(it->path() / "cmdline", std::ios::binary);
+    if (!f) continue;  // not a process, or one that has just ended
+    const std::string line{std::istreambuf_iterator<char>(f), {}};
+    for (std::size_t at = 0; at < line.size();) {
+      std::size_t stop = line.find('\0', at);
+      if (stop == std::string::npos) stop = line.size();
+      if (std::string_view(line).substr(at, stop - at).starts_with(prefix)) return true;
+      at = stop + 1;
+    }
+  }
+  return false;
+}
 
 class LauncherCmd : public SelfUpdateTest {
  protected:
@@ -129,7 +151,10 @@ TEST_F(LauncherCmd, InstallWithABadSignatureAnswersTheErrorAndRunsNothing) {
   EXPECT_EQ(r.err,
             "[лаунчер] установщик " + origin_of(site) + kInstallerPath +
                 " не скачался: signature verification failed: the signature does not match the file\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // An installer the driver had started would be a process by the time the driver ended (the start
+  // returns once the program runs): still running now, or ended after writing its marker, which is
+  // its first step. So the absence of both, in this order, says no installer ran.
+  EXPECT_FALSE(runs_from(dir / "tmp"));
   EXPECT_FALSE(fs::exists(marker()));
 }
 

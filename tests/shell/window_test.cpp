@@ -230,12 +230,20 @@ TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
   // The bottom-right corner, two pixels in.
   x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1118), std::to_string(y0 + 678), "mousedown",
      "1"});
-  std::this_thread::sleep_for(300ms);
-  x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1218), std::to_string(y0 + 738)});
-  std::this_thread::sleep_for(300ms);
+  // The resize begins once the press has gone through the page and back; until the window has the
+  // size the pointer asks for, the pointer is nudged, so the window manager sees motion after its
+  // grab however late it comes.
+  auto resized = [&] { return wininfo(w, "Width") == "1220" && wininfo(w, "Height") == "740"; };
+  bool followed = eventually(
+      [&] {
+        x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1217), std::to_string(y0 + 738)});
+        x({"xdotool", "mousemove", "--sync", std::to_string(x0 + 1218), std::to_string(y0 + 738)});
+        std::this_thread::sleep_for(100ms);
+        return resized();
+      },
+      15s);
   x({"xdotool", "mouseup", "1"});
-  EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1220" && wininfo(w, "Height") == "740"; }, 15s))
-      << wininfo(w, "Width") << "x" << wininfo(w, "Height");
+  EXPECT_TRUE(followed && eventually(resized, 5s)) << wininfo(w, "Width") << "x" << wininfo(w, "Height");
 }
 
 TEST_F(WindowTest, PageMinimisesAndClosesItsWindow) {

@@ -271,6 +271,10 @@ after(async () => {
 function fakeInternals({ name, label }) {
   const callbacks = new Map();
   let next = 1;
+  // How many answers this document has taken, for `settled`; a reload starts a new count.
+  let answered = 0;
+  const doc = `${Date.now()}-${Math.random()}`;
+  Object.defineProperty(window, "__FAKE_ANSWERED__", { get: () => [doc, answered] });
   const transformCallback = (callback, once = false) => {
     const id = next++;
     callbacks.set(id, { callback, once });
@@ -287,7 +291,8 @@ function fakeInternals({ name, label }) {
     },
   });
   const invoke = async (cmd, args = {}) => {
-    const answer = await window.__fakeInvoke(cmd, JSON.stringify(args === undefined ? {} : args));
+    const answer = await window.__fakeInvoke(cmd, JSON.stringify(args === undefined ? {} : args), doc);
+    answered++;
     if ("error" in answer) throw answer.error;
     return answer.ok;
   };
@@ -361,21 +366,23 @@ export async function openPage({
         },
       }),
     );
+  const answered = new Map(); // document -> answers handed back to it
   if (shell) {
-    await page.exposeFunction("__fakeInvoke", async (cmd, text) => {
+    await page.exposeFunction("__fakeInvoke", async (cmd, text, doc) => {
+      const counted = (reply) => (answered.set(doc, (answered.get(doc) ?? 0) + 1), reply);
       const args = JSON.parse(text);
       calls.push({ cmd, args });
       if (cmd === "plugin:event|listen") {
         listeners.push({ event: args.event, handler: args.handler });
-        return { ok: listeners.length };
+        return counted({ ok: listeners.length });
       }
       const handler = all[cmd];
-      if (!handler) return { error: `Command ${cmd} not found` };
+      if (!handler) return counted({ error: `Command ${cmd} not found` });
       try {
         const ok = await handler(args);
-        return { ok: ok === undefined ? null : ok };
+        return counted({ ok: ok === undefined ? null : ok });
       } catch (e) {
-        return { error: typeof e === "string" ? e : String(e?.message ?? e) };
+        return counted({ error: typeof e === "string" ? e : String(e?.message ?? e) });
       }
     });
     await page.addInitScript(fakeInternals, { name: SHELL_INTERNALS, label: "main" });
@@ -410,6 +417,25 @@ export async function openPage({
     async channelClose(id) {
       const n = channelId(id);
       await deliver(n, { index: channelNext.get(n) ?? 0, end: true });
+    },
+    /** Resolves once the page has taken every answer given so far and drawn two frames since,
+     * again while that sends more: whatever the last input and those answers set off has run, so
+     * that a check for something that must not follow can be made now, however slow the machine. */
+    async settled() {
+      for (;;) {
+        const sent = calls.length;
+        const [doc] = (await page.evaluate(() => window.__FAKE_ANSWERED__)) ?? [];
+        const given = answered.get(doc) ?? 0;
+        await page.waitForFunction(
+          ([d, n]) =>
+            !window.__FAKE_ANSWERED__ ||
+            window.__FAKE_ANSWERED__[0] !== d ||
+            window.__FAKE_ANSWERED__[1] >= n,
+          [doc, given],
+        );
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        if (calls.length === sent && (answered.get(doc) ?? 0) === given) return;
+      }
     },
     /** The commands sent so far with this name. */
     sent(cmd) {

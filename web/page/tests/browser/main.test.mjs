@@ -46,7 +46,6 @@ async function until(what, check, timeout = 20_000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const GIB = 2 ** 30;
 const MIB = 2 ** 20;
@@ -421,7 +420,7 @@ for (const locale of ["en", "ar"]) {
             await app.emit("game://closed", closed);
             await until("game ended", async () => !(await mainButton(app).isDisabled()));
           }
-          await pause(300);
+          await app.settled();
           assert.ok(!(await toastTitles(app)).includes(tx("game.crashed")));
         });
 
@@ -432,7 +431,7 @@ for (const locale of ["en", "ar"]) {
           await until("game started", () => mainButton(app).isDisabled());
           await app.emit("game://closed", { code: 3, seconds: 1 });
           await until("game ended", async () => !(await mainButton(app).isDisabled()));
-          await pause(300);
+          await app.settled();
           assert.ok(!(await toastTitles(app)).includes(tx("game.crashed")));
         });
 
@@ -506,7 +505,7 @@ for (const locale of ["en", "ar"]) {
             kind: "warning",
             buttons: "YesNo",
           });
-          await pause(300);
+          await app.settled();
           assert.equal(sent("game_uninstall").length, 0);
           await waitState(app, "ready");
 
@@ -644,7 +643,7 @@ for (const locale of ["en", "ar"]) {
         // The current game again changes nothing.
         const asked = sent("game_status").length;
         await app.page.locator('[data-game="glimmerdale"]').click();
-        await pause(200);
+        await app.settled();
         assert.equal(sent("game_status").length, asked);
         assert.equal(sent("settings_set").length, 0);
 

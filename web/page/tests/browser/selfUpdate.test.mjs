@@ -125,6 +125,20 @@ describe("self-update banner", () => {
     const app = await openPage({ handlers: shell({ locale: "ar" }) });
     try {
       await banner(app).waitFor();
+      // Arabic texts in a banner that runs right to left: the title from the right edge, the
+      // button at the left end.
+      const AR = texts("ar");
+      assert.equal(await banner(app).evaluate((e) => getComputedStyle(e).direction), "rtl");
+      const title = banner(app).getByText(fill(AR.self.title, { v: RELEASE.version }));
+      const install = banner(app).getByRole("button", { name: AR.self.install });
+      const [box, titleBox, installBox] = await Promise.all(
+        [banner(app), title, install].map((l) => l.boundingBox()),
+      );
+      assert.ok(installBox.x + installBox.width <= titleBox.x, "the button stands left of the title");
+      assert.ok(
+        box.x + box.width - (titleBox.x + titleBox.width) < titleBox.x - box.x,
+        "the title keeps right",
+      );
       await app.shot("self-update-ar");
     } finally {
       await app.close();

@@ -148,7 +148,7 @@ describe("second game's settings pages", () => {
     await app.page.mouse.move(box.x + box.width / 2, y);
     await app.page.mouse.move(box.x + box.width + 20, y);
     await app.page.mouse.up();
-    await app.page.waitForTimeout(300);
+    await app.settled();
     assert.equal(app.sent("orvalde_set").length, 1);
 
     // A key step is a change of its own.

@@ -344,7 +344,7 @@ describe("launcher panel", () => {
     statusCalls = app.sent("game_status").length;
     await dialog.locator("[data-action=browse]").click();
     await until("the taken toast", async () => (await toastTexts(app)).includes(tx("settings.dirTaken")));
-    await app.page.waitForTimeout(150);
+    await app.settled();
     assert.equal(app.sent("settings_set").length, 2, "nothing stored");
     assert.equal(app.sent("game_status").length, statusCalls, "no reload");
     assert.equal(await dialog.locator("[data-field=dir]").inputValue(), DIRS.orvalde);

@@ -252,10 +252,11 @@ export const STORED_ORVALDE = {
   heraldLoot: false,
 };
 
-/** Waits for the next call of a setter and makes sure no second one follows; answers its args. */
+/** Waits for the next call of a setter and makes sure no second one follows once the page has taken
+ * its answer; answers its args. */
 export async function nextSave(app, cmd, before) {
   await until(`${cmd} number ${before + 1}`, async () => app.sent(cmd).length > before);
-  await app.page.waitForTimeout(150);
+  await app.settled();
   const calls = app.sent(cmd);
   assert.equal(calls.length, before + 1, `${cmd} calls: ${JSON.stringify(calls.slice(before))}`);
   return calls[before].args;

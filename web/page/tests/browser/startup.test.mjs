@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { openPage } from "./harness.mjs";
+import { openPage, until } from "./harness.mjs";
 import { ownErrors } from "./harness.mjs";
 
 test("first run shows the language choice; Arabic turns the document right to left; continue stores it", async () => {
@@ -12,8 +12,8 @@ test("first run shows the language choice; Arabic turns the document right to le
     // The chooser cannot be dismissed.
     await app.page.keyboard.press("Escape");
     await app.page.mouse.click(20, 20);
-    await app.page.waitForTimeout(300);
-    assert.equal(await dialog.count(), 1);
+    await app.settled();
+    assert.equal(await dialog.getAttribute("data-state"), "open");
     assert.equal(await dialog.getByRole("button", { name: /close/i }).count(), 0);
 
     // One script per language, loaded when the language is first used.
@@ -60,8 +60,9 @@ test("a failed save keeps the chooser open with the language applied; continue a
     await app.page.locator('[data-locale="ru"]').click();
     await app.page.getByTestId("welcome-continue").click();
     await app.page.waitForFunction(() => document.documentElement.lang === "ru");
-    await app.page.waitForTimeout(300);
-    assert.equal(await dialog.count(), 1);
+    await until("the refused save answered", async () => app.sent("settings_set").length === 1);
+    await app.settled();
+    assert.equal(await dialog.getAttribute("data-state"), "open");
     await app.shot("first-run-save-failed-ru");
     await app.page.getByTestId("welcome-continue").click();
     await dialog.waitFor({ state: "detached" });

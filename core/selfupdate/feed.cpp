@@ -5,7 +5,7 @@
 #include <span>
 
 #include "base/json.h"
-#include "core/selfupdate.h"
+#include "core/selfupdate/selfupdate.h"
 
 namespace core {
 namespace {

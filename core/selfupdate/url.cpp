@@ -3,7 +3,7 @@
 #include <format>
 #include <memory>
 
-#include "core/selfupdate.h"
+#include "core/selfupdate/selfupdate.h"
 
 namespace core {
 

@@ -9,7 +9,7 @@
 
 #include "core/app.h"
 #include "core/dispatcher.h"
-#include "core/selfupdate.h"
+#include "core/selfupdate/selfupdate.h"
 #include "core/state.h"
 
 namespace core {

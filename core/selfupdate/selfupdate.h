@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/minisign.h"
-#include "core/semver.h"
+#include "core/selfupdate/minisign.h"
+#include "core/selfupdate/semver.h"
 #include "core/state.h"
 #include "engine/http.h"
 

@@ -1,4 +1,4 @@
-#include "core/minisign.h"
+#include "core/selfupdate/minisign.h"
 
 #include <sodium.h>
 

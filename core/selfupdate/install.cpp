@@ -11,7 +11,7 @@
 #include <format>
 #include <iostream>
 
-#include "core/selfupdate.h"
+#include "core/selfupdate/selfupdate.h"
 #include "platform/process.h"
 
 namespace core {
