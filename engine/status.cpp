@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
+#include "platform/file_io.h"
 
 namespace engine {
 
@@ -26,8 +27,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 bool is_playable(const std::filesystem::path& dir, const Manifest& installed) {
   auto exe = join_safe_manifest_path(dir, installed.exe);
   if (!exe) return false;
-  struct stat st {};
-  return ::stat(exe->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto st = platform::status_of(*exe);
+  return st && !S_ISDIR(st->st_mode);
 }
 
 }  // namespace
