@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/installed.h"
 #include "engine/pipeline.h"
@@ -31,10 +32,6 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
 // freed pages, in virtual machines especially); writes of this size keep to folios that freed
 // memory can serve, at no measurable cost in system calls.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 std::string mismatch_text(const std::string& hash) {
   return "кусок " + hash + " на диске не сошёлся";
@@ -274,7 +271,7 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path)) continue;
     rebuild.push_back(&f);
-    total = add_saturating(total, f.size);
+    total = base::add_saturating(total, f.size);
     for (const Chunk& c : f.chunks) {
       last_use.insert_or_assign(c.hash, chunks.size());
       chunks.push_back(&c);
@@ -342,7 +339,7 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
           if (*linked) {
             moved = std::move(item->movable);
             reader.release(item->slot);
-            done = add_saturating(done, c.size);
+            done = base::add_saturating(done, c.size);
             reporter.report_progress("apply", done, total, false);
             continue;
           }
@@ -357,7 +354,7 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
         side.wait();
         reader.release(item->slot);
         if (!written) return end_early(std::move(written.error()));
-        done = add_saturating(done, c.size);
+        done = base::add_saturating(done, c.size);
         reporter.report_progress("apply", done, total, false);
       }
       if (moved.empty()) {
@@ -432,13 +429,9 @@ base::Result<void> apply_install(const platform::GameFolder& folder, const Manif
                                  const std::optional<std::vector<std::string>>& previous_paths,
                                  Stamps known_stamps) {
   // Memory and threads are the only things here that throw; they end the step as errors.
-  try {
+  return base::without_throws([&] {
     return apply(folder, manifest, sources, unchanged, cancel, reporter, previous_paths, known_stamps);
-  } catch (const std::bad_alloc&) {
-    return base::fail(base::os_error(ENOMEM));
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error(e.code().value()));
-  }
+  });
 }
 
 }  // namespace engine

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/feed.h"
 #include "engine/http_multi.h"
@@ -28,11 +29,6 @@ namespace engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 // Bytes whose storage outlives one chunk. Freshly mapped memory costs far more to touch than to
 // fill, so bodies and decompressed chunks go through a few buffers that are reused all job long.
@@ -275,7 +271,7 @@ std::uint64_t chunk_body_cap(const Chunk& chunk) {
     const std::size_t zb = ZSTD_compressBound(static_cast<std::size_t>(chunk.size));
     if (!ZSTD_isError(zb)) bound = zb;
   }
-  return std::min(CHUNK_BODY_HARD_CAP, saturating_add(std::max(chunk.packed, bound), SLACK));
+  return std::min(CHUNK_BODY_HARD_CAP, base::add_saturating(std::max(chunk.packed, bound), SLACK));
 }
 
 std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& scan) {
@@ -294,7 +290,7 @@ std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& sca
 
 std::uint64_t download_total(const std::vector<Chunk>& list) {
   std::uint64_t total = 0;
-  for (const Chunk& c : list) total = saturating_add(total, c.packed);
+  for (const Chunk& c : list) total = base::add_saturating(total, c.packed);
   return total;
 }
 

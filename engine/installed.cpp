@@ -182,22 +182,25 @@ std::optional<Installed> read_installed_in_pieces(int fd, std::size_t size) {
 
 }  // namespace
 
-std::optional<Installed> read_installed(const platform::GameFolder& folder) try {
-  // Never a FIFO or device, which could block for good (the open does not block on one).
-  auto fd = folder.open_read(INSTALLED_JSON);
-  if (!fd) return std::nullopt;
-  auto st = platform::status_of(fd->get());
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  if (std::optional<Installed> rec =
-          read_installed_in_pieces(fd->get(), static_cast<std::size_t>(st->st_size)))
-    return rec;
-  fd = folder.open_read(INSTALLED_JSON);
-  if (!fd) return std::nullopt;
-  auto bytes = platform::read_rest(fd->get());
-  if (!bytes) return std::nullopt;
-  return parse_installed(*bytes);
-} catch (const std::bad_alloc&) {
-  return std::nullopt;  // a state too large to hold reads as no state, like any unreadable one
+std::optional<Installed> read_installed(const platform::GameFolder& folder) {
+  auto read = base::without_throws([&]() -> base::Result<std::optional<Installed>> {
+    // Never a FIFO or device, which could block for good (the open does not block on one).
+    auto fd = folder.open_read(INSTALLED_JSON);
+    if (!fd) return std::nullopt;
+    auto st = platform::status_of(fd->get());
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    if (std::optional<Installed> rec =
+            read_installed_in_pieces(fd->get(), static_cast<std::size_t>(st->st_size)))
+      return rec;
+    fd = folder.open_read(INSTALLED_JSON);
+    if (!fd) return std::nullopt;
+    auto bytes = platform::read_rest(fd->get());
+    if (!bytes) return std::nullopt;
+    return parse_installed(*bytes);
+  });
+  // A state too large to hold reads as no state, like any unreadable one.
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<Installed> read_installed(const std::filesystem::path& dir) {

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 #include "engine/installed.h"
@@ -45,10 +46,6 @@ void list_chunk_store(const platform::GameFolder& folder, ChunkSources& sources)
   for (std::string& name : *names) {
     if (is_hex_name(name)) sources.try_emplace(name, ChunkSource::stored(store + "/" + name));
   }
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 // Cuts and hashes files with the work spread over threads, each byte copied once (by the kernel,
@@ -613,7 +610,7 @@ base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vec
       }
       continue;
     }
-    total = add_saturating(total, now->size);
+    total = base::add_saturating(total, now->size);
     queue.push_back(Queued{&p, now_entry, std::move(file), *now});
   }
 
@@ -642,7 +639,7 @@ base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vec
           }
           const auto [it, added] = sources.try_emplace(h);
           if (added) it->second = ChunkSource::in_file(q.file, offset);
-          done = add_saturating(done, length);
+          done = base::add_saturating(done, length);
           reporter.report_progress("scan", done, total, false);
           return true;
         });
@@ -689,13 +686,8 @@ base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;
   // Memory and threads are the only things here that throw; they end the scan as errors.
-  try {
-    return scan(folder, files, repair, cancel, reporter, previous, sources, unchanged);
-  } catch (const std::bad_alloc&) {
-    return base::fail(base::os_error(ENOMEM));
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error(e.code().value()));
-  }
+  return base::without_throws(
+      [&] { return scan(folder, files, repair, cancel, reporter, previous, sources, unchanged); });
 }
 
 }  // namespace engine
