@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     fs::remove_all(copy, ec);
     engine::ChunkSources sources = prepare(dest, pristine);
     const double a = (best_of(1, [&] {
-      auto r = engine::apply_install(dest, manifest, sources, {}, no_cancel, quiet_reporter());
+      auto r = engine::apply_install(game_folder(dest), manifest, sources, {}, no_cancel, quiet_reporter());
       if (!r) {
         std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
         std::exit(1);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     // up the apply step's.
     ::sync();
     const double t = best_of(1, [&] {
-      auto r = engine::apply_install(dest, m, sources, {}, no_cancel, quiet_reporter());
+      auto r = engine::apply_install(game_folder(dest), m, sources, {}, no_cancel, quiet_reporter());
       if (!r) {
         std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
         std::exit(1);

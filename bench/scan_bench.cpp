@@ -20,7 +20,7 @@ using namespace bench_tree;
 
 std::size_t scan_once(const fs::path& dir, const std::vector<engine::FileEntry>& files) {
   static const std::atomic<bool> no_cancel{false};
-  auto r = engine::scan_install_dir(dir, files, true, no_cancel, quiet_reporter());
+  auto r = engine::scan_install_dir(game_folder(dir), files, true, no_cancel, quiet_reporter());
   if (!r) {
     std::fprintf(stderr, "scan_bench: %s\n", r.error().text().c_str());
     std::exit(1);

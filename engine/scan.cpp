@@ -1,7 +1,5 @@
 #include "engine/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 #include "engine/installed.h"
+#include "platform/file_io.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -38,34 +39,14 @@ bool is_hex_name(std::string_view name) {
 
 // A 64-byte name of hex digits is valid text as it stands, and a name with bytes that are not
 // text cannot be one, so the raw bytes decide exactly as the decoded name would.
-void list_chunk_store(const fs::path& store, ChunkSources& sources) {
-  DIR* d = ::opendir(store.c_str());
-  if (d == nullptr) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (is_hex_name(name))
-      sources.try_emplace(std::string(name), ChunkSource::stored(store.native() + "/" + std::string(name)));
+void list_chunk_store(const platform::GameFolder& folder, ChunkSources& sources) {
+  auto names = folder.list(CHUNK_STORE);
+  if (!names) return;
+  const std::string store = folder.text_of(CHUNK_STORE);
+  for (std::string& name : *names) {
+    if (is_hex_name(name)) sources.try_emplace(name, ChunkSource::stored(store + "/" + name));
   }
-  ::closedir(d);
 }
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Cuts and hashes files with the work spread over threads, each byte copied once (by the kernel,
 // into a ring buffer) and hashed where it lies:
@@ -479,14 +460,13 @@ base::Error cancelled_in_io() {
 }
 
 // The stamps of the new manifest's paths, taken on a few threads of their own while the calling
-// thread reads "installed.json". Each is the very stamp the trust pass would take (links
-// followed; relative to the install folder, opened once, for a path that stays inside it), and the
-// pass uses them in its own order, so only the moment of each query moves earlier.
+// thread reads "installed.json". Each is the very stamp the trust pass would take (beneath the
+// game folder, no link followed), and the pass uses them in its own order, so only the moment of
+// each query moves earlier.
 class StampPrefetch {
  public:
-  StampPrefetch(const fs::path& dir, const std::vector<const FileEntry*>& files)
-      : dir_(dir), files_(files), stamps_(files.size()) {
-    dirfd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  StampPrefetch(const platform::GameFolder& folder, const std::vector<const FileEntry*>& files)
+      : folder_(folder), files_(files), stamps_(files.size()) {
     try {
       for (std::size_t i = 0; i < THREADS && (i + 1) * BLOCK < files.size(); ++i)
         threads_.emplace_back([this] { take_all(); });
@@ -497,7 +477,6 @@ class StampPrefetch {
   ~StampPrefetch() {
     next_.store(SIZE_MAX / 2);
     join();
-    if (dirfd_ >= 0) ::close(dirfd_);
   }
   StampPrefetch(const StampPrefetch&) = delete;
   StampPrefetch& operator=(const StampPrefetch&) = delete;
@@ -514,19 +493,13 @@ class StampPrefetch {
   static constexpr std::size_t BLOCK = 256;
 
   void take_all() {
-    std::string joined;
     for (;;) {
       const std::size_t from = next_.fetch_add(BLOCK);
       if (from >= files_.size()) return;
       const std::size_t to = std::min(files_.size(), from + BLOCK);
       for (std::size_t i = from; i < to; ++i) {
         const std::string& path = files_[i]->path;
-        if (dirfd_ >= 0 && is_safe_manifest_path(path)) {
-          stamps_[i] = stamp_at(dirfd_, path.c_str());
-        } else {
-          joined = join_manifest_text(dir_, path);
-          stamps_[i] = stamp_of(joined.c_str());
-        }
+        if (is_safe_manifest_path(path)) stamps_[i] = stamp_at(folder_, path);
       }
     }
   }
@@ -535,10 +508,9 @@ class StampPrefetch {
       if (t.joinable()) t.join();
   }
 
-  const fs::path& dir_;
+  const platform::GameFolder& folder_;
   const std::vector<const FileEntry*>& files_;
   std::vector<std::optional<Stamp>> stamps_;
-  int dirfd_ = -1;
   std::atomic<std::size_t> next_{0};
   std::vector<std::thread> threads_;
 };
@@ -549,8 +521,8 @@ void sort_by_path(std::vector<Entry*>& files) {
   std::stable_sort(files.begin(), files.end(), [](Entry* a, Entry* b) { return a->path < b->path; });
 }
 
-base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
-                              const std::atomic<bool>& cancel, ProgressReporter& reporter,
+base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vector<FileEntry>& files,
+                              bool repair, const std::atomic<bool>& cancel, ProgressReporter& reporter,
                               InstalledReader* reader, ChunkSources& sources,
                               std::unordered_set<std::string>& unchanged) {
   // The new-file index: the later entry of a path is the one that counts.
@@ -569,12 +541,13 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   fresh.resize(unique);
 
   // Their metadata is read while the previous state is.
-  StampPrefetch prefetch(dir, fresh);
+  const fs::path& dir = folder.path();
+  StampPrefetch prefetch(folder, fresh);
   // Its chunk hashes and stamps move into the result as the trust pass goes; nothing else reads them.
   std::optional<Installed> previous;
-  if (!repair) previous = reader != nullptr ? reader->take() : read_installed(dir);
+  if (!repair) previous = reader != nullptr ? reader->take() : read_installed(folder);
 
-  list_chunk_store(chunk_store_dir(dir), sources);
+  list_chunk_store(folder, sources);
 
   std::vector<FileEntry*> before;
   if (previous) {
@@ -614,7 +587,7 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       now_entry = fresh[i];
       now = fresh_stamps[i++];
     } else {
-      now = stamp_of(join_manifest_text(dir, before_entry->path).c_str());
+      now = stamp_at(folder, before_entry->path);
     }
     const std::string& p = now_entry != nullptr ? now_entry->path : before_entry->path;
     if (!now) continue;  // missing, unreadable metadata, or written before 1970: counts as absent
@@ -637,7 +610,7 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       }
       continue;
     }
-    total = add_saturating(total, now->size);
+    total = base::add_saturating(total, now->size);
     queue.push_back(Queued{&p, now_entry, std::move(file), *now});
   }
 
@@ -648,26 +621,25 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   for (const Queued& q : queue) {
     // O_NONBLOCK changes nothing for a regular file; a FIFO in a file's place then reads as empty
     // instead of blocking the job where no cancel can reach it.
-    const int raw = ::open(q.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) return base::fail(base::last_os_error());
-    Fd fd(raw);
+    auto fd = folder.open_read(*q.path);
+    if (!fd) return base::fail(fd.error());
     // Opening a folder for reading succeeds here, unlike on other systems; refuse it as the open
     // itself so that a folder in a file's place fails the same way everywhere.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::fail(base::last_os_error());
-    if (S_ISDIR(st.st_mode)) return base::fail(base::os_error(EISDIR));
+    auto st = platform::status_of(fd->get());
+    if (!st) return base::fail(st.error());
+    if (S_ISDIR(st->st_mode)) return base::fail(base::os_error(EISDIR));
 
     if (!hasher) hasher = std::make_unique<FileHasher>();
     bool was_cancelled = false;
     const FileHasher::Outcome outcome =
-        hasher->hash_file(fd.get(), [&](std::uint64_t offset, std::size_t length, const std::string& h) {
+        hasher->hash_file(fd->get(), [&](std::uint64_t offset, std::size_t length, const std::string& h) {
           if (cancel.load()) {
             was_cancelled = true;
             return false;
           }
           const auto [it, added] = sources.try_emplace(h);
           if (added) it->second = ChunkSource::in_file(q.file, offset);
-          done = add_saturating(done, length);
+          done = base::add_saturating(done, length);
           reporter.report_progress("scan", done, total, false);
           return true;
         });
@@ -707,19 +679,15 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
 
 }  // namespace
 
-base::Result<ScanResult> scan_install_dir(const fs::path& dir, const std::vector<FileEntry>& files,
-                                          bool repair, const std::atomic<bool>& cancel,
-                                          ProgressReporter reporter, InstalledReader* previous) {
+base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
+                                          const std::vector<FileEntry>& files, bool repair,
+                                          const std::atomic<bool>& cancel, ProgressReporter reporter,
+                                          InstalledReader* previous) {
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;
   // Memory and threads are the only things here that throw; they end the scan as errors.
-  try {
-    return scan(dir, files, repair, cancel, reporter, previous, sources, unchanged);
-  } catch (const std::bad_alloc&) {
-    return base::fail(base::os_error(ENOMEM));
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error(e.code().value()));
-  }
+  return base::without_throws(
+      [&] { return scan(folder, files, repair, cancel, reporter, previous, sources, unchanged); });
 }
 
 }  // namespace engine

@@ -19,6 +19,7 @@
 #include "engine/installed.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -61,10 +62,12 @@ struct ScanResult {
 // Errors: a file that cannot be opened gives the system error alone; a failed read gives
 // "ввод-вывод: <error>" caused by the error; a cancel noticed after a piece gives
 // "ввод-вывод: cancelled" caused by "cancelled", one noticed after the last file plain "cancelled".
-// Paths read back from "installed.json" that break the manifest path rule are skipped.
+// Paths read back from "installed.json" that break the manifest path rule are skipped. Every file
+// is reached beneath `folder` without following a link: a link, or a path through one, counts as
+// absent, so the apply step puts a real file there.
 // `previous`, in update mode: the reading of "installed.json" of `dir` that the caller started
 // earlier; without it the scan reads the file itself.
-base::Result<ScanResult> scan_install_dir(const std::filesystem::path& dir,
+base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
                                           const std::vector<FileEntry>& files, bool repair,
                                           const std::atomic<bool>& cancel, ProgressReporter reporter,
                                           InstalledReader* previous = nullptr);
