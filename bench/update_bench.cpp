@@ -83,6 +83,7 @@ std::uint64_t make_many(const fs::path& src, std::size_t count) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--job") return run_job(argv[2], argv[3], argv[4]);
   const std::size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
+  print_machine();
   const std::size_t memory_files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
 

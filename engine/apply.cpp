@@ -440,14 +440,12 @@ base::Error in_use_error(const fs::path& path, base::Error system_error) {
   return base::Error("in-use: " + path.string() + ": " + system_error.text());
 }
 
-base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
-                                 const std::unordered_set<std::string>& unchanged,
-                                 const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                 const std::optional<std::vector<std::string>>& previous_paths,
-                                 Stamps known_stamps) {
+base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, ScanResult scan,
+                                 const std::atomic<bool>& cancel) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   try {
-    return apply(dir, manifest, sources, unchanged, cancel, reporter, previous_paths, known_stamps);
+    return apply(dir, manifest, scan.sources, scan.unchanged, cancel, scan.reporter, scan.previous_paths,
+                 scan.stamps);
   } catch (const std::bad_alloc&) {
     return base::fail(base::os_error(ENOMEM));
   } catch (const std::system_error& e) {

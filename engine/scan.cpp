@@ -185,10 +185,11 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
     if (::fstat(fd.get(), &st) != 0) return base::fail(base::last_os_error());
     if (S_ISDIR(st.st_mode)) return base::fail(base::os_error(EISDIR));
 
-    if (!hasher) hasher = std::make_unique<FileHasher>();
+    if (!hasher) hasher = std::make_unique<FileHasher>(total);
     bool was_cancelled = false;
-    const FileHasher::Outcome outcome =
-        hasher->hash_file(fd.get(), [&](std::uint64_t offset, std::size_t length, const std::string& h) {
+    const FileHasher::Outcome outcome = hasher->hash_file(
+        fd.get(),
+        [&](std::uint64_t offset, std::size_t length, const std::string& h) {
           if (cancel.load()) {
             was_cancelled = true;
             return false;
@@ -198,7 +199,8 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
           done = add_saturating(done, length);
           reporter.report_progress("scan", done, total, false);
           return true;
-        });
+        },
+        S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX);
     switch (outcome.kind) {
       case FileHasher::Outcome::Kind::Stopped:
         if (was_cancelled) return base::fail(cancelled_in_io());

@@ -4,8 +4,9 @@
 //
 // Runs on the pool for blocking work; one call per job. Besides the calling thread it uses up to
 // three threads of its own that read the new files' metadata while "installed.json" is read, ended
-// before the trust pass, and four while it hashes (one reads, two look for cut points, one hashes
-// whole files), started at the first file it has to read and ended before it returns.
+// before the trust pass, and while it hashes one that reads and a pool of two to seven that cut and
+// hash (by the cores and the bytes to read), started at the first file it has to read and ended
+// before it returns.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
