@@ -289,7 +289,8 @@ base::Result<bool> move_in_part(const std::string& from, const fs::path& part, u
 base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
                          const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
                          ProgressReporter& reporter,
-                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps) {
+                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps,
+                         bool record_current) {
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
@@ -400,6 +401,15 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
       return base::fail(in_use_error(r.target, base::last_os_error()));
   }
 
+  // Nothing rebuilt, nothing left the manifest, and the record already holds this manifest and
+  // these very stamps: writing it again would give the same bytes, so it stays as it is.
+  if (record_current && rebuild.empty()) {
+    std::error_code ignored;
+    fs::remove_all(chunk_store_dir(dir), ignored);
+    reporter.report_progress("done", total, total, true);
+    return {};
+  }
+
   std::optional<std::vector<std::string>> read_here;
   if (!previous_paths) {
     read_here.emplace();
@@ -444,8 +454,12 @@ base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, 
                                  const std::atomic<bool>& cancel) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   try {
+    const Manifest& h = scan.recorded_header;
+    const bool record_current = scan.recorded_files_current && h.format == manifest.format &&
+                                h.version == manifest.version && h.built == manifest.built &&
+                                h.exe == manifest.exe;
     return apply(dir, manifest, scan.sources, scan.unchanged, cancel, scan.reporter, scan.previous_paths,
-                 scan.stamps);
+                 scan.stamps, record_current);
   } catch (const std::bad_alloc&) {
     return base::fail(base::os_error(ENOMEM));
   } catch (const std::system_error& e) {

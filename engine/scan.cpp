@@ -71,6 +71,14 @@ base::Error cancelled_in_io() {
   return ManifestError::io(base::Error("cancelled")).to_error();
 }
 
+bool same_entry(const FileEntry& a, const FileEntry& b) {
+  return a.path == b.path && a.size == b.size && a.hash == b.hash &&
+         std::equal(a.chunks.begin(), a.chunks.end(), b.chunks.begin(), b.chunks.end(),
+                    [](const Chunk& x, const Chunk& y) {
+                      return x.size == y.size && x.packed == y.packed && x.hash == y.hash;
+                    });
+}
+
 // In ascending byte-wise order of their paths, entries that share a path in manifest order.
 template <class Entry>
 void sort_by_path(std::vector<Entry*>& files) {
@@ -101,6 +109,19 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   // Its chunk hashes and stamps move into the result as the trust pass goes; nothing else reads them.
   std::optional<Installed> previous;
   if (!repair) previous = reader != nullptr ? reader->take() : read_installed(dir);
+  // Whether the record can stay as it is: compared before the trust pass moves its hashes out.
+  bool recorded_current =
+      previous && previous->manifest.files.size() == files.size() &&
+      previous->stamps.size() == files.size() &&
+      std::equal(files.begin(), files.end(), previous->manifest.files.begin(), same_entry);
+  std::size_t trusted_unchanged = 0;
+  Manifest recorded_header;
+  if (recorded_current) {
+    recorded_header.format = previous->manifest.format;
+    recorded_header.version = previous->manifest.version;
+    recorded_header.built = previous->manifest.built;
+    recorded_header.exe = previous->manifest.exe;
+  }
 
   list_chunk_store(chunk_store_dir(dir), sources);
 
@@ -162,6 +183,7 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       if (now_entry != nullptr && now_entry->hash == before_entry->hash) {
         unchanged.insert(p);
         stamps.insert(previous->stamps.extract(stamp));
+        ++trusted_unchanged;
       }
       continue;
     }
@@ -231,8 +253,11 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       }
     }
   }
-  return ScanResult{std::move(sources), std::move(unchanged), std::move(reporter), std::move(previous_paths),
-                    std::move(stamps)};
+  // Every path trusted and unchanged once: no duplicate paths, and no stamp taken anew.
+  recorded_current = recorded_current && trusted_unchanged == files.size();
+  return ScanResult{std::move(sources),        std::move(unchanged), std::move(reporter),
+                    std::move(previous_paths), std::move(stamps),    recorded_current,
+                    std::move(recorded_header)};
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ struct ScanResult {
   // The stamp of each unchanged file as the scan found it, so that the apply step, which records
   // them, need not ask again. A file changed after that reads as changed to the next job.
   Stamps stamps;
+  // Update mode: "installed.json" already records what the apply step would write, except perhaps
+  // the manifest's own fields below: its file list equals the new one entry for entry, every file
+  // was trusted by its unchanged stamp, and it holds a stamp for each of them and no other.
+  bool recorded_files_current = false;
+  // The recorded manifest's own fields (its files left empty), beside `recorded_files_current`.
+  Manifest recorded_header;
 };
 
 // The scan of `dir` for the new manifest's `files`. In update mode (`repair` false) a file whose
