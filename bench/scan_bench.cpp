@@ -52,6 +52,7 @@ void chunk_only(engine::Chunker& chunker, const fs::path& root, const std::vecto
 int main(int argc, char** argv) {
   const auto [large_mib, small] = tree_size_args(argc, argv);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  print_machine();
   const fs::path root = temp_root("scan-bench");
   const fs::path game = root / "game";
   std::printf("making the tree in %s ...\n", game.c_str());

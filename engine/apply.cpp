@@ -262,7 +262,8 @@ base::Result<bool> move_in_part(const platform::GameFolder& folder, const std::s
 base::Result<void> apply(const platform::GameFolder& folder, const Manifest& manifest,
                          const ChunkSources& sources, const std::unordered_set<std::string>& unchanged,
                          const std::atomic<bool>& cancel, ProgressReporter& reporter,
-                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps) {
+                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps,
+                         bool record_current) {
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
@@ -382,6 +383,14 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
     if (!r.moved.empty()) (void)folder.remove_file(r.moved);
   }
 
+  // Nothing rebuilt, nothing left the manifest, and the record already holds this manifest and
+  // these very stamps: writing it again would give the same bytes, so it stays as it is.
+  if (record_current && rebuild.empty()) {
+    folder.remove_tree(CHUNK_STORE);
+    reporter.report_progress("done", total, total, true);
+    return {};
+  }
+
   std::optional<std::vector<std::string>> read_here;
   if (!previous_paths) {
     read_here.emplace();
@@ -423,14 +432,15 @@ base::Error in_use_error(const fs::path& path, base::Error system_error) {
 }
 
 base::Result<void> apply_install(const platform::GameFolder& folder, const Manifest& manifest,
-                                 const ChunkSources& sources,
-                                 const std::unordered_set<std::string>& unchanged,
-                                 const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                 const std::optional<std::vector<std::string>>& previous_paths,
-                                 Stamps known_stamps) {
+                                 ScanResult scan, const std::atomic<bool>& cancel) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   return base::without_throws([&] {
-    return apply(folder, manifest, sources, unchanged, cancel, reporter, previous_paths, known_stamps);
+    const Manifest& h = scan.recorded_header;
+    const bool record_current = scan.recorded_files_current && h.format == manifest.format &&
+                                h.version == manifest.version && h.built == manifest.built &&
+                                h.exe == manifest.exe;
+    return apply(folder, manifest, scan.sources, scan.unchanged, cancel, scan.reporter, scan.previous_paths,
+                 scan.stamps, record_current);
   });
 }
 

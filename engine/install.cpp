@@ -53,9 +53,7 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   if (cancel->load()) return base::fail("cancelled");
 
   std::string version = manifest->version;
-  if (auto r = apply_install(*folder, *manifest, scan->sources, scan->unchanged, *cancel,
-                             std::move(scan->reporter), scan->previous_paths, std::move(scan->stamps));
-      !r)
+  if (auto r = apply_install(*folder, *manifest, std::move(*scan), *cancel); !r)
     return std::unexpected(r.error());
   return version;
 }

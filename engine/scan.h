@@ -4,8 +4,9 @@
 //
 // Runs on the pool for blocking work; one call per job. Besides the calling thread it uses up to
 // three threads of its own that read the new files' metadata while "installed.json" is read, ended
-// before the trust pass, and four while it hashes (one reads, two look for cut points, one hashes
-// whole files), started at the first file it has to read and ended before it returns.
+// before the trust pass, and while it hashes one that reads and a pool of two to seven that cut and
+// hash (by the cores and the bytes to read), started at the first file it has to read and ended
+// before it returns.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,12 @@ struct ScanResult {
   // The stamp of each unchanged file as the scan found it, so that the apply step, which records
   // them, need not ask again. A file changed after that reads as changed to the next job.
   Stamps stamps;
+  // Update mode: "installed.json" already records what the apply step would write, except perhaps
+  // the manifest's own fields below: its file list equals the new one entry for entry, every file
+  // was trusted by its unchanged stamp, and it holds a stamp for each of them and no other.
+  bool recorded_files_current = false;
+  // The recorded manifest's own fields (its files left empty), beside `recorded_files_current`.
+  Manifest recorded_header;
 };
 
 // The scan of `dir` for the new manifest's `files`. In update mode (`repair` false) a file whose

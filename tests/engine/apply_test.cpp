@@ -67,7 +67,8 @@ class Apply : public ::testing::Test {
   base::Result<void> apply(const engine::Manifest& m, const engine::ChunkSources& s,
                            const std::unordered_set<std::string>& unchanged = {},
                            const std::atomic<bool>& cancel = false) {
-    return engine::apply_install(content_fixture::game_folder(dir), m, s, unchanged, cancel, rec.reporter());
+    return engine::apply_install(content_fixture::game_folder(dir), m,
+                                 engine::ScanResult{s, unchanged, rec.reporter(), {}, {}}, cancel);
   }
 
   void expect_tree(const std::vector<Content>& files) {
@@ -150,8 +151,7 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
     }
   }
   EXPECT_LT(downloaded, needed);
-  auto r = engine::apply_install(content_fixture::game_folder(dir), m2, scanned->sources, scanned->unchanged,
-                                 no, std::move(scanned->reporter));
+  auto r = engine::apply_install(content_fixture::game_folder(dir), m2, std::move(*scanned), no);
   ASSERT_TRUE(r) << r.error().text();
 
   expect_tree(v2);

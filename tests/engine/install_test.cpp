@@ -1,5 +1,6 @@
 #include "engine/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -570,3 +571,60 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+}  // namespace
+
+TEST_F(Install, AnUpdateThatChangesNothingLeavesTheRecordAsItIsAndAnythingElseRewritesIt) {
+  // The record is replaced by a rename, so a new inode tells a rewrite. Whatever the path taken,
+  // the record afterwards is the one a rewrite would give, and the phases are announced alike.
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, false},
+      {"a new version of the same files", [this] { publish("1.1"); }, true},
+      {"a file written again with the same bytes",
+       [this] {
+         const fs::path f = dir / "data/a.pak";
+         ts::write_file(f, ts::read_file(f));
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(src, ec);
+    ts::write_file(src / "game.bin", std::string(300'000, 'g'));
+    ts::write_file(src / "data/a.pak", std::string(200'000, 'a'));
+    publish("1.0");
+    ASSERT_TRUE(install().has_value());
+    c.between();
+    const fs::path record = engine::installed_json_path(dir);
+    const ino_t before = inode_of(record);
+    fs::create_directories(engine::chunk_store_dir(dir));
+    auto r = install();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(inode_of(record) != before, c.rewritten);
+    EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
+    const auto want = engine::installed_from(dir, feed_manifest());
+    EXPECT_EQ(ts::read_file(record), engine::installed_json_text(want));
+    std::vector<std::string> phases;
+    for (const Event& e : events)
+      if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
+    EXPECT_EQ(phases, (std::vector<std::string>{"manifest", "scan", "download", "apply", "done"}));
+    expect_tree_equals_source();
+  }
+}

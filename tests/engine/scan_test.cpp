@@ -376,7 +376,7 @@ TEST_F(Scan, CutsMatchTheChunkerAtEverySizeEdge) {
       {"b/max", sparse_bytes(max, 10)},
       {"b/max-plus-one", sparse_bytes(max + 1, 20)},
       {"b/long-sparse", sparse_bytes(3 * max + 12345, 30)},
-      {"c/long-random", random_bytes(41 * MiB + 3, 6)},
+      {"c/long-random", random_bytes(70 * MiB + 3, 6)},
   };
   write_tree(dir, files);
   Outcome o = scan(dir, manifest_of(files), true);
