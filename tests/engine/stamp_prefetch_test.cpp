@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/installed.h"
+#include "tests/engine/content_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-TEST(StampPrefetch, GivesTheStampOfTheJoinedPathForEveryKindOfPathInOrder) {
+TEST(StampPrefetch, GivesTheTrustPassesStampForEveryKindOfPathInOrder) {
   // Enough files for the helper threads to start, with every kind of path mixed in: the stamps
   // must be those the trust pass would take itself, in the order of the files given.
   TempDir tmp;
@@ -38,19 +39,24 @@ TEST(StampPrefetch, GivesTheStampOfTheJoinedPathForEveryKindOfPathInOrder) {
     entries[i].path = paths[i];
     files.push_back(&entries[i]);
   }
-  for (const fs::path& d : {dir, tmp / "no-such-folder"}) {
-    SCOPED_TRACE(d);
-    engine::StampPrefetch prefetch(d, files);
-    const std::vector<std::optional<engine::Stamp>>& got = prefetch.wait();
-    ASSERT_EQ(got.size(), files.size());
-    std::size_t present = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      SCOPED_TRACE(paths[i]);
-      EXPECT_EQ(got[i], engine::stamp_of(engine::join_manifest_text(d, paths[i]).c_str()));
-      present += got[i].has_value();
-    }
-    if (d == dir) {
-      EXPECT_GT(present, 1000u);
+  const platform::GameFolder folder = content_fixture::game_folder(dir);
+  engine::StampPrefetch prefetch(folder, files);
+  const std::vector<std::optional<engine::Stamp>>& got = prefetch.wait();
+  ASSERT_EQ(got.size(), files.size());
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const std::optional<engine::Stamp> own =
+        engine::is_safe_manifest_path(paths[i]) ? engine::stamp_at(folder, paths[i]) : std::nullopt;
+    EXPECT_EQ(got[i], own);
+    present += got[i].has_value();
+  }
+  EXPECT_GT(present, 1000u);
+  // Neither a link nor anything outside the folder has a stamp: the apply step puts a real file there.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (paths[i] == "link" || paths[i] == "dangling" || paths[i] == "../outside" ||
+        paths[i] == "/etc/hostname") {
+      EXPECT_FALSE(got[i].has_value()) << paths[i];
     }
   }
 }
