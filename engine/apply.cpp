@@ -410,9 +410,10 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
     }
   }
 
+  platform::GameFolder::StatusReader status(folder);
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path) && stamps.contains(f.path)) continue;
-    if (auto s = stamp_at(folder, f.path))
+    if (auto s = stamp_at(status, f.path))
       stamps.insert_or_assign(f.path, *s);
     else
       stamps.erase(f.path);

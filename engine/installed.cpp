@@ -73,10 +73,19 @@ std::optional<Stamp> stamp_of(const char* path) {
   return stamp_from(*st);
 }
 
-std::optional<Stamp> stamp_at(const platform::GameFolder& folder, std::string_view manifest_path) {
-  auto st = folder.status(manifest_path);
+namespace {
+std::optional<Stamp> stamp_of_status(const base::Result<struct stat>& st) {
   if (!st || S_ISLNK(st->st_mode)) return std::nullopt;
   return stamp_from(*st);
+}
+}  // namespace
+
+std::optional<Stamp> stamp_at(const platform::GameFolder& folder, std::string_view manifest_path) {
+  return stamp_of_status(folder.status(manifest_path));
+}
+
+std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::string_view manifest_path) {
+  return stamp_of_status(reader.status(manifest_path));
 }
 
 namespace {

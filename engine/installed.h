@@ -63,6 +63,7 @@ inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 // The same for a manifest path of a game folder, where no link is followed: a link, or a path
 // through one, has no stamp.
 std::optional<Stamp> stamp_at(const platform::GameFolder& folder, std::string_view manifest_path);
+std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::string_view manifest_path);
 
 // The installed state of D, or nothing when "installed.json" is missing, unreadable or broken in
 // any way. Never fails, never reports. None of the manifest checks is applied again. Safe beside a

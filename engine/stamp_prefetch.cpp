@@ -29,13 +29,14 @@ const std::vector<std::optional<Stamp>>& StampPrefetch::wait() {
 }
 
 void StampPrefetch::take_all() {
+  platform::GameFolder::StatusReader reader(folder_);
   for (;;) {
     const std::size_t from = next_.fetch_add(BLOCK);
     if (from >= files_.size()) return;
     const std::size_t to = std::min(files_.size(), from + BLOCK);
     for (std::size_t i = from; i < to; ++i) {
       const std::string& path = files_[i]->path;
-      if (is_safe_manifest_path(path)) stamps_[i] = stamp_at(folder_, path);
+      if (is_safe_manifest_path(path)) stamps_[i] = stamp_at(reader, path);
     }
   }
 }

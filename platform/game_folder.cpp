@@ -277,9 +277,31 @@ void GameFolder::remove_tree(std::string_view relative) const {
 }
 
 base::Result<struct stat> GameFolder::status(std::string_view relative) const {
-  auto fd = open_beneath(relative, O_PATH);
-  if (!fd) return base::fail(fd.error());
-  return status_of(fd->get());
+  // By name in the folder that holds it: one call for a file at the top, where most are.
+  auto parent = parent_of(relative);
+  if (!parent) return base::fail(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->fd, std::string(parent->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::fail(base::last_os_error());
+  return st;
+}
+
+base::Result<struct stat> GameFolder::StatusReader::status(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos || !is_clean_relative(relative)) return folder_.status(relative);
+  const std::string_view above = relative.substr(0, slash);
+  if (!above_fd_.valid() || above != above_) {
+    above_fd_.reset();
+    auto parent = folder_.parent_of(relative);
+    if (!parent) return base::fail(parent.error());
+    above_fd_ = std::move(parent->owned);
+    above_ = above;
+  }
+  struct stat st {};
+  if (::fstatat(above_fd_.get(), std::string(relative.substr(slash + 1)).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0)
+    return base::fail(base::last_os_error());
+  return st;
 }
 
 base::Result<std::vector<std::string>> GameFolder::list(std::string_view relative) const {

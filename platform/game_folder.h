@@ -70,6 +70,19 @@ class GameFolder {
   void remove_tree(std::string_view relative) const;
   // The metadata of the name itself (a link reports itself).
   base::Result<struct stat> status(std::string_view relative) const;
+  // `status` of many names in a row, for one thread: the folder that holds a name stays open for
+  // the next name in the same folder, so paths in folder order cost one call each.
+  class StatusReader {
+   public:
+    explicit StatusReader(const GameFolder& folder) : folder_(folder) {}
+    base::Result<struct stat> status(std::string_view relative);
+
+   private:
+    const GameFolder& folder_;
+    std::string above_;  // the folder held open, below the game folder
+    Fd above_fd_;
+  };
+
   // The names in the folder at `relative` ("." and ".." left out).
   base::Result<std::vector<std::string>> list(std::string_view relative) const;
 

@@ -86,7 +86,9 @@ TEST(WholeFileWrites, SyncTheTemporaryFileBeforeTheRenameAndTheFolderAfterIt) {
       {"strace", "-f", "-o", log.string(), "-e",
        "trace=openat,openat2,fsync,fdatasync,rename,renameat,renameat2", ts::bin("platform_tests").string(),
        "--gtest_filter=WholeFileWrites.DISABLED_WriteOneOfEachKind", "--gtest_also_run_disabled_tests"},
-      {.env_set = {{"QX_TEST_SYNC_DIR", tmp.path().string()}}});
+      {.env_set = {{"QX_TEST_SYNC_DIR", tmp.path().string()},
+                   // The sanitizer build's leak check cannot run under a tracer.
+                   {"ASAN_OPTIONS", "detect_leaks=0"}}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::vector<Call> calls = calls_of(ts::read_file(log));
   EXPECT_EQ(order_of(calls, ".tmp", "settings.json"), "synced, renamed, folder synced") << "settings file";
