@@ -1,11 +1,15 @@
 #pragma once
 // The one error type of the launcher: a chain of messages, outermost first, each with an optional cause.
 // A command answers the whole chain joined with ": ".
+#include <cerrno>
+#include <exception>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace base {
 
@@ -42,5 +46,22 @@ inline std::unexpected<Error> fail(Error e) {
 Error os_error(int errnum);
 // os_error(errno), read at the call.
 Error last_os_error();
+
+// Runs `work`, which gives a `Result`, and hands its result back; what it throws ends it as an
+// error instead: a failed allocation as os_error(ENOMEM), a thread that cannot be started as its
+// system error, anything else as its text. For the places where memory is the one thing that can
+// fail without an error value, and where no throw may pass (a thread, a task, a C callback).
+template <class Work>
+auto without_throws(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(os_error(ENOMEM));
+  } catch (const std::system_error& e) {
+    return std::unexpected(os_error(e.code().value()));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+}
 
 }  // namespace base

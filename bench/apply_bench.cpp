@@ -60,6 +60,7 @@ void read_and_check(const engine::Manifest& manifest, const fs::path& pristine,
 
 int main(int argc, char** argv) {
   const auto [large_mib, small] = tree_size_args(argc, argv);
+  print_machine();
   const fs::path root = temp_root("apply-bench");
   const fs::path src = root / "src";
   const fs::path pristine = root / "store";
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     fs::remove_all(copy, ec);
     engine::ChunkSources sources = prepare(dest, pristine);
     const double a = (best_of(1, [&] {
-      auto r = engine::apply_install(dest, manifest, sources, {}, no_cancel, quiet_reporter());
+      auto r = engine::apply_install(game_folder(dest), manifest,
+                                     engine::ScanResult{sources, {}, quiet_reporter(), {}, {}}, no_cancel);
       if (!r) {
         std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
         std::exit(1);
@@ -152,7 +154,8 @@ int main(int argc, char** argv) {
     // up the apply step's.
     ::sync();
     const double t = best_of(1, [&] {
-      auto r = engine::apply_install(dest, m, sources, {}, no_cancel, quiet_reporter());
+      auto r = engine::apply_install(game_folder(dest), m,
+                                     engine::ScanResult{sources, {}, quiet_reporter(), {}, {}}, no_cancel);
       if (!r) {
         std::fprintf(stderr, "apply_bench: %s\n", r.error().text().c_str());
         std::exit(1);

@@ -19,8 +19,16 @@
 #include "bench/bench_tree.h"
 #include "engine/feed.h"
 #include "engine/install.h"
+#include "platform/game_folder.h"
 
 namespace bench_tree {
+
+// The game folder at `dir` as a job opens it (created when missing).
+inline platform::GameFolder game_folder(const fs::path& dir) {
+  auto f = platform::GameFolder::create(dir);
+  if (!f) die("open " + dir.string() + ": " + f.error().text());
+  return std::move(*f);
+}
 
 // HTTP/1.1 GET with keep-alive for the files under `root`; one thread per connection.
 class StaticServer {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/blake3_hex.h"
+#include "engine/blake3_tree.h"
 #include "engine/chunker.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
@@ -204,6 +205,29 @@ inline std::shared_ptr<const engine::ProgressCallback> quiet_callback() {
 }
 inline engine::ProgressReporter quiet_reporter() {
   return engine::ProgressReporter(quiet_callback());
+}
+
+// The machine a figure comes from: the CPU model, its cores and the SIMD code BLAKE3 runs on it.
+inline std::string machine() {
+  std::string model = "unknown CPU";
+  if (std::FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "model name", 10) != 0) continue;
+      const char* colon = std::strchr(line, ':');
+      if (colon == nullptr) continue;
+      model.assign(colon + 1 + (colon[1] == ' '));
+      if (!model.empty() && model.back() == '\n') model.pop_back();
+      break;
+    }
+    std::fclose(f);
+  }
+  return model + ", " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores, BLAKE3 " +
+         engine::blake3_simd_level();
+}
+
+inline void print_machine() {
+  std::printf("machine: %s\n", machine().c_str());
 }
 
 inline void print_rate(const char* what, double bytes, double seconds) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_tree.h"
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 
@@ -112,6 +113,7 @@ void run_b3sum(const fs::path& path) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  bench_tree::print_machine();
   const char* tmp = std::getenv("TMPDIR");
   const fs::path parent = argc > 2 ? fs::path(argv[2]) : fs::path(tmp && *tmp ? tmp : "/tmp");
   if (mib == 0) {

@@ -44,6 +44,7 @@ void flip_byte(const fs::path& file, std::uint64_t at) {
 int main(int argc, char** argv) {
   const auto [large_mib, small] = tree_size_args(argc, argv);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  print_machine();
   const fs::path root = temp_root("install-bench");
   const FeedKey key = make_feed_key(root);
   const fs::path& seed = key.seed;

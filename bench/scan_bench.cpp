@@ -20,7 +20,7 @@ using namespace bench_tree;
 
 std::size_t scan_once(const fs::path& dir, const std::vector<engine::FileEntry>& files) {
   static const std::atomic<bool> no_cancel{false};
-  auto r = engine::scan_install_dir(dir, files, true, no_cancel, quiet_reporter());
+  auto r = engine::scan_install_dir(game_folder(dir), files, true, no_cancel, quiet_reporter());
   if (!r) {
     std::fprintf(stderr, "scan_bench: %s\n", r.error().text().c_str());
     std::exit(1);
@@ -52,6 +52,7 @@ void chunk_only(engine::Chunker& chunker, const fs::path& root, const std::vecto
 int main(int argc, char** argv) {
   const auto [large_mib, small] = tree_size_args(argc, argv);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  print_machine();
   const fs::path root = temp_root("scan-bench");
   const fs::path game = root / "game";
   std::printf("making the tree in %s ...\n", game.c_str());

@@ -6,9 +6,9 @@
 //
 //   update_bench [FILES] [MEMORY_FILES] [ROUNDS]    default 10000, 50000 and 7
 //
-// Goals: the update of FILES files within 3x of the stat walk (medians of the pairs); the update
-// of MEMORY_FILES files with a peak under 64 MiB above the idle size; "installed.json" read once
-// and no file's content read.
+// Goals, at either size: the update within 2x of the stat walk (medians of the pairs), a peak of at
+// most 0.5 KB a file above the idle size, "installed.json" read once and no file's content read.
+// The same size twice runs once.
 #include <cstdio>
 #include <cstdlib>
 
@@ -83,6 +83,7 @@ std::uint64_t make_many(const fs::path& src, std::size_t count) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--job") return run_job(argv[2], argv[3], argv[4]);
   const std::size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
+  print_machine();
   const std::size_t memory_files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
 
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
   StaticServer server(root / "www");
   const fs::path out = root / "job.out";
 
-  for (const std::size_t n : {files, memory_files}) {
+  std::vector<std::size_t> sizes = {files};
+  if (memory_files != files) sizes.push_back(memory_files);
+  for (const std::size_t n : sizes) {
     const std::string name = "g" + std::to_string(n);
     const fs::path src = root / (name + "-src");
     std::printf("making %zu files and their feed ...\n", n);
@@ -121,9 +124,9 @@ int main(int argc, char** argv) {
     const double t = median(ours), w = median(walk);
     std::printf("update (median)                %.3f s\n", t);
     std::printf("find -printf stat walk (median) %.3f s\n", w);
-    std::printf("ratio update / stat walk: %.2f   %s\n", t / w, n == files ? "(goal <= 3)" : "");
-    std::printf("peak above idle (median): %.1f MiB (idle %.1f MiB)   %s\n", median(peaks), median(idles),
-                n == memory_files ? "(goal < 64 MiB)" : "");
+    std::printf("ratio update / stat walk: %.2f   (goal <= 2)\n", t / w);
+    std::printf("peak above idle (median): %.1f MiB (idle %.1f MiB), %.2f KB a file   (goal <= 0.5 KB)\n",
+                median(peaks), median(idles), median(peaks) * 1048576.0 / 1000.0 / static_cast<double>(n));
     // The job reads the manifest and its signature over HTTP and "installed.json" from disk.
     const long long extra = static_cast<long long>(last.read) - static_cast<long long>(state + manifest);
     std::printf(

@@ -9,6 +9,7 @@
 #include "core/idle.h"
 #include "core/settings.h"
 #include "engine/installed.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 
 namespace core {
@@ -29,8 +30,8 @@ std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& 
   if (!installed) return std::nullopt;
   auto exe = engine::join_safe_manifest_path(dir, installed->manifest.exe);
   if (!exe) return std::nullopt;
-  struct stat st {};
-  if (::stat(exe->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto st = platform::status_of(*exe);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return exe;
 }
 

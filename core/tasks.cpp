@@ -19,7 +19,7 @@ base::Result<void> TaskRunner::spawn(std::function<void()> task) {
       if (it->done->load()) finished.splice(finished.end(), workers_, it);
       it = next;
     }
-    try {
+    result = base::without_throws([&]() -> base::Result<void> {
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::thread t([done, task = std::move(task)]() mutable {
         task();
@@ -27,11 +27,8 @@ base::Result<void> TaskRunner::spawn(std::function<void()> task) {
         done->store(true);
       });
       workers_.push_back(Worker{std::move(t), std::move(done)});
-    } catch (const std::system_error& e) {
-      result = base::fail(base::os_error(e.code().value()));
-    } catch (const std::bad_alloc&) {
-      result = base::fail(base::os_error(ENOMEM));
-    }
+      return {};
+    });
   }
   for (Worker& w : finished) w.thread.join();
   return result;

@@ -1,8 +1,6 @@
 #include "engine/apply.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/installed.h"
 #include "engine/pipeline.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -33,47 +33,12 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
 // memory can serve, at no measurable cost in system calls.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
 std::string mismatch_text(const std::string& hash) {
   return "кусок " + hash + " на диске не сошёлся";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Reads up to `want` bytes at the current position (or at `at` when given), retrying interrupted
-// reads; fewer only at the end of the file.
-base::Result<std::size_t> read_fully(int fd, std::uint8_t* out, std::size_t want,
-                                     std::optional<std::uint64_t> at) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = at ? ::pread(fd, out + got, want - got, static_cast<off_t>(*at + got))
-                         : ::read(fd, out + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
+using platform::Fd;
+using platform::read_fully;
 
 // The 1 MiB write buffer in front of a part file. Writes as large as the buffer bypass it once it
 // is empty, so a chunk is not copied a second time on its way to the file.
@@ -104,16 +69,7 @@ class PartWriter {
 
  private:
   base::Result<void> write_all(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, std::min(n, WRITE_CALL_LIMIT));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::last_os_error());
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
+    return platform::write_all(fd_, {p, n}, WRITE_CALL_LIMIT);
   }
 
   std::uint8_t* buffer_;
@@ -129,18 +85,21 @@ class ChunkReader {
   struct Item {
     std::size_t slot = 0;
     bool ok = true;
-    base::Error error;                           // !ok: the step's error for this chunk
-    std::optional<fs::path> corrupt_store_file;  // a store file to remove before failing
-    std::string movable;  // ok: a store file that may become the part file as it is (see `movable`)
+    base::Error error;                              // !ok: the step's error for this chunk
+    std::optional<std::string> corrupt_store_file;  // a store file to remove before failing
+    // ok: a store file that may become the part file as it is (see `movable`). Both are paths
+    // below the game folder.
+    std::string movable;
   };
 
   // `movable[i]`: chunk i makes a whole file alone and is not needed after it.
-  ChunkReader(std::vector<const Chunk*> chunks, std::vector<bool> movable, const ChunkSources& sources,
-              const fs::path& store, std::size_t buffer_size)
-      : chunks_(std::move(chunks)),
+  ChunkReader(const platform::GameFolder& folder, std::vector<const Chunk*> chunks, std::vector<bool> movable,
+              const ChunkSources& sources, std::size_t buffer_size)
+      : folder_(folder),
+        chunks_(std::move(chunks)),
         movable_(std::move(movable)),
         sources_(sources),
-        store_prefix_(store.native() + "/") {
+        store_prefix_(std::string(CHUNK_STORE) + "/") {
     for (std::size_t i = 0; i < SLOTS; ++i) {
       slots_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(buffer_size, 1));
       free_.push(i);
@@ -199,22 +158,30 @@ class ChunkReader {
     std::uint8_t* const buf = slots_[slot].get();
     const std::size_t size = static_cast<std::size_t>(c.size);
     const bool stored = src.kind == ChunkSource::Kind::Stored;
+    // Sources are read beneath the game folder like every other path of the job.
+    const std::optional<std::string_view> relative = folder_.relative_of(src.path);
+    if (!relative) {
+      item.error = base::Error(src.path + " lies outside the game folder");
+      return item;
+    }
     // Only files of this folder's chunk store are ours to throw away.
-    const bool in_store = stored && src.path.size() > store_prefix_.size() &&
-                          src.path.starts_with(store_prefix_) &&
-                          src.path.find('/', store_prefix_.size()) == std::string::npos;
+    const bool in_store = stored && relative->size() > store_prefix_.size() &&
+                          relative->starts_with(store_prefix_) &&
+                          relative->find('/', store_prefix_.size()) == std::string::npos;
     auto corrupt = [&] {
       item.error = base::Error(mismatch_text(c.hash));
-      if (in_store) item.corrupt_store_file = src.path;
+      if (in_store) item.corrupt_store_file = std::string(*relative);
       return item;
     };
 
-    // O_NONBLOCK: a FIFO in a source's place must not block the job where no cancel reaches it.
-    Fd fd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-      item.error = base::last_os_error();
+    // A FIFO in a source's place must not block the job where no cancel reaches it: the open
+    // does not wait on one.
+    auto opened = folder_.open_read(*relative);
+    if (!opened) {
+      item.error = std::move(opened.error());
       return item;
     }
+    const Fd fd = std::move(*opened);
     if (stored) {
       auto got = read_fully(fd.get(), buf, size, std::nullopt);
       if (!got) {
@@ -231,9 +198,10 @@ class ChunkReader {
       if (*more != 0) return corrupt();
       // A store file with another name besides (a target of an earlier job that ended before it
       // removed the store) must not get a third: that would tie two game files together.
-      struct stat st {};
-      if (movable && in_store && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
-        item.movable = src.path;
+      if (movable && in_store) {
+        auto st = platform::status_of(fd.get());
+        if (st && S_ISREG(st->st_mode) && st->st_nlink == 1) item.movable = std::string(*relative);
+      }
     } else {
       if (src.offset > static_cast<std::uint64_t>(INT64_MAX) - c.size) {
         item.error = base::os_error(EINVAL);
@@ -257,10 +225,11 @@ class ChunkReader {
     return item;
   }
 
+  const platform::GameFolder& folder_;
   std::vector<const Chunk*> chunks_;
   std::vector<bool> movable_;
   const ChunkSources& sources_;
-  std::string store_prefix_;  // the chunk store's text and "/"
+  std::string store_prefix_;  // the chunk store's path below the folder, and "/"
   std::unique_ptr<std::uint8_t[]> slots_[SLOTS];
   BoundedQueue<std::size_t> free_{SLOTS};
   BoundedQueue<Item> full_{SLOTS};
@@ -268,28 +237,33 @@ class ChunkReader {
 };
 
 struct PendingRename {
-  fs::path part;
-  fs::path target;
+  std::string part;           // below the folder
+  const std::string* target;  // the manifest path
+  std::string moved;          // the store file the part is a second name of, if any
 };
 
 // Makes the part file a second name of the verified store file `from`, so that its bytes are not
-// written again. The store keeps its name until the step removes the store, so a job that ends
-// early, or a crash, leaves the store as the download left it; a later job never gives such a
-// shared file a third name (the reader checks the link count). False when the file system cannot
-// link; the part is then to be written.
-base::Result<bool> move_in_part(const std::string& from, const fs::path& part, unsigned mode) {
-  ::unlink(part.c_str());
-  if (::link(from.c_str(), part.c_str()) != 0) return false;
-  Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0)
-    return base::fail(base::last_os_error().wrap(part.string()));
+// written again. The store keeps its name while the file is only a part, so a job that ends early,
+// or a crash, leaves the store as the download left it; a later job never gives such a shared file
+// a third name (the reader checks the link count). Once the part is renamed over its target, the
+// store's name goes (see the renames). False when the file system cannot link; the part is then
+// to be written.
+base::Result<bool> move_in_part(const platform::GameFolder& folder, const std::string& from,
+                                const std::string& part, unsigned mode) {
+  (void)folder.remove_file(part);
+  if (!folder.link(from, part)) return false;
+  auto fd = folder.open_read(part);
+  if (!fd) return base::fail(fd.error().wrap(folder.text_of(part)));
+  if (auto r = platform::set_mode(fd->get(), mode); !r)
+    return base::fail(r.error().wrap(folder.text_of(part)));
   return true;
 }
 
-base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
-                         const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel,
-                         ProgressReporter& reporter,
-                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps) {
+base::Result<void> apply(const platform::GameFolder& folder, const Manifest& manifest,
+                         const ChunkSources& sources, const std::unordered_set<std::string>& unchanged,
+                         const std::atomic<bool>& cancel, ProgressReporter& reporter,
+                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps,
+                         bool record_current) {
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
@@ -298,7 +272,7 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path)) continue;
     rebuild.push_back(&f);
-    total = add_saturating(total, f.size);
+    total = base::add_saturating(total, f.size);
     for (const Chunk& c : f.chunks) {
       last_use.insert_or_assign(c.hash, chunks.size());
       chunks.push_back(&c);
@@ -320,22 +294,26 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
     PartWriter writer(write_buffer.get());
     Blake3Hasher whole;
     SideWorker side;
-    const fs::path store = chunk_store_dir(dir);
-    ChunkReader reader(std::move(chunks), std::move(movable), sources, store, largest);
+    ChunkReader reader(folder, std::move(chunks), std::move(movable), sources, largest);
 
+    // A part is made fresh (a planted link at its name goes, never followed) in a folder that is
+    // made real when a link stands in its place.
+    auto create_part = [&](const std::string& part, unsigned mode) -> base::Result<Fd> {
+      auto fd = folder.create_file(part, mode);
+      if (!fd) return base::fail(fd.error().wrap(folder.text_of(part)));
+      if (auto r = platform::set_mode(fd->get(), mode); !r)
+        return base::fail(r.error().wrap(folder.text_of(part)));
+      return fd;
+    };
     for (const FileEntry* f : rebuild) {
-      const fs::path target = join_manifest_path(dir, f->path);
-      if (target.has_parent_path()) {
-        if (auto r = platform::create_dirs(target.parent_path()); !r) return r;
+      if (const std::size_t slash = f->path.rfind('/'); slash != std::string::npos) {
+        if (auto r = folder.make_dirs(std::string_view(f->path).substr(0, slash)); !r) return r;
       }
-      const fs::path part(target.string() + ".qxpart");
-      // Whatever stands at the part's name goes first, a planted link included; O_EXCL|O_NOFOLLOW
-      // then guarantees that the bytes go into a file this step created.
-      ::unlink(part.c_str());
+      const std::string part = f->path + ".qxpart";
       const unsigned mode = f->path == manifest.exe ? 0755 : 0644;
-      Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (fd.get() < 0) return base::fail(base::last_os_error().wrap(part.string()));
-      if (::fchmod(fd.get(), mode) != 0) return base::fail(base::last_os_error().wrap(part.string()));
+      auto made = create_part(part, mode);
+      if (!made) return base::fail(std::move(made.error()));
+      Fd fd = std::move(*made);
       writer.start(fd.get());
       whole.reset();
 
@@ -352,23 +330,23 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
         std::optional<ChunkReader::Item> item = reader.next();
         if (!item) return end_early(base::os_error(ENOMEM));  // the reader ran out of memory
         if (!item->ok) {
-          if (item->corrupt_store_file) ::unlink(item->corrupt_store_file->c_str());
+          if (item->corrupt_store_file) (void)folder.remove_file(*item->corrupt_store_file);
           return end_early(std::move(item->error));
         }
         if (!item->movable.empty()) {
           fd.reset();
-          auto linked = move_in_part(item->movable, part, mode);
+          auto linked = move_in_part(folder, item->movable, part, mode);
           if (!linked) return base::fail(std::move(linked.error()));
           if (*linked) {
             moved = std::move(item->movable);
             reader.release(item->slot);
-            done = add_saturating(done, c.size);
+            done = base::add_saturating(done, c.size);
             reporter.report_progress("apply", done, total, false);
             continue;
           }
-          fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-          if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0)
-            return base::fail(base::last_os_error().wrap(part.string()));
+          auto again = create_part(part, mode);
+          if (!again) return base::fail(std::move(again.error()));
+          fd = std::move(*again);
           writer.start(fd.get());
         }
         const std::span<const std::uint8_t> bytes(reader.data(item->slot), static_cast<std::size_t>(c.size));
@@ -377,7 +355,7 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
         side.wait();
         reader.release(item->slot);
         if (!written) return end_early(std::move(written.error()));
-        done = add_saturating(done, c.size);
+        done = base::add_saturating(done, c.size);
         reporter.report_progress("apply", done, total, false);
       }
       if (moved.empty()) {
@@ -386,24 +364,37 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
       }
       // A moved chunk is the whole file, and its bytes were checked against the chunk's hash.
       if ((moved.empty() ? whole.finish_hex() : f->chunks[0].hash) != f->hash) {
-        ::unlink(part.c_str());
+        (void)folder.remove_file(part);
         return base::fail(f->path + " собрался не тем");
       }
-      pending.push_back(PendingRename{part, target});
+      pending.push_back(PendingRename{part, &f->path, std::move(moved)});
     }
   }
 
   // Nothing is replaced before every part is complete and checked, so sources inside the targets
   // stayed readable for the whole assembly.
+  // A target that was a store file under a second name stops being one as soon as it is in place:
+  // an installed file never shares its bytes with the store, whatever ends the step later. Its
+  // chunk is not lost: the next scan finds it in the target.
   for (const PendingRename& r : pending) {
-    if (::rename(r.part.c_str(), r.target.c_str()) != 0)
-      return base::fail(in_use_error(r.target, base::last_os_error()));
+    if (auto renamed = folder.rename(r.part, *r.target); !renamed)
+      return base::fail(
+          in_use_error(join_manifest_path(folder.path(), *r.target), std::move(renamed.error())));
+    if (!r.moved.empty()) (void)folder.remove_file(r.moved);
+  }
+
+  // Nothing rebuilt, nothing left the manifest, and the record already holds this manifest and
+  // these very stamps: writing it again would give the same bytes, so it stays as it is.
+  if (record_current && rebuild.empty()) {
+    folder.remove_tree(CHUNK_STORE);
+    reporter.report_progress("done", total, total, true);
+    return {};
   }
 
   std::optional<std::vector<std::string>> read_here;
   if (!previous_paths) {
     read_here.emplace();
-    if (std::optional<Installed> previous = read_installed(dir))
+    if (std::optional<Installed> previous = read_installed(folder))
       for (FileEntry& f : previous->manifest.files) read_here->push_back(std::move(f.path));
   }
   const std::vector<std::string>& before = previous_paths ? *previous_paths : *read_here;
@@ -413,22 +404,23 @@ base::Result<void> apply(const fs::path& dir, const Manifest& manifest, const Ch
     for (const FileEntry& f : manifest.files) keep.insert(f.path);
     for (const std::string& path : before) {
       if (keep.contains(path)) continue;
-      // A path from disk state that would leave the folder is never deleted.
-      if (const auto gone = join_safe_manifest_path(dir, path)) ::unlink(gone->c_str());
+      // A path from disk state that would leave the folder is never deleted; a link goes as the
+      // name it is.
+      if (is_safe_manifest_path(path)) (void)folder.remove_file(path);
     }
   }
 
+  platform::GameFolder::StatusReader status(folder);
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path) && stamps.contains(f.path)) continue;
-    if (auto s = stamp_of(join_manifest_text(dir, f.path).c_str()))
+    if (auto s = stamp_at(status, f.path))
       stamps.insert_or_assign(f.path, *s);
     else
       stamps.erase(f.path);
   }
-  if (auto r = write_installed(dir, manifest, stamps); !r) return r;
+  if (auto r = write_installed(folder, manifest, stamps); !r) return r;
 
-  std::error_code ignored;
-  fs::remove_all(chunk_store_dir(dir), ignored);
+  folder.remove_tree(CHUNK_STORE);
 
   reporter.report_progress("done", total, total, true);
   return {};
@@ -440,19 +432,17 @@ base::Error in_use_error(const fs::path& path, base::Error system_error) {
   return base::Error("in-use: " + path.string() + ": " + system_error.text());
 }
 
-base::Result<void> apply_install(const fs::path& dir, const Manifest& manifest, const ChunkSources& sources,
-                                 const std::unordered_set<std::string>& unchanged,
-                                 const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                 const std::optional<std::vector<std::string>>& previous_paths,
-                                 Stamps known_stamps) {
+base::Result<void> apply_install(const platform::GameFolder& folder, const Manifest& manifest,
+                                 ScanResult scan, const std::atomic<bool>& cancel) {
   // Memory and threads are the only things here that throw; they end the step as errors.
-  try {
-    return apply(dir, manifest, sources, unchanged, cancel, reporter, previous_paths, known_stamps);
-  } catch (const std::bad_alloc&) {
-    return base::fail(base::os_error(ENOMEM));
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error(e.code().value()));
-  }
+  return base::without_throws([&] {
+    const Manifest& h = scan.recorded_header;
+    const bool record_current = scan.recorded_files_current && h.format == manifest.format &&
+                                h.version == manifest.version && h.built == manifest.built &&
+                                h.exe == manifest.exe;
+    return apply(folder, manifest, scan.sources, scan.unchanged, cancel, scan.reporter, scan.previous_paths,
+                 scan.stamps, record_current);
+  });
 }
 
 }  // namespace engine

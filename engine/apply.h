@@ -18,6 +18,7 @@
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -28,25 +29,24 @@ inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16u << 20;
 // "in-use: <path>: <system error's text>", a plain message: the system error is not kept as a cause.
 base::Error in_use_error(const std::filesystem::path& path, base::Error system_error);
 
-// Brings `dir` to `manifest`. Files in `unchanged` are left alone; every other file is rebuilt from
-// `sources` (checked against each chunk's hash) and replaced only when all of them are built and
-// match their whole-file hashes. The executable gets mode 0755, every other file 0644. `cancel`
-// is read at the start of each chunk.
+// Brings `folder` to `manifest` from what the scan found (and the download added to its sources).
+// Every path is reached beneath the folder without following a link: a link where a folder is
+// needed is replaced by a real folder, one at a file's place is replaced by the file, and sources
+// are read only from inside the folder. Files in `scan.unchanged` are left alone; every other file
+// is rebuilt from `scan.sources` (checked against each chunk's hash) and replaced only when all of
+// them are built and match their whole-file hashes. The executable gets mode 0755, every other file
+// 0644. `cancel` is read at the start of each chunk; progress goes to `scan.reporter`.
 //
 // A failure leaves: during assembly, the targets untouched and the part files so far; during the
 // renames, the targets before the failing one replaced and the failing and later parts on disk; in
 // both cases "installed.json" and the chunk store as they were. A chunk-store file whose bytes do
 // not match its name is removed when it is found, so that the next run downloads it again.
 //
-// `previous_paths`: the file paths of "installed.json" as the scan read it (it may leave out those
-// that the new manifest has, or that would leave the folder), or nothing to have the step read the
-// file itself (after a repair, whose scan ignores it). `known_stamps`: the scan's
-// stamps of unchanged files, recorded as they are; every other file is stamped anew.
-base::Result<void> apply_install(const std::filesystem::path& dir, const Manifest& manifest,
-                                 const ChunkSources& sources,
-                                 const std::unordered_set<std::string>& unchanged,
-                                 const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                 const std::optional<std::vector<std::string>>& previous_paths = std::nullopt,
-                                 Stamps known_stamps = {});
+// `scan.previous_paths`: the file paths of "installed.json" as the scan read it (it may leave out
+// those that the new manifest has, or that would leave the folder), or nothing to have the step read
+// the file itself (after a repair, whose scan ignores it). `scan.stamps`: the stamps of unchanged
+// files, recorded as they are; every other file is stamped anew.
+base::Result<void> apply_install(const platform::GameFolder& folder, const Manifest& manifest,
+                                 ScanResult scan, const std::atomic<bool>& cancel);
 
 }  // namespace engine

@@ -1,12 +1,11 @@
 #include "engine/chunker.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/file_io.h"
 
 namespace engine {
 namespace {
@@ -199,18 +198,16 @@ base::Result<std::optional<Piece>> Chunker::next() {
     }
     if (eof_) return std::nullopt;
     const std::size_t want = std::min(CHUNK_READ_SIZE, params_.max_size - filled_);
-    const ssize_t n = ::read(fd_, w + filled_, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    auto n = platform::read_some(fd_, w + filled_, want);
+    if (!n) {
       eof_ = true;
       filled_ = 0;
-      return std::unexpected(base::os_error(err));
+      return std::unexpected(std::move(n.error()));
     }
-    if (n == 0)
+    if (*n == 0)
       eof_ = true;
     else
-      filled_ += static_cast<std::size_t>(n);
+      filled_ += *n;
   }
 }
 

@@ -1,8 +1,6 @@
 #include "engine/download.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -20,20 +18,17 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/feed.h"
 #include "engine/http_multi.h"
+#include "platform/file_io.h"
 
 namespace engine {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 // Bytes whose storage outlives one chunk. Freshly mapped memory costs far more to touch than to
 // fill, so bodies and decompressed chunks go through a few buffers that are reused all job long.
@@ -134,7 +129,7 @@ struct Outcome {
   std::uint64_t fetch_id = 0;
   Kind kind = Kind::Stored;
   base::Error error;
-  std::filesystem::path path;
+  std::string path;
 };
 
 struct Mailbox {
@@ -209,30 +204,19 @@ class CheckWorkers {
 // this size keep to folios that freed memory can serve.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 
-base::Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+base::Result<void> write_new_file(const platform::GameFolder& store, const std::string& name,
+                                  std::span<const std::uint8_t> bytes) {
   // Made fresh, never opened through whatever already has the name: a planted link is replaced,
   // not followed.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::last_os_error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::last_os_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, WRITE_CALL_LIMIT));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const base::Error e = base::last_os_error();
-      ::close(fd);
-      return base::fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail(base::last_os_error());
-  return {};
+  auto fd = store.create_file(name, 0644);
+  if (!fd) return base::fail(fd.error());
+  if (auto r = platform::write_all(fd->get(), bytes, WRITE_CALL_LIMIT); !r) return r;
+  return fd->close();
 }
 
 // Decompresses one attempt's body, checks it and, when it is the chunk, stores it.
 Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body, Buffer& out,
-                        const std::filesystem::path& store) {
+                        const platform::GameFolder& store) {
   auto attempt_failed = [](std::string text) {
     Outcome o;
     o.kind = Outcome::Kind::AttemptFailed;
@@ -252,19 +236,18 @@ Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body,
 
   // The hash is now known to be 64 hex digits, so it is safe as a file name.
   Outcome o;
-  const std::filesystem::path tmp = store / (chunk.hash + ".tmp");
-  const std::filesystem::path final_path = store / chunk.hash;
-  if (auto w = write_new_file(tmp, out.bytes()); !w) {
+  const std::string tmp = chunk.hash + ".tmp";
+  if (auto w = write_new_file(store, tmp, out.bytes()); !w) {
     o.kind = Outcome::Kind::StoreFailed;
     o.error = w.error();
     return o;
   }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+  if (auto r = store.rename(tmp, chunk.hash); !r) {
     o.kind = Outcome::Kind::StoreFailed;
-    o.error = base::last_os_error();
+    o.error = r.error();
     return o;
   }
-  o.path = final_path;
+  o.path = store.text_of(chunk.hash);
   return o;
 }
 
@@ -288,7 +271,7 @@ std::uint64_t chunk_body_cap(const Chunk& chunk) {
     const std::size_t zb = ZSTD_compressBound(static_cast<std::size_t>(chunk.size));
     if (!ZSTD_isError(zb)) bound = zb;
   }
-  return std::min(CHUNK_BODY_HARD_CAP, saturating_add(std::max(chunk.packed, bound), SLACK));
+  return std::min(CHUNK_BODY_HARD_CAP, base::add_saturating(std::max(chunk.packed, bound), SLACK));
 }
 
 std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& scan) {
@@ -307,12 +290,12 @@ std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& sca
 
 std::uint64_t download_total(const std::vector<Chunk>& list) {
   std::uint64_t total = 0;
-  for (const Chunk& c : list) total = saturating_add(total, c.packed);
+  for (const Chunk& c : list) total = base::add_saturating(total, c.packed);
   return total;
 }
 
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
-                                   const std::filesystem::path& store, const std::vector<Chunk>& list,
+                                   const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, ChunkSources& sources,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
                                    ProgressReporter& reporter) {
@@ -348,7 +331,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
 
   auto hand_over = [&](Fetch& f) {
     auto body = std::make_shared<Buffer>(std::exchange(f.body, Buffer{}));
-    workers.post([chunk = f.chunk, body, id = f.id, store, pool, mailbox, &multi](ZSTD_DCtx* dctx) {
+    workers.post([chunk = f.chunk, body, id = f.id, &store, pool, mailbox, &multi](ZSTD_DCtx* dctx) {
       Buffer out = pool->take(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size, SIZE_MAX)));
       Outcome o = check_and_store(dctx, chunk, *body, out, store);
       o.fetch_id = id;

@@ -18,6 +18,7 @@
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -41,18 +42,18 @@ std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& sca
 // The sum of `packed` over the list, saturating instead of wrapping.
 std::uint64_t download_total(const std::vector<Chunk>& list);
 
-// Fetches every chunk of `list` into `store` and records each stored one in `sources` as `Stored`.
-// `received` counts compressed bytes of the attempts under way and of the stored chunks; each stored
-// chunk ends up counted as exactly its `packed`. Each chunk gets up to `CHUNK_ATTEMPTS` attempts
-// with pauses of 0.8, 1.6 and 2.4 s; the first chunk that fails for good ends the whole download,
-// abandoning the others (a store write already under way still completes).
+// Fetches every chunk of `list` into `store` (the chunk store, opened beneath its game folder) and records
+// each stored one in `sources` as `Stored`. `received` counts compressed bytes of the attempts under way and
+// of the stored chunks; each stored chunk ends up counted as exactly its `packed`. Each chunk gets up to
+// `CHUNK_ATTEMPTS` attempts with pauses of 0.8, 1.6 and 2.4 s; the first chunk that fails for good ends the
+// whole download, abandoning the others (a store write already under way still completes).
 //
 // Errors: after the last attempt, the chunk's URL caused by the last attempt's error (the client's
 // error, the zstd error name, or "кусок {hash} пришёл испорченным"); "cancelled" when `cancel` was
 // seen before an attempt or a body piece; an attempt's error unchanged when `cancel` is set once it
 // failed; the system error alone when the chunk store cannot be written.
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
-                                   const std::filesystem::path& store, const std::vector<Chunk>& list,
+                                   const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, ChunkSources& sources,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
                                    ProgressReporter& reporter);

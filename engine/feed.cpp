@@ -53,20 +53,20 @@ base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client,
 }
 
 base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url,
-                                      std::string_view public_key_text) try {
-  auto manifest = http_get_bytes(client, feed_url + "manifest.json", MANIFEST_BODY_CAP);
-  if (!manifest) return base::fail(manifest.error());
-  auto signature = http_get_bytes(client, feed_url + "manifest.json.sig", SIGNATURE_BODY_CAP);
-  if (!signature) return base::fail(signature.error());
-  const std::string text =
-      base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
-  auto verified = verify_and_parse_manifest(*manifest, text, public_key_text);
-  if (!verified) return base::fail(verified.error().to_error());
-  return std::move(*verified);
-} catch (const std::bad_alloc&) {
+                                      std::string_view public_key_text) {
   // A manifest near its cap is read into a tree several times its size; running out of memory
   // there is a failed fetch, not the end of the process.
-  return base::fail("out of memory");
+  return base::without_throws([&]() -> base::Result<Manifest> {
+    auto manifest = http_get_bytes(client, feed_url + "manifest.json", MANIFEST_BODY_CAP);
+    if (!manifest) return base::fail(manifest.error());
+    auto signature = http_get_bytes(client, feed_url + "manifest.json.sig", SIGNATURE_BODY_CAP);
+    if (!signature) return base::fail(signature.error());
+    const std::string text = base::lossy_utf8(
+        std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+    auto verified = verify_and_parse_manifest(*manifest, text, public_key_text);
+    if (!verified) return base::fail(verified.error().to_error());
+    return std::move(*verified);
+  });
 }
 
 base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url) {

@@ -124,13 +124,9 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 // with its text as the error.
 template <class Work>
 std::size_t guarded(Transfer& t, Work&& work) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    t.stop = base::Error("out of memory");
-  } catch (const std::exception& e) {
-    t.stop = base::Error(e.what());
-  }
+  auto done = base::without_throws([&]() -> base::Result<std::size_t> { return work(); });
+  if (done) return *done;
+  t.stop = std::move(done.error());
   return 0;
 }
 

@@ -8,7 +8,7 @@
 #include "engine/feed.h"
 #include "engine/installed.h"
 #include "engine/scan.h"
-#include "platform/files.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -27,13 +27,16 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   if (!manifest) return std::unexpected(manifest.error());
   if (cancel->load()) return base::fail("cancelled");
 
-  // The first thing on disk: a first install creates the install folder here.
-  if (auto r = platform::create_dirs(state_dir(dir)); !r)
-    return std::unexpected(r.error().wrap(dir.string()));
-  const std::filesystem::path store = chunk_store_dir(dir);
-  if (auto r = platform::create_dirs(store); !r) return std::unexpected(r.error());
+  // The first thing on disk: a first install creates the install folder here. From now on every
+  // step reaches the folder's paths through this one opening of it, never following a link below.
+  auto folder = platform::GameFolder::create(dir);
+  if (!folder) return std::unexpected(folder.error().wrap(dir.string()));
+  if (auto r = folder->make_dirs(STATE_DIR); !r) return std::unexpected(r.error().wrap(dir.string()));
+  if (auto r = folder->make_dirs(CHUNK_STORE); !r) return std::unexpected(r.error());
+  auto store = folder->folder(CHUNK_STORE);
+  if (!store) return std::unexpected(store.error());
 
-  auto scan = scan_install_dir(dir, manifest->files, repair, *cancel, std::move(reporter),
+  auto scan = scan_install_dir(*folder, manifest->files, repair, *cancel, std::move(reporter),
                                previous ? &*previous : nullptr);
   previous.reset();
   if (!scan) return std::unexpected(scan.error());
@@ -42,7 +45,7 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   const std::uint64_t total = download_total(list);
   std::atomic<std::uint64_t> received{0};
   scan->reporter.start_phase("download", total);
-  if (auto r = download_chunks(client, feed_url, store, list, total, scan->sources, received, *cancel,
+  if (auto r = download_chunks(client, feed_url, *store, list, total, scan->sources, received, *cancel,
                                scan->reporter);
       !r)
     return std::unexpected(r.error());
@@ -50,9 +53,7 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   if (cancel->load()) return base::fail("cancelled");
 
   std::string version = manifest->version;
-  if (auto r = apply_install(dir, *manifest, scan->sources, scan->unchanged, *cancel,
-                             std::move(scan->reporter), scan->previous_paths, std::move(scan->stamps));
-      !r)
+  if (auto r = apply_install(*folder, *manifest, std::move(*scan), *cancel); !r)
     return std::unexpected(r.error());
   return version;
 }

@@ -1,8 +1,6 @@
 #include "engine/installed.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/files.h"
+#include "platform/file_io.h"
 
 namespace engine {
 
@@ -70,15 +68,24 @@ std::optional<Stamp> stamp_from(const struct stat& st) {
 }  // namespace
 
 std::optional<Stamp> stamp_of(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
-  return stamp_from(st);
+  auto st = platform::status_of(std::filesystem::path(path));
+  if (!st) return std::nullopt;
+  return stamp_from(*st);
 }
 
-std::optional<Stamp> stamp_at(int dirfd, const char* relative) {
-  struct stat st {};
-  if (::fstatat(dirfd, relative, &st, 0) != 0) return std::nullopt;
-  return stamp_from(st);
+namespace {
+std::optional<Stamp> stamp_of_status(const base::Result<struct stat>& st) {
+  if (!st || S_ISLNK(st->st_mode)) return std::nullopt;
+  return stamp_from(*st);
+}
+}  // namespace
+
+std::optional<Stamp> stamp_at(const platform::GameFolder& folder, std::string_view manifest_path) {
+  return stamp_of_status(folder.status(manifest_path));
+}
+
+std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::string_view manifest_path) {
+  return stamp_of_status(reader.status(manifest_path));
 }
 
 namespace {
@@ -166,25 +173,17 @@ std::optional<Installed> parse_installed(std::string_view bytes) {
 namespace {
 
 // The state read in pieces, never held whole as text: a large game's would be several megabytes
-// beside the record. Nothing when the file cannot be opened as a regular file, when a read fails,
-// or when its text is anything but plain JSON that reads as the record; the caller then reads it
-// the ordinary way, which also has the verdict on every unusual text.
-std::optional<Installed> read_installed_in_pieces(const std::filesystem::path& path) {
-  // Never a FIFO or device, which could block for good (O_NONBLOCK covers one swapped in).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+// beside the record. Nothing when a read fails or when its text is anything but plain JSON that
+// reads as the record; the caller then reads it the ordinary way, which also has the verdict on
+// every unusual text.
+std::optional<Installed> read_installed_in_pieces(int fd, std::size_t size) {
   const json::PieceReader read = [fd](char* into, std::size_t room) -> std::optional<std::size_t> {
-    for (;;) {
-      const ssize_t n = ::read(fd, into, room);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::nullopt;
-    }
+    auto n = platform::read_some(fd, into, room);
+    if (!n) return std::nullopt;
+    return *n;
   };
   Installed rec;
-  InstalledSink sink(static_cast<std::size_t>(st.st_size));
+  InstalledSink sink(size);
   sink.aim(&rec);
   if (!json::quick_parse_into(read, sink)) return std::nullopt;
   return rec;
@@ -192,14 +191,31 @@ std::optional<Installed> read_installed_in_pieces(const std::filesystem::path& p
 
 }  // namespace
 
-std::optional<Installed> read_installed(const std::filesystem::path& dir) try {
-  const std::filesystem::path path = installed_json_path(dir);
-  if (std::optional<Installed> rec = read_installed_in_pieces(path)) return rec;
-  auto bytes = platform::read_file(path);
-  if (!bytes) return std::nullopt;
-  return parse_installed(*bytes);
-} catch (const std::bad_alloc&) {
-  return std::nullopt;  // a state too large to hold reads as no state, like any unreadable one
+std::optional<Installed> read_installed(const platform::GameFolder& folder) {
+  auto read = base::without_throws([&]() -> base::Result<std::optional<Installed>> {
+    // Never a FIFO or device, which could block for good (the open does not block on one).
+    auto fd = folder.open_read(INSTALLED_JSON);
+    if (!fd) return std::nullopt;
+    auto st = platform::status_of(fd->get());
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    if (std::optional<Installed> rec =
+            read_installed_in_pieces(fd->get(), static_cast<std::size_t>(st->st_size)))
+      return rec;
+    fd = folder.open_read(INSTALLED_JSON);
+    if (!fd) return std::nullopt;
+    auto bytes = platform::read_rest(fd->get());
+    if (!bytes) return std::nullopt;
+    return parse_installed(*bytes);
+  });
+  // A state too large to hold reads as no state, like any unreadable one.
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::optional<Installed> read_installed(const std::filesystem::path& dir) {
+  auto folder = platform::GameFolder::open(dir);
+  if (!folder) return std::nullopt;
+  return read_installed(*folder);
 }
 
 InstalledReader::InstalledReader(std::filesystem::path dir) : dir_(std::move(dir)) {
@@ -228,20 +244,20 @@ std::optional<Installed> InstalledReader::take() {
   return std::move(result_);
 }
 
-namespace {
-Stamps stamps_of(const std::filesystem::path& dir, const Manifest& manifest) {
-  Stamps out;
-  out.reserve(manifest.files.size());
+Installed installed_from(const platform::GameFolder& folder, const Manifest& manifest) {
+  Stamps stamps;
+  stamps.reserve(manifest.files.size());
   for (const FileEntry& f : manifest.files) {
-    if (auto s = stamp_of(join_manifest_text(dir, f.path).c_str())) out.insert_or_assign(f.path, *s);
+    if (!is_safe_manifest_path(f.path)) continue;
+    if (auto s = stamp_at(folder, f.path)) stamps.insert_or_assign(f.path, *s);
   }
-  return out;
+  return Installed{manifest, std::move(stamps)};
 }
 
-}  // namespace
-
 Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest) {
-  return Installed{manifest, stamps_of(dir, manifest)};
+  auto folder = platform::GameFolder::open(dir);
+  if (!folder) return Installed{manifest, {}};
+  return installed_from(*folder, manifest);
 }
 
 std::string installed_json_text(const Installed& installed) {
@@ -290,22 +306,23 @@ std::string installed_json_text(const Manifest& manifest, const Stamps& stamps) 
   return out;
 }
 
-base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed) {
-  return write_installed(dir, installed.manifest, installed.stamps);
-}
-
-base::Result<void> write_installed(const std::filesystem::path& dir, const Manifest& manifest,
+base::Result<void> write_installed(const platform::GameFolder& folder, const Manifest& manifest,
                                    const Stamps& stamps) {
   // Written as it is made: the whole text of a large game would be a second copy of its manifest.
-  return platform::replace_file_in_pieces(
-      installed_json_path(dir), state_dir(dir) / "installed.json.tmp", 0644,
-      [&](const platform::PieceWriter& write) -> base::Result<void> {
-        base::Result<void> result;
-        installed_json_pieces(manifest, stamps, 256u << 10, [&](std::string_view t) {
-          if (result) result = write(t);
-        });
-        return result;
-      });
+  return folder.replace_file(INSTALLED_JSON, INSTALLED_JSON_TMP, 0644,
+                             [&](const platform::PieceWriter& write) -> base::Result<void> {
+                               base::Result<void> result;
+                               installed_json_pieces(manifest, stamps, 256u << 10, [&](std::string_view t) {
+                                 if (result) result = write(t);
+                               });
+                               return result;
+                             });
+}
+
+base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed) {
+  auto folder = platform::GameFolder::open(dir);
+  if (!folder) return base::fail(folder.error());
+  return write_installed(*folder, installed.manifest, installed.stamps);
 }
 
 }  // namespace engine

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "engine/manifest.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -28,6 +29,12 @@ struct Installed {
   Manifest manifest;
   std::unordered_map<std::string, Stamp> stamps;  // manifest path (exact text) -> stamp
 };
+
+// The same inside a game folder, as paths below it.
+inline constexpr std::string_view STATE_DIR = ".tarvessin";
+inline constexpr std::string_view CHUNK_STORE = ".tarvessin/chunks";
+inline constexpr std::string_view INSTALLED_JSON = ".tarvessin/installed.json";
+inline constexpr std::string_view INSTALLED_JSON_TMP = ".tarvessin/installed.json.tmp";
 
 // D/.tarvessin, D/.tarvessin/chunks, D/.tarvessin/installed.json. Nothing is created.
 std::filesystem::path state_dir(const std::filesystem::path& dir);
@@ -53,12 +60,15 @@ std::optional<Stamp> stamp_of(const char* path);
 inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
   return stamp_of(path.c_str());
 }
-// The same for a path relative to an open folder (links followed).
-std::optional<Stamp> stamp_at(int dirfd, const char* relative);
+// The same for a manifest path of a game folder, where no link is followed: a link, or a path
+// through one, has no stamp.
+std::optional<Stamp> stamp_at(const platform::GameFolder& folder, std::string_view manifest_path);
+std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::string_view manifest_path);
 
 // The installed state of D, or nothing when "installed.json" is missing, unreadable or broken in
 // any way. Never fails, never reports. None of the manifest checks is applied again. Safe beside a
 // running job: the file only ever changes by one replacing rename.
+std::optional<Installed> read_installed(const platform::GameFolder& folder);
 std::optional<Installed> read_installed(const std::filesystem::path& dir);
 // The reading rules alone, on the file's bytes.
 std::optional<Installed> parse_installed(std::string_view bytes);
@@ -84,14 +94,16 @@ using Stamps = std::unordered_map<std::string, Stamp>;
 
 // The record the apply step writes: a copy of `manifest`, with a stamp for every file of it that
 // has one now (taken by `stamp_of` of its joined path).
+Installed installed_from(const platform::GameFolder& folder, const Manifest& manifest);
 Installed installed_from(const std::filesystem::path& dir, const Manifest& manifest);
 // The compact text of "installed.json": no white space, keys in field order, stamps by path.
 std::string installed_json_text(const Installed& installed);
 std::string installed_json_text(const Manifest& manifest, const Stamps& stamps);
 // Writes "installed.json" whole through "installed.json.tmp" and one replacing rename, so a reader
-// (or a crash) never sees a partial state. The state folder must exist. Errors are OS errors.
-base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed);
-base::Result<void> write_installed(const std::filesystem::path& dir, const Manifest& manifest,
+// (or a crash) never sees a partial state; neither name is followed if it is a link. The state
+// folder must exist. Errors are OS errors.
+base::Result<void> write_installed(const platform::GameFolder& folder, const Manifest& manifest,
                                    const Stamps& stamps);
+base::Result<void> write_installed(const std::filesystem::path& dir, const Installed& installed);
 
 }  // namespace engine

@@ -1,27 +1,21 @@
 #include "engine/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 
-#include "engine/blake3_hex.h"
-#include "engine/chunker.h"
+#include "base/saturating.h"
+#include "engine/file_hasher.h"
 #include "engine/installed.h"
+#include "engine/stamp_prefetch.h"
+#include "platform/file_io.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -38,434 +32,14 @@ bool is_hex_name(std::string_view name) {
 
 // A 64-byte name of hex digits is valid text as it stands, and a name with bytes that are not
 // text cannot be one, so the raw bytes decide exactly as the decoded name would.
-void list_chunk_store(const fs::path& store, ChunkSources& sources) {
-  DIR* d = ::opendir(store.c_str());
-  if (d == nullptr) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (is_hex_name(name))
-      sources.try_emplace(std::string(name), ChunkSource::stored(store.native() + "/" + std::string(name)));
+void list_chunk_store(const platform::GameFolder& folder, ChunkSources& sources) {
+  auto names = folder.list(CHUNK_STORE);
+  if (!names) return;
+  const std::string store = folder.text_of(CHUNK_STORE);
+  for (std::string& name : *names) {
+    if (is_hex_name(name)) sources.try_emplace(name, ChunkSource::stored(store + "/" + name));
   }
-  ::closedir(d);
 }
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Cuts and hashes files with the work spread over threads, each byte copied once (by the kernel,
-// into a ring buffer) and hashed where it lies:
-//   - a reader fills the ring block by block (CHUNK_READ_SIZE each);
-//   - GEAR_THREADS workers run the gear hash over whole blocks and note every position where it
-//     meets the weaker mask (and whether it meets the stronger one too);
-//   - a worker hashes the whole file as the blocks arrive;
-//   - the calling thread resolves the cut points in file order from those notes and hashes each
-//     piece in place, then hands it to the caller.
-// The gear hash's masked bits depend only on the last `warm_` bytes, so a position's note made from
-// the bytes around it equals what the chunker computes from the piece's own start, except for the
-// first `warm_` positions of a piece's search, which the resolver hashes itself. The cuts are
-// therefore exactly the chunker's (`cut_point` and `Chunker` hold the same rules), pieces come in
-// the same order, and a read error ends the sequence after the same pieces as there.
-//
-// The ring, the notes and the threads are made once per scan and reused for every file.
-class FileHasher {
- public:
-  struct Outcome {
-    enum class Kind { Done, Stopped, ReadError, Failed } kind = Kind::Done;
-    std::string digest;  // Done: the whole file's digest text
-    base::Error error;   // ReadError, Failed
-  };
-  // (offset, length, piece hash) -> whether to go on.
-  using OnPiece = std::function<bool(std::uint64_t, std::size_t, const std::string&)>;
-
-  FileHasher() : params_(CHUNK_PARAMS), gear_(gear_table()) {
-    const std::uint64_t both = params_.mask_s | params_.mask_l;
-    warm_ = 64 - static_cast<std::size_t>(std::countl_zero(both));
-    ring_ = static_cast<std::uint8_t*>(
-        ::mmap(nullptr, RING + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (ring_ == MAP_FAILED) throw std::bad_alloc();
-    // Large pages make the ring's first touch a fraction of the cost of 4 KiB pages.
-    aligned_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(ring_) + HUGE_PAGE - 1) &
-                                               ~(std::uintptr_t{HUGE_PAGE} - 1));
-    ::madvise(aligned_, RING, MADV_HUGEPAGE);
-    for (Slot& s : slots_) s.notes.reserve(64);
-    threads_.reserve(2 + GEAR_THREADS);
-    try {
-      threads_.emplace_back([this] { guarded([this] { read_files(); }); });
-      threads_.emplace_back([this] { guarded([this] { hash_whole_files(); }); });
-      for (std::size_t i = 0; i < GEAR_THREADS; ++i)
-        threads_.emplace_back([this] { guarded([this] { note_blocks(); }); });
-    } catch (...) {
-      stop();
-      ::munmap(ring_, RING + HUGE_PAGE);
-      throw;
-    }
-  }
-  ~FileHasher() {
-    stop();
-    ::munmap(ring_, RING + HUGE_PAGE);
-  }
-  FileHasher(const FileHasher&) = delete;
-  FileHasher& operator=(const FileHasher&) = delete;
-
-  // Ends the threads; after this the object only waits to be destroyed. The caller must call it
-  // before closing a descriptor that the reader may still be reading.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
-  // Cuts and hashes the file open on `fd` from its current position to its end. After an outcome
-  // other than Done the hasher is stopped.
-  Outcome hash_file(int fd, const OnPiece& on_piece) {
-    {
-      std::lock_guard lock(mutex_);
-      fd_ = fd;
-      ++generation_;
-      read_end_ = 0;
-      eof_ = false;
-      read_failed_ = false;
-      next_note_ = 0;
-      noted_end_ = 0;
-      whole_end_ = 0;
-      whole_done_ = false;
-      released_ = 0;
-      for (Slot& s : slots_) s.done_block = 0;
-    }
-    cv_.notify_all();
-
-    const std::uint64_t max = params_.max_size;
-    std::uint64_t start = 0;                  // where the current piece begins
-    std::uint64_t tested = params_.min_size;  // positions below this were tested for this piece
-    std::uint64_t local = 0;                  // the piece's own gear hash over its first positions
-    std::uint64_t seen = 0;
-    for (;;) {
-      std::uint64_t noted = 0;
-      bool at_end = false, failed = false;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return thread_failed_ || noted_end_ != seen || all_noted(); });
-        if (thread_failed_) return failed_outcome();
-        noted = seen = noted_end_;
-        at_end = all_noted() && eof_;
-        failed = all_noted() && read_failed_;
-      }
-      for (;;) {
-        if (at_end && start == noted) return finish();
-        const std::uint64_t span = std::min(noted, start + max) - start;
-        const std::uint64_t upto = start + (span & ~std::uint64_t{1});  // pairs, as the chunker tests them
-        std::optional<std::uint64_t> cut = search(start, tested, local, upto);
-        if (!cut) {
-          if (noted >= start + max)
-            cut = start + max;
-          else if (at_end)
-            cut = noted;
-          else if (failed) {
-            base::Error e;
-            {
-              std::lock_guard lock(mutex_);
-              e = read_error_;
-            }
-            stop();
-            return Outcome{Outcome::Kind::ReadError, {}, std::move(e)};
-          } else {
-            break;  // more bytes needed
-          }
-        }
-        const std::string h = hash_range(start, *cut);
-        if (!on_piece(start, static_cast<std::size_t>(*cut - start), h)) {
-          stop();
-          return Outcome{Outcome::Kind::Stopped, {}, {}};
-        }
-        start = *cut;
-        tested = start + params_.min_size;
-        local = 0;
-        {
-          std::lock_guard lock(mutex_);
-          released_ = start;
-        }
-        cv_.notify_all();
-      }
-    }
-  }
-
- private:
-  static constexpr std::size_t BLOCK = CHUNK_READ_SIZE;
-  static constexpr std::size_t RING = 32u << 20;  // the largest piece and as much again read ahead
-  static constexpr std::size_t BLOCKS = RING / BLOCK;
-  static constexpr std::size_t GEAR_THREADS = 2;
-  static constexpr std::size_t HUGE_PAGE = 2u << 20;
-  static_assert(RING % BLOCK == 0 && RING >= 2 * CHUNK_PARAMS.max_size);
-  // A position that meets the stronger mask meets the weaker one, so noting the weaker finds both.
-  static_assert((CHUNK_PARAMS.mask_s & CHUNK_PARAMS.mask_l) == CHUNK_PARAMS.mask_l);
-
-  struct Note {
-    std::uint64_t at;  // the cut would fall before this byte
-    bool strong;       // meets mask_s as well as mask_l
-  };
-  struct Slot {
-    std::uint64_t done_block = 0;  // block number + 1 whose notes these are, 0 for none
-    std::vector<Note> notes;
-  };
-
-  template <class F>
-  void guarded(F body) {
-    // Memory is the one thing that can fail here without an error value.
-    try {
-      body();
-    } catch (...) {
-      {
-        std::lock_guard lock(mutex_);
-        thread_failed_ = true;
-      }
-      cv_.notify_all();
-    }
-  }
-
-  Outcome failed_outcome() {
-    stop();
-    return Outcome{Outcome::Kind::Failed, {}, base::os_error(ENOMEM)};
-  }
-
-  Outcome finish() {
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return thread_failed_ || whole_done_; });
-      if (thread_failed_) {
-        lock.unlock();
-        return failed_outcome();
-      }
-    }
-    return Outcome{Outcome::Kind::Done, whole_.finish_hex(), {}};
-  }
-
-  // Under the lock: every byte read has its notes, and no more will be read.
-  bool all_noted() const { return (eof_ || read_failed_) && noted_end_ == read_end_; }
-
-  // Under the lock: the lowest file offset that some thread still needs in the ring.
-  std::uint64_t lowest_needed() const {
-    const std::uint64_t gear_from = noted_end_ >= 64 ? noted_end_ - 64 : 0;
-    return std::min({released_, whole_end_, gear_from});
-  }
-
-  const std::uint8_t* at(std::uint64_t offset) const { return aligned_ + offset % RING; }
-
-  // The first cut among positions [tested, upto) of the piece that starts at `start`, or nothing.
-  std::optional<std::uint64_t> search(std::uint64_t start, std::uint64_t& tested, std::uint64_t& local,
-                                      std::uint64_t upto) const {
-    if (upto <= tested) return std::nullopt;  // nothing new, or not yet past the minimum size
-    const std::uint64_t avg_at = start + params_.avg_size;
-    const std::uint64_t warm_end = start + params_.min_size + warm_;
-    std::uint64_t j = tested;
-    for (; j < upto && j < warm_end; ++j) {
-      local = (local << 1) + gear_[*at(j)];
-      if ((local & (j < avg_at ? params_.mask_s : params_.mask_l)) == 0) return j;
-    }
-    while (j < upto) {
-      const std::uint64_t block = j / BLOCK;
-      const Slot& slot = slots_[block % BLOCKS];
-      const std::uint64_t block_end = std::min((block + 1) * BLOCK, upto);
-      for (const Note& n : slot.notes) {
-        if (n.at < j) continue;
-        if (n.at >= block_end) break;
-        if (n.strong || n.at >= avg_at) return n.at;
-      }
-      j = block_end;
-    }
-    tested = upto;
-    return std::nullopt;
-  }
-
-  std::string hash_range(std::uint64_t from, std::uint64_t to) {
-    piece_.reset();
-    const std::size_t first = std::min<std::uint64_t>(to - from, RING - from % RING);
-    piece_.update({at(from), first});
-    if (to - from > first) piece_.update({aligned_, static_cast<std::size_t>(to - from - first)});
-    return piece_.finish_hex();
-  }
-
-  // Waits for the next file; false when the hasher stops.
-  bool next_file(std::uint64_t& generation) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return stop_ || generation_ != generation; });
-    if (stop_) return false;
-    generation = generation_;
-    return true;
-  }
-
-  void read_files() {
-    std::uint64_t generation = 0;
-    while (next_file(generation)) {
-      int fd;
-      {
-        std::lock_guard lock(mutex_);
-        fd = fd_;
-      }
-      for (std::uint64_t offset = 0;;) {
-        {
-          std::unique_lock lock(mutex_);
-          cv_.wait(lock, [&] { return stop_ || offset + BLOCK <= lowest_needed() + RING; });
-          if (stop_) return;
-        }
-        std::uint8_t* const into = aligned_ + offset % RING;
-        std::size_t got = 0;
-        bool end = false;
-        int err = 0;
-        while (got < BLOCK) {
-          const ssize_t n = ::read(fd, into + got, BLOCK - got);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-          }
-          if (n == 0) {
-            end = true;
-            break;
-          }
-          got += static_cast<std::size_t>(n);
-        }
-        offset += got;
-        {
-          std::lock_guard lock(mutex_);
-          read_end_ = offset;
-          if (err != 0) {
-            read_failed_ = true;
-            read_error_ = base::os_error(err);
-          } else if (end) {
-            eof_ = true;
-          }
-        }
-        cv_.notify_all();
-        if (err != 0 || end) break;
-      }
-    }
-  }
-
-  void hash_whole_files() {
-    std::uint64_t generation = 0;
-    while (next_file(generation)) {
-      whole_.reset();
-      for (std::uint64_t done = 0;;) {
-        std::uint64_t upto;
-        {
-          std::unique_lock lock(mutex_);
-          cv_.wait(lock, [&] { return stop_ || read_end_ > done || eof_ || read_failed_; });
-          if (stop_) return;
-          if (read_end_ == done) {
-            whole_done_ = true;
-            lock.unlock();
-            cv_.notify_all();
-            break;
-          }
-          upto = read_end_;
-        }
-        const std::size_t first = std::min<std::uint64_t>(upto - done, RING - done % RING);
-        whole_.update({at(done), first});
-        if (upto - done > first) whole_.update({aligned_, static_cast<std::size_t>(upto - done - first)});
-        done = upto;
-        {
-          std::lock_guard lock(mutex_);
-          whole_end_ = done;
-        }
-        cv_.notify_all();
-      }
-    }
-  }
-
-  void note_blocks() {
-    std::uint64_t generation = 0;
-    while (next_file(generation)) {
-      for (;;) {
-        std::uint64_t block, from, to;
-        {
-          std::unique_lock lock(mutex_);
-          auto ready = [&] { return read_end_ >= (next_note_ + 1) * BLOCK; };
-          auto none_left = [&] { return (eof_ || read_failed_) && read_end_ <= next_note_ * BLOCK; };
-          cv_.wait(lock, [&] {
-            return stop_ || generation_ != generation || ready() || none_left() ||
-                   ((eof_ || read_failed_) && read_end_ > next_note_ * BLOCK);
-          });
-          if (stop_) return;
-          if (generation_ != generation || none_left()) break;
-          block = next_note_++;
-          from = block * BLOCK;
-          to = std::min(from + BLOCK, read_end_);
-        }
-        Slot& slot = slots_[block % BLOCKS];
-        slot.notes.clear();
-        note_block(from, to, slot.notes);
-        {
-          std::lock_guard lock(mutex_);
-          slot.done_block = block + 1;
-          while (noted_end_ < read_end_) {
-            const std::uint64_t b = noted_end_ / BLOCK;
-            if (slots_[b % BLOCKS].done_block != b + 1) break;
-            noted_end_ = std::min((b + 1) * BLOCK, read_end_);
-          }
-        }
-        cv_.notify_all();
-      }
-    }
-  }
-
-  // The gear hash as it stands at every byte of [from, to), warmed up on the 64 bytes before.
-  void note_block(std::uint64_t from, std::uint64_t to, std::vector<Note>& notes) const {
-    std::uint64_t h = 0;
-    for (std::uint64_t o = from >= 64 ? from - 64 : 0; o < from; ++o) h = (h << 1) + gear_[*at(o)];
-    const std::uint8_t* p = at(from);  // a block never wraps round the ring
-    const std::size_t n = static_cast<std::size_t>(to - from);
-    const std::uint64_t mask_l = params_.mask_l, mask_s = params_.mask_s;
-    for (std::size_t i = 0; i < n; ++i) {
-      h = (h << 1) + gear_[p[i]];
-      if ((h & mask_l) == 0) notes.push_back(Note{from + i, (h & mask_s) == 0});
-    }
-  }
-
-  const ChunkerParams params_;
-  const std::array<std::uint64_t, 256>& gear_;
-  std::size_t warm_ = 64;
-  std::uint8_t* ring_ = nullptr;
-  std::uint8_t* aligned_ = nullptr;
-  Slot slots_[BLOCKS];
-  Blake3Hasher whole_;  // the whole-file worker's between the start of a file and whole_done_
-  Blake3Hasher piece_;  // the calling thread's
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  bool thread_failed_ = false;
-  std::uint64_t generation_ = 0;
-  int fd_ = -1;
-  std::uint64_t read_end_ = 0;
-  bool eof_ = false;
-  bool read_failed_ = false;
-  base::Error read_error_;
-  std::uint64_t next_note_ = 0;  // the next block a gear worker takes
-  std::uint64_t noted_end_ = 0;  // every byte below has its notes
-  std::uint64_t whole_end_ = 0;
-  bool whole_done_ = false;
-  std::uint64_t released_ = 0;  // the calling thread is done with every byte below
-  std::vector<std::thread> threads_;
-};
 
 struct Queued {
   const std::string* path;
@@ -478,70 +52,13 @@ base::Error cancelled_in_io() {
   return ManifestError::io(base::Error("cancelled")).to_error();
 }
 
-// The stamps of the new manifest's paths, taken on a few threads of their own while the calling
-// thread reads "installed.json". Each is the very stamp the trust pass would take (links
-// followed; relative to the install folder, opened once, for a path that stays inside it), and the
-// pass uses them in its own order, so only the moment of each query moves earlier.
-class StampPrefetch {
- public:
-  StampPrefetch(const fs::path& dir, const std::vector<const FileEntry*>& files)
-      : dir_(dir), files_(files), stamps_(files.size()) {
-    dirfd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    try {
-      for (std::size_t i = 0; i < THREADS && (i + 1) * BLOCK < files.size(); ++i)
-        threads_.emplace_back([this] { take_all(); });
-    } catch (const std::system_error&) {
-      // Fewer threads, or none: the calling thread takes what is left in `wait`.
-    }
-  }
-  ~StampPrefetch() {
-    next_.store(SIZE_MAX / 2);
-    join();
-    if (dirfd_ >= 0) ::close(dirfd_);
-  }
-  StampPrefetch(const StampPrefetch&) = delete;
-  StampPrefetch& operator=(const StampPrefetch&) = delete;
-
-  // Every stamp, in the order of the files given; nothing for a path that counts as absent.
-  const std::vector<std::optional<Stamp>>& wait() {
-    take_all();
-    join();
-    return stamps_;
-  }
-
- private:
-  static constexpr std::size_t THREADS = 3;
-  static constexpr std::size_t BLOCK = 256;
-
-  void take_all() {
-    std::string joined;
-    for (;;) {
-      const std::size_t from = next_.fetch_add(BLOCK);
-      if (from >= files_.size()) return;
-      const std::size_t to = std::min(files_.size(), from + BLOCK);
-      for (std::size_t i = from; i < to; ++i) {
-        const std::string& path = files_[i]->path;
-        if (dirfd_ >= 0 && is_safe_manifest_path(path)) {
-          stamps_[i] = stamp_at(dirfd_, path.c_str());
-        } else {
-          joined = join_manifest_text(dir_, path);
-          stamps_[i] = stamp_of(joined.c_str());
-        }
-      }
-    }
-  }
-  void join() {
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
-  const fs::path& dir_;
-  const std::vector<const FileEntry*>& files_;
-  std::vector<std::optional<Stamp>> stamps_;
-  int dirfd_ = -1;
-  std::atomic<std::size_t> next_{0};
-  std::vector<std::thread> threads_;
-};
+bool same_entry(const FileEntry& a, const FileEntry& b) {
+  return a.path == b.path && a.size == b.size && a.hash == b.hash &&
+         std::equal(a.chunks.begin(), a.chunks.end(), b.chunks.begin(), b.chunks.end(),
+                    [](const Chunk& x, const Chunk& y) {
+                      return x.size == y.size && x.packed == y.packed && x.hash == y.hash;
+                    });
+}
 
 // In ascending byte-wise order of their paths, entries that share a path in manifest order.
 template <class Entry>
@@ -549,8 +66,8 @@ void sort_by_path(std::vector<Entry*>& files) {
   std::stable_sort(files.begin(), files.end(), [](Entry* a, Entry* b) { return a->path < b->path; });
 }
 
-base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>& files, bool repair,
-                              const std::atomic<bool>& cancel, ProgressReporter& reporter,
+base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vector<FileEntry>& files,
+                              bool repair, const std::atomic<bool>& cancel, ProgressReporter& reporter,
                               InstalledReader* reader, ChunkSources& sources,
                               std::unordered_set<std::string>& unchanged) {
   // The new-file index: the later entry of a path is the one that counts.
@@ -569,12 +86,26 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   fresh.resize(unique);
 
   // Their metadata is read while the previous state is.
-  StampPrefetch prefetch(dir, fresh);
+  const fs::path& dir = folder.path();
+  StampPrefetch prefetch(folder, fresh);
   // Its chunk hashes and stamps move into the result as the trust pass goes; nothing else reads them.
   std::optional<Installed> previous;
-  if (!repair) previous = reader != nullptr ? reader->take() : read_installed(dir);
+  if (!repair) previous = reader != nullptr ? reader->take() : read_installed(folder);
+  // Whether the record can stay as it is: compared before the trust pass moves its hashes out.
+  bool recorded_current =
+      previous && previous->manifest.files.size() == files.size() &&
+      previous->stamps.size() == files.size() &&
+      std::equal(files.begin(), files.end(), previous->manifest.files.begin(), same_entry);
+  std::size_t trusted_unchanged = 0;
+  Manifest recorded_header;
+  if (recorded_current) {
+    recorded_header.format = previous->manifest.format;
+    recorded_header.version = previous->manifest.version;
+    recorded_header.built = previous->manifest.built;
+    recorded_header.exe = previous->manifest.exe;
+  }
 
-  list_chunk_store(chunk_store_dir(dir), sources);
+  list_chunk_store(folder, sources);
 
   std::vector<FileEntry*> before;
   if (previous) {
@@ -614,7 +145,7 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       now_entry = fresh[i];
       now = fresh_stamps[i++];
     } else {
-      now = stamp_of(join_manifest_text(dir, before_entry->path).c_str());
+      now = stamp_at(folder, before_entry->path);
     }
     const std::string& p = now_entry != nullptr ? now_entry->path : before_entry->path;
     if (!now) continue;  // missing, unreadable metadata, or written before 1970: counts as absent
@@ -634,10 +165,11 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       if (now_entry != nullptr && now_entry->hash == before_entry->hash) {
         unchanged.insert(p);
         stamps.insert(previous->stamps.extract(stamp));
+        ++trusted_unchanged;
       }
       continue;
     }
-    total = add_saturating(total, now->size);
+    total = base::add_saturating(total, now->size);
     queue.push_back(Queued{&p, now_entry, std::move(file), *now});
   }
 
@@ -648,29 +180,31 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
   for (const Queued& q : queue) {
     // O_NONBLOCK changes nothing for a regular file; a FIFO in a file's place then reads as empty
     // instead of blocking the job where no cancel can reach it.
-    const int raw = ::open(q.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) return base::fail(base::last_os_error());
-    Fd fd(raw);
+    auto fd = folder.open_read(*q.path);
+    if (!fd) return base::fail(fd.error());
     // Opening a folder for reading succeeds here, unlike on other systems; refuse it as the open
     // itself so that a folder in a file's place fails the same way everywhere.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::fail(base::last_os_error());
+    auto status = platform::status_of(fd->get());
+    if (!status) return base::fail(status.error());
+    const struct stat& st = *status;
     if (S_ISDIR(st.st_mode)) return base::fail(base::os_error(EISDIR));
 
-    if (!hasher) hasher = std::make_unique<FileHasher>();
+    if (!hasher) hasher = std::make_unique<FileHasher>(total);
     bool was_cancelled = false;
-    const FileHasher::Outcome outcome =
-        hasher->hash_file(fd.get(), [&](std::uint64_t offset, std::size_t length, const std::string& h) {
+    const FileHasher::Outcome outcome = hasher->hash_file(
+        fd->get(),
+        [&](std::uint64_t offset, std::size_t length, const std::string& h) {
           if (cancel.load()) {
             was_cancelled = true;
             return false;
           }
           const auto [it, added] = sources.try_emplace(h);
           if (added) it->second = ChunkSource::in_file(q.file, offset);
-          done = add_saturating(done, length);
+          done = base::add_saturating(done, length);
           reporter.report_progress("scan", done, total, false);
           return true;
-        });
+        },
+        S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX);
     switch (outcome.kind) {
       case FileHasher::Outcome::Kind::Stopped:
         if (was_cancelled) return base::fail(cancelled_in_io());
@@ -701,25 +235,24 @@ base::Result<ScanResult> scan(const fs::path& dir, const std::vector<FileEntry>&
       }
     }
   }
-  return ScanResult{std::move(sources), std::move(unchanged), std::move(reporter), std::move(previous_paths),
-                    std::move(stamps)};
+  // Every path trusted and unchanged once: no duplicate paths, and no stamp taken anew.
+  recorded_current = recorded_current && trusted_unchanged == files.size();
+  return ScanResult{std::move(sources),        std::move(unchanged), std::move(reporter),
+                    std::move(previous_paths), std::move(stamps),    recorded_current,
+                    std::move(recorded_header)};
 }
 
 }  // namespace
 
-base::Result<ScanResult> scan_install_dir(const fs::path& dir, const std::vector<FileEntry>& files,
-                                          bool repair, const std::atomic<bool>& cancel,
-                                          ProgressReporter reporter, InstalledReader* previous) {
+base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
+                                          const std::vector<FileEntry>& files, bool repair,
+                                          const std::atomic<bool>& cancel, ProgressReporter reporter,
+                                          InstalledReader* previous) {
   ChunkSources sources;
   std::unordered_set<std::string> unchanged;
   // Memory and threads are the only things here that throw; they end the scan as errors.
-  try {
-    return scan(dir, files, repair, cancel, reporter, previous, sources, unchanged);
-  } catch (const std::bad_alloc&) {
-    return base::fail(base::os_error(ENOMEM));
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error(e.code().value()));
-  }
+  return base::without_throws(
+      [&] { return scan(folder, files, repair, cancel, reporter, previous, sources, unchanged); });
 }
 
 }  // namespace engine

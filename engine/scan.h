@@ -4,8 +4,9 @@
 //
 // Runs on the pool for blocking work; one call per job. Besides the calling thread it uses up to
 // three threads of its own that read the new files' metadata while "installed.json" is read, ended
-// before the trust pass, and four while it hashes (one reads, two look for cut points, one hashes
-// whole files), started at the first file it has to read and ended before it returns.
+// before the trust pass, and while it hashes one that reads and a pool of two to seven that cut and
+// hash (by the cores and the bytes to read), started at the first file it has to read and ended
+// before it returns.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "engine/installed.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
@@ -51,6 +53,12 @@ struct ScanResult {
   // The stamp of each unchanged file as the scan found it, so that the apply step, which records
   // them, need not ask again. A file changed after that reads as changed to the next job.
   Stamps stamps;
+  // Update mode: "installed.json" already records what the apply step would write, except perhaps
+  // the manifest's own fields below: its file list equals the new one entry for entry, every file
+  // was trusted by its unchanged stamp, and it holds a stamp for each of them and no other.
+  bool recorded_files_current = false;
+  // The recorded manifest's own fields (its files left empty), beside `recorded_files_current`.
+  Manifest recorded_header;
 };
 
 // The scan of `dir` for the new manifest's `files`. In update mode (`repair` false) a file whose
@@ -61,10 +69,12 @@ struct ScanResult {
 // Errors: a file that cannot be opened gives the system error alone; a failed read gives
 // "ввод-вывод: <error>" caused by the error; a cancel noticed after a piece gives
 // "ввод-вывод: cancelled" caused by "cancelled", one noticed after the last file plain "cancelled".
-// Paths read back from "installed.json" that break the manifest path rule are skipped.
+// Paths read back from "installed.json" that break the manifest path rule are skipped. Every file
+// is reached beneath `folder` without following a link: a link, or a path through one, counts as
+// absent, so the apply step puts a real file there.
 // `previous`, in update mode: the reading of "installed.json" of `dir` that the caller started
 // earlier; without it the scan reads the file itself.
-base::Result<ScanResult> scan_install_dir(const std::filesystem::path& dir,
+base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
                                           const std::vector<FileEntry>& files, bool repair,
                                           const std::atomic<bool>& cancel, ProgressReporter reporter,
                                           InstalledReader* previous = nullptr);

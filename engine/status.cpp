@@ -7,27 +7,24 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "build_config.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
+#include "platform/file_io.h"
 
 namespace engine {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 // The exe from "installed.json" is only looked at when it passes the path rule: the file is on
 // disk, and the play command refuses such a path too.
 bool is_playable(const std::filesystem::path& dir, const Manifest& installed) {
   auto exe = join_safe_manifest_path(dir, installed.exe);
   if (!exe) return false;
-  struct stat st {};
-  return ::stat(exe->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto st = platform::status_of(*exe);
+  return st && !S_ISDIR(st->st_mode);
 }
 
 }  // namespace
@@ -58,8 +55,8 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
   for (const FileEntry& f : remote->files) {
     for (const Chunk& c : f.chunks)
       if (!have.contains(c.hash) && counted.insert(c.hash).second)
-        status.download = saturating_add(status.download, c.packed);
-    status.disk = saturating_add(status.disk, f.size);
+        status.download = base::add_saturating(status.download, c.packed);
+    status.disk = base::add_saturating(status.disk, f.size);
   }
   status.remote = remote->version;
   status.remoteBuilt = remote->built;

@@ -1,54 +1,57 @@
 #include "engine/uninstall.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <iterator>
-#include <system_error>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/apply.h"
 #include "engine/installed.h"
+#include "platform/file_io.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
 namespace {
 
-std::size_t component_count(const std::filesystem::path& p) {
-  return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+std::size_t component_count(std::string_view p) {
+  return static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')) + 1;
 }
 
 }  // namespace
 
 base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
-  if (auto installed = read_installed(dir)) {
-    std::vector<std::filesystem::path> candidates;
-    std::vector<std::filesystem::path> targets;
+  auto folder = platform::GameFolder::open(dir);
+  if (!folder) return {};  // no folder, nothing of ours in it
+  if (auto installed = read_installed(*folder)) {
+    std::vector<std::string_view> candidates;
+    std::vector<std::string_view> targets;
     for (const FileEntry& f : installed->manifest.files) {
-      auto target = join_safe_manifest_path(dir, f.path);
-      if (!target) continue;
-      targets.push_back(*target);
-      if (target->has_parent_path()) candidates.push_back(target->parent_path());
+      if (!is_safe_manifest_path(f.path)) continue;
+      targets.push_back(f.path);
+      if (const std::size_t slash = f.path.rfind('/'); slash != std::string::npos)
+        candidates.push_back(std::string_view(f.path).substr(0, slash));
     }
-    for (const auto& target : targets) {
-      struct stat st {};
-      if (::stat(target.c_str(), &st) != 0) continue;
+    for (std::string_view target : targets) {
+      // Nothing is reached through a link: a path through one is not there for us, and a link at
+      // a file's place goes as the name it is, its target untouched.
+      if (!folder->status(target)) continue;
       // Unlinking needs no write permission on the file itself, so read-only files go too.
-      if (::unlink(target.c_str()) != 0) return std::unexpected(in_use_error(target, base::last_os_error()));
+      if (auto r = folder->remove_file(target); !r)
+        return std::unexpected(in_use_error(join_manifest_path(dir, target), std::move(r.error())));
     }
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return component_count(a) > component_count(b); });
+                     [](auto a, auto b) { return component_count(a) > component_count(b); });
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    for (const auto& folder : candidates) {
-      if (folder == dir) continue;
-      ::rmdir(folder.c_str());  // only an empty folder goes; whatever else happens is no matter
-    }
+    // Only an empty folder goes (or a link in a folder's place); whatever else happens is no matter.
+    for (std::string_view candidate : candidates) folder->remove_empty_dir(candidate);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(state_dir(dir), ec);
-  ::rmdir(dir.c_str());
+  folder->remove_tree(STATE_DIR);
+  // The install folder itself may be the player's link; removing the path removes only an empty
+  // folder, never a link or its target.
+  (void)platform::remove_empty_dir(dir);
   return {};
 }
 

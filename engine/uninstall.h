@@ -9,8 +9,10 @@ namespace engine {
 // Removes the files that the installed state of `dir` lists, then the folders that directly held
 // them once they are empty (deepest first), then the state folder, then `dir` when it is empty.
 // Listed paths that fail the manifest path rule are skipped: "installed.json" is on disk and may
-// name anything. The one error is "in-use: {path}: {system error}" for a listed file that exists
-// and cannot be deleted; the removal stops there. Blocks; any thread.
+// name anything. Nothing is reached through a link below `dir`: a link at a listed file's or a
+// folder's place is removed as the name it is, and its target is never touched. The one error is "in-use:
+// {path}: {system error}" for a listed file that exists and cannot be deleted; the removal stops there.
+// Blocks; any thread.
 base::Result<void> uninstall_game_files(const std::filesystem::path& dir);
 
 }  // namespace engine

@@ -107,9 +107,9 @@ base::Result<void> replace_file(const std::filesystem::path& path, std::string_v
   return replace_file_in_pieces(path, temp_arg, mode, [&](const PieceWriter& write) { return write(bytes); });
 }
 
-base::Result<void> replace_file_in_pieces(
-    const std::filesystem::path& path, const std::filesystem::path& temp_arg, unsigned mode,
-    const std::function<base::Result<void>(const PieceWriter&)>& produce) {
+base::Result<void> replace_file_in_pieces(const std::filesystem::path& path,
+                                          const std::filesystem::path& temp_arg, unsigned mode,
+                                          const Producer& produce) {
   auto target = write_target(path);
   if (!target) return base::fail(target.error());
   if (auto w = check_writable(path); !w) return w;
@@ -117,44 +117,39 @@ base::Result<void> replace_file_in_pieces(
   const bool exists = ::stat(target->c_str(), &st) == 0;
 
   std::filesystem::path temp;
-  int fd = -1;
+  Fd fd;
   if (temp_arg.empty()) {
     auto made = create_temp_beside(*target, mode);
     if (!made) return base::fail(made.error());
     temp = std::move(made->first);
-    fd = made->second;
+    fd.reset(made->second);
   } else {
     // A temporary name of our own folder: whatever stands there (a planted link included) goes
     // first; O_EXCL|O_NOFOLLOW then guarantees we write a file we created.
     temp = temp_arg;
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return base::fail(base::last_os_error());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return base::fail(base::last_os_error());
+    auto made = create_new_file(temp, mode);
+    if (!made) return base::fail(made.error());
+    fd = std::move(*made);
   }
   auto fail_with = [&](base::Error e) -> base::Result<void> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return base::fail(std::move(e));
   };
   // The replacement keeps the mode the file had, whatever the umask.
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail_with(base::last_os_error());
-  const PieceWriter write = [fd](std::string_view bytes) -> base::Result<void> {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::last_os_error());
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  };
-  if (auto r = produce(write); !r) return fail_with(r.error());
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail_with(base::last_os_error());
+  if (exists) {
+    if (auto r = set_mode(fd.get(), st.st_mode & 07777); !r) return fail_with(r.error());
+  }
+  if (auto r = write_synced(std::move(fd), produce); !r) return fail_with(r.error());
   if (::rename(temp.c_str(), target->c_str()) != 0) return fail_with(base::last_os_error());
+  // The rename reaches the disk with the folder's entries.
+  const std::filesystem::path folder = target->has_parent_path() ? target->parent_path() : ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)sync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 
 namespace platform {
 
@@ -25,18 +26,19 @@ base::Result<void> check_writable(const std::filesystem::path& path);
 // `check_writable` is not written. The bytes go to a fresh temporary file beside the target (a
 // name of the form ".NAME.<random>.tmp", created with O_EXCL|O_NOFOLLOW, so it never meets a file
 // of the user's), which is then renamed over it. When `temp` is given, that exact name is used
-// instead, after removing whatever stands there (for names in a folder of our own). On failure the
-// temporary file is removed and the target is untouched.
+// instead, after removing whatever stands there (for names in a folder of our own). The temporary
+// file is synced before the rename and the folder after it, so that a power cut never leaves an
+// empty file behind on a file system that does not order them itself. On failure the temporary
+// file is removed and the target is untouched.
 base::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                 const std::filesystem::path& temp = {}, unsigned mode = 0644);
 
 // The same with the content made piece by piece: `produce` hands each piece to the function it is
 // given, which writes it to the temporary file and fails with the write's error. For content too
 // large to hold whole beside the record it comes from.
-using PieceWriter = std::function<base::Result<void>(std::string_view)>;
-base::Result<void> replace_file_in_pieces(
-    const std::filesystem::path& path, const std::filesystem::path& temp, unsigned mode,
-    const std::function<base::Result<void>(const PieceWriter&)>& produce);
+base::Result<void> replace_file_in_pieces(const std::filesystem::path& path,
+                                          const std::filesystem::path& temp, unsigned mode,
+                                          const Producer& produce);
 
 // Creates a folder with every missing parent; an existing folder is fine.
 base::Result<void> create_dirs(const std::filesystem::path& path);

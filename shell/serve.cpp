@@ -20,19 +20,18 @@ base::Result<std::string> decompress(std::span<const std::uint8_t> in) {
   size_t avail_in = in.size();
   const uint8_t* next_in = in.data();
   std::array<uint8_t, 64 * 1024> buf;
-  BrotliDecoderResult r;
-  try {
+  BrotliDecoderResult r = BROTLI_DECODER_RESULT_ERROR;
+  auto decoded = base::without_throws([&]() -> base::Result<void> {
     do {
       size_t avail_out = buf.size();
       uint8_t* next_out = buf.data();
       r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
       out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
     } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  } catch (const std::bad_alloc&) {
-    BrotliDecoderDestroyInstance(st);
-    return base::fail("out of memory");
-  }
+    return {};
+  });
   BrotliDecoderDestroyInstance(st);
+  if (!decoded) return base::fail(decoded.error());
   if (r != BROTLI_DECODER_RESULT_SUCCESS) return base::fail("corrupt page file");
   return out;
 }

@@ -104,10 +104,12 @@ base::Result<std::string> fetch_feed(const Updater& updater, const std::string& 
           engine::stop_transfer_with(too_large());
           return false;
         }
-        try {
+        auto appended = base::without_throws([&]() -> base::Result<void> {
           body.append(reinterpret_cast<const char*>(block.data()), block.size());
-        } catch (const std::bad_alloc&) {
-          engine::stop_transfer_with(base::Error("out of memory"));
+          return {};
+        });
+        if (!appended) {
+          engine::stop_transfer_with(std::move(appended.error()));
           return false;
         }
         return true;

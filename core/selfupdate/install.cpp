@@ -1,10 +1,4 @@
 // Download, verification and start of a release's installer.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +6,7 @@
 #include <iostream>
 
 #include "core/selfupdate/selfupdate.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 
 namespace core {
@@ -24,45 +19,32 @@ namespace fs = std::filesystem;
 struct TempInstaller {
   fs::path dir;
   fs::path file;
-  int fd = -1;
+  platform::Fd fd;
   bool keep = false;
 
   ~TempInstaller() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (keep) return;
-    if (!file.empty()) ::unlink(file.c_str());
-    if (!dir.empty()) ::rmdir(dir.c_str());
+    if (!file.empty()) (void)platform::remove_name(file);
+    if (!dir.empty()) (void)platform::remove_empty_dir(dir);
   }
 };
 
 base::Result<void> create_temp_installer(TempInstaller& t) {
-  std::error_code ec;
-  fs::path root = fs::temp_directory_path(ec);
-  if (ec) root = "/tmp";
-  std::string templ = (root / "qx-launcher-update-XXXXXX").string();
-  // mkdtemp gives a fresh folder only we can enter (0700), so nobody can plant or swap the file.
-  if (::mkdtemp(templ.data()) == nullptr)
-    return base::fail(base::last_os_error().wrap("cannot create a temporary folder"));
-  t.dir = templ;
+  // A fresh folder only we can enter (0700), so nobody can plant or swap the file.
+  auto dir = platform::make_private_temp_dir("qx-launcher-update-");
+  if (!dir) return base::fail(dir.error().wrap("cannot create a temporary folder"));
+  t.dir = std::move(*dir);
+  auto fd = platform::create_new_file(t.dir / "launcher-installer", 0600);
+  if (!fd) return base::fail(fd.error().wrap("cannot create the installer file"));
   t.file = t.dir / "launcher-installer";
-  t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (t.fd < 0) {
-    base::Error e = base::last_os_error();
-    t.file.clear();
-    return base::fail(e.wrap("cannot create the installer file"));
-  }
+  t.fd = std::move(*fd);
   return {};
 }
 
 base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::last_os_error().wrap("cannot write the installer file"));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (auto r = platform::write_all(fd, bytes); !r)
+    return base::fail(r.error().wrap("cannot write the installer file"));
   return {};
 }
 
@@ -118,19 +100,10 @@ base::Result<void> download_to(const Updater& updater, const Release& release, i
 base::Result<void> verify_file(const Updater& updater, const Release& release, int fd) {
   auto sig = minisign::decode_signature(release.signature);
   if (!sig) return base::fail(sig.error().wrap("signature verification failed"));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error().wrap("cannot read the installer file"));
-  std::size_t size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) {
-    if (auto v = minisign::verify(updater.key, *sig, {}); !v)
-      return base::fail(v.error().wrap("signature verification failed"));
-    return {};
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return base::fail(base::last_os_error().wrap("cannot read the installer file"));
-  auto v = minisign::verify(updater.key, *sig, std::span(static_cast<const std::uint8_t*>(map), size));
-  ::munmap(map, size);
-  if (!v) return base::fail(v.error().wrap("signature verification failed"));
+  auto map = platform::ReadOnlyMap::of(fd);
+  if (!map) return base::fail(map.error().wrap("cannot read the installer file"));
+  if (auto v = minisign::verify(updater.key, *sig, map->bytes()); !v)
+    return base::fail(v.error().wrap("signature verification failed"));
   return {};
 }
 
@@ -160,14 +133,12 @@ base::Result<void> download_and_install(const Updater& updater, const Release& r
                                         const BlockCallback& on_block) {
   TempInstaller t;
   if (auto r = create_temp_installer(t); !r) return r;
-  if (auto r = download_to(updater, release, t.fd, on_block); !r) return r;
-  if (auto r = verify_file(updater, release, t.fd); !r) return r;
-  if (::fchmod(t.fd, 0700) != 0)
-    return base::fail(base::last_os_error().wrap("cannot make the installer executable"));
+  if (auto r = download_to(updater, release, t.fd.get(), on_block); !r) return r;
+  if (auto r = verify_file(updater, release, t.fd.get()); !r) return r;
+  if (auto r = platform::set_mode(t.fd.get(), 0700); !r)
+    return base::fail(r.error().wrap("cannot make the installer executable"));
   // Closed before the start: exec refuses a file that is still open for writing.
-  int fd = t.fd;
-  t.fd = -1;
-  if (::close(fd) != 0) return base::fail(base::last_os_error().wrap("cannot write the installer file"));
+  if (auto r = t.fd.close(); !r) return base::fail(r.error().wrap("cannot write the installer file"));
   if (auto r = start_installer(t.file); !r) return r;
   t.keep = true;
   end_process();

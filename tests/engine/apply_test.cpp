@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,8 @@ class Apply : public ::testing::Test {
   base::Result<void> apply(const engine::Manifest& m, const engine::ChunkSources& s,
                            const std::unordered_set<std::string>& unchanged = {},
                            const std::atomic<bool>& cancel = false) {
-    return engine::apply_install(dir, m, s, unchanged, cancel, rec.reporter());
+    return engine::apply_install(content_fixture::game_folder(dir), m,
+                                 engine::ScanResult{s, unchanged, rec.reporter(), {}, {}}, cancel);
   }
 
   void expect_tree(const std::vector<Content>& files) {
@@ -128,7 +130,8 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
   store_chunks(dir, {"fresh", fresh});
 
   const std::atomic<bool> no{false};
-  auto scanned = engine::scan_install_dir(dir, m2.files, false, no, rec.reporter());
+  auto scanned =
+      engine::scan_install_dir(content_fixture::game_folder(dir), m2.files, false, no, rec.reporter());
   ASSERT_TRUE(scanned) << scanned.error().text();
   EXPECT_EQ(scanned->unchanged, (std::unordered_set<std::string>{"data/a.pak", "readme.txt"}));
   // What the download would add: the chunks with no local source (pieces cut anew where the
@@ -148,8 +151,7 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
     }
   }
   EXPECT_LT(downloaded, needed);
-  auto r =
-      engine::apply_install(dir, m2, scanned->sources, scanned->unchanged, no, std::move(scanned->reporter));
+  auto r = engine::apply_install(content_fixture::game_folder(dir), m2, std::move(*scanned), no);
   ASSERT_TRUE(r) << r.error().text();
 
   expect_tree(v2);
@@ -160,7 +162,8 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
 
   // The next update trusts everything it wrote.
   Recorder again;
-  auto rescan = engine::scan_install_dir(dir, m2.files, false, no, again.reporter());
+  auto rescan =
+      engine::scan_install_dir(content_fixture::game_folder(dir), m2.files, false, no, again.reporter());
   ASSERT_TRUE(rescan);
   EXPECT_EQ(rescan->unchanged.size(), v2.size());
   EXPECT_EQ(again.of("scan").front().total, 0u);
@@ -266,7 +269,51 @@ TEST_F(Apply, TargetThatCannotBeReplaced) {
   EXPECT_EQ(read_file(dir / "data" / "b.pak.qxpart"), v1[2].bytes);
   EXPECT_EQ(read_file(dir / "gone.bin"), "gone");
   EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), stored_before);
+  // The store as it was, but for the chunks that became a replaced target whole.
+  std::ptrdiff_t became_targets = 0;
+  for (const Content& c : {v1[0], v1[1]}) became_targets += entry_for(c.path, c.bytes).chunks.size() == 1;
+  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()),
+            stored_before - became_targets);
+}
+
+// A file made of one stored chunk becomes its target without a copy, as a second name of the store
+// file; once a job ends, whatever ended it, no installed file may still share its bytes with the
+// store (a later write to the store or to the game would reach both).
+TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a rename fails", [&] { write_file(dir / "two.bin" / "inside", "x"); },
+       "in-use: " + (dir / "two.bin").string() + ": Is a directory (os error 21)"},
+      {"the state write fails",
+       [&] { write_file(engine::state_dir(dir) / "installed.json.tmp" / "blocker", "x"); },
+       "Is a directory (os error 21)"},
+  };
+  const std::vector<Content> files = {{"one.bin", random_bytes(300 << 10, 31)},
+                                      {"two.bin", random_bytes(301 << 10, 32)},
+                                      {"data/three.bin", random_bytes(302 << 10, 33)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(store);
+    for (const Content& f : files) store_chunks(dir, f);
+    c.block();
+    auto r = apply(manifest_of(files), sources_from_store());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    std::size_t installed = 0;
+    for (const Content& f : files) {
+      const fs::path target = engine::join_manifest_path(dir, f.path);
+      if (!fs::is_regular_file(target)) continue;
+      ++installed;
+      EXPECT_EQ(read_file(target), f.bytes) << f.path;
+      EXPECT_EQ(fs::hard_link_count(target), 1u) << f.path;
+    }
+    EXPECT_GE(installed, 1u);
+  }
 }
 
 TEST_F(Apply, InUseErrorIsAPlainMessage) {
@@ -321,11 +368,11 @@ TEST_F(Apply, ChunkFailuresAndTheirTexts) {
   const Content file{"data/a.pak", v1[1].bytes};
   const engine::FileEntry f = entry_for(file.path, file.bytes);
   // An old copy of the file that the sources point into.
-  write_file(tmp / "src.bin", file.bytes);
+  write_file(dir / "src.bin", file.bytes);
   engine::ChunkSources in_file;
   std::uint64_t at = 0;
   for (const engine::Chunk& c : f.chunks) {
-    in_file.emplace(c.hash, ChunkSource::in_file(tmp / "src.bin", at));
+    in_file.emplace(c.hash, ChunkSource::in_file(dir / "src.bin", at));
     at += c.size;
   }
   {
@@ -338,9 +385,9 @@ TEST_F(Apply, ChunkFailuresAndTheirTexts) {
   }
   {
     SCOPED_TRACE("source file ends early");
-    write_file(tmp / "short.bin", file.bytes.substr(0, file.bytes.size() - 10));
+    write_file(dir / "short.bin", file.bytes.substr(0, file.bytes.size() - 10));
     engine::ChunkSources s = in_file;
-    s.at(f.chunks.back().hash) = ChunkSource::in_file(tmp / "short.bin", at - f.chunks.back().size);
+    s.at(f.chunks.back().hash) = ChunkSource::in_file(dir / "short.bin", at - f.chunks.back().size);
     auto r = apply(manifest_of({file}), s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "unexpected end of file");
@@ -349,13 +396,22 @@ TEST_F(Apply, ChunkFailuresAndTheirTexts) {
     SCOPED_TRACE("source file changed: reported, never removed");
     std::string changed = file.bytes;
     changed[5] ^= 1;
-    write_file(tmp / "changed.bin", changed);
+    write_file(dir / "changed.bin", changed);
     engine::ChunkSources s = in_file;
-    s.at(f.chunks[0].hash) = ChunkSource::in_file(tmp / "changed.bin", 0);
+    s.at(f.chunks[0].hash) = ChunkSource::in_file(dir / "changed.bin", 0);
     auto r = apply(manifest_of({file}), s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "кусок " + f.chunks[0].hash + " на диске не сошёлся");
-    EXPECT_TRUE(fs::exists(tmp / "changed.bin"));
+    EXPECT_TRUE(fs::exists(dir / "changed.bin"));
+  }
+  {
+    SCOPED_TRACE("source outside the game folder: never read");
+    write_file(tmp / "elsewhere.bin", file.bytes);
+    engine::ChunkSources s = in_file;
+    s.at(f.chunks[0].hash) = ChunkSource::in_file(tmp / "elsewhere.bin", 0);
+    auto r = apply(manifest_of({file}), s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), (tmp / "elsewhere.bin").string() + " lies outside the game folder");
   }
   {
     SCOPED_TRACE("missing stored file");
@@ -400,7 +456,7 @@ TEST_F(Apply, FolderAndPartCreationFailures) {
     write_file(dir / "readme.txt.qxpart" / "inside", "x");
     auto r = apply(manifest_of({{"readme.txt", "x"}}), {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), (dir / "readme.txt.qxpart").string() + ": File exists (os error 17)");
+    EXPECT_EQ(r.error().text(), (dir / "readme.txt.qxpart").string() + ": Is a directory (os error 21)");
   }
 }
 
@@ -419,7 +475,9 @@ TEST_F(Apply, StateWriteFailureLeavesTargetsReplacedAndTheStoreInPlace) {
   EXPECT_EQ(read_file(dir / "readme.txt"), "new readme");
   EXPECT_FALSE(fs::exists(dir / "gone.bin"));
   EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
-  EXPECT_FALSE(fs::is_empty(store));
+  // The store stays; the one chunk it held is now the target itself.
+  EXPECT_TRUE(fs::is_directory(store));
+  EXPECT_EQ(fs::hard_link_count(dir / "readme.txt"), 1u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/installed.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
+#include "platform/game_folder.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/test_support.h"
 
@@ -64,6 +65,13 @@ inline engine::Manifest manifest_of(const std::vector<Content>& files, std::stri
   m.exe = std::move(exe);
   for (const Content& c : files) m.files.push_back(entry_for(c.path, c.bytes));
   return m;
+}
+
+// The game folder at `dir` as a job opens it (created when missing).
+inline platform::GameFolder game_folder(const fs::path& dir) {
+  auto f = platform::GameFolder::create(dir);
+  if (!f) throw std::runtime_error(f.error().text());
+  return std::move(*f);
 }
 
 inline void write_tree(const fs::path& dir, const std::vector<Content>& files) {

@@ -68,7 +68,7 @@ struct Outcome {
   double seconds = 0;
 };
 
-Outcome download(const Feed& feed, const fs::path& store, const std::vector<engine::Chunk>& list,
+Outcome download(const Feed& feed, const platform::GameFolder& store, const std::vector<engine::Chunk>& list,
                  std::atomic<bool>& cancel, content_fixture::Recorder recorder = {}) {
   auto client = engine::make_http_client(
       {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
@@ -82,6 +82,11 @@ Outcome download(const Feed& feed, const fs::path& store, const std::vector<engi
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.received = received.load();
   return out;
+}
+
+Outcome download(const Feed& feed, const fs::path& store, const std::vector<engine::Chunk>& list,
+                 std::atomic<bool>& cancel, content_fixture::Recorder recorder = {}) {
+  return download(feed, content_fixture::game_folder(store), list, cancel, std::move(recorder));
 }
 
 std::vector<std::string> store_names(const fs::path& store) {
@@ -142,8 +147,8 @@ TEST(Download, WorksOverTlsWithTheTrustedTestCa) {
   engine::ChunkSources sources;
   engine::ProgressReporter reporter = content_fixture::Recorder{}.reporter();
   const std::vector<engine::Chunk> list = {{hash, bytes.size(), body.size()}};
-  auto r = engine::download_chunks(*client, tls.url("feed/"), tmp / "chunks", list, body.size(), sources,
-                                   received, cancel, reporter);
+  auto r = engine::download_chunks(*client, tls.url("feed/"), content_fixture::game_folder(tmp / "chunks"),
+                                   list, body.size(), sources, received, cancel, reporter);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(testing_support::read_file(tmp / "chunks" / hash), bytes);
   EXPECT_TRUE(tls.url("feed/").starts_with("https://"));
@@ -313,7 +318,10 @@ TEST(Download, AChunkStoreThatCannotBeWrittenEndsWithTheSystemErrorAtOnce) {
   TempDir tmp;
   const engine::Chunk c = feed.publish(text_bytes(1000, 1));
   std::atomic<bool> cancel{false};
-  Outcome o = download(feed, tmp / "no-such-store", {c}, cancel);
+  // The store is opened, then goes.
+  const platform::GameFolder store = content_fixture::game_folder(tmp / "store");
+  fs::remove(tmp / "store");
+  Outcome o = download(feed, store, {c}, cancel);
   ASSERT_FALSE(o.result.has_value());
   EXPECT_EQ(o.result.error().text(), "No such file or directory (os error 2)");
   EXPECT_EQ(feed.requests_of(c), 1u);

@@ -1,5 +1,6 @@
 #include "engine/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "engine/feed.h"
 #include "engine/installed.h"
 #include "engine/manifest.h"
+#include "engine/uninstall.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/support/feed_server.h"
 #include "tests/support/make_feed.h"
@@ -310,6 +312,113 @@ TEST_F(Install, AStateFolderThatCannotBeMadeNamesTheInstallFolder) {
 
 namespace {
 
+// Links planted inside the install folder, by anyone who can write it: every step reaches the
+// folder's paths without following one. A link where the game needs a folder or a file is replaced
+// by the real thing, the uninstall removes links and never their targets, and what lies outside
+// stays exactly as it was.
+TEST_F(Install, PlantedLinksAreNeverFollowed) {
+  enum class Step { Install, Update, Repair, Uninstall };
+  struct Case {
+    const char* name;
+    const char* link;  // below the install folder
+    bool to_file;      // the link's target: a file outside, else a folder outside
+    Step step;
+  };
+  const Case cases[] = {
+      {"install, data a link to a folder", "data", false, Step::Install},
+      {"install, the state folder a link", ".tarvessin", false, Step::Install},
+      {"install, a nested folder a link", "data/copy", false, Step::Install},
+      {"update, data a link to a folder", "data", false, Step::Update},
+      {"update, the state folder a link", ".tarvessin", false, Step::Update},
+      {"update, installed.json a link", ".tarvessin/installed.json", true, Step::Update},
+      {"update, a nested folder a link", "data/copy", false, Step::Update},
+      {"update, a file a link", "data/a.pak", true, Step::Update},
+      {"repair, data a link to a folder", "data", false, Step::Repair},
+      {"repair, a file a link", "game.bin", true, Step::Repair},
+      {"uninstall, data a link to a folder", "data", false, Step::Uninstall},
+      {"uninstall, the state folder a link", ".tarvessin", false, Step::Uninstall},
+      {"uninstall, a nested folder a link", "data/copy", false, Step::Uninstall},
+      {"uninstall, a file a link", "game.bin", true, Step::Uninstall},
+  };
+  const fs::path outside = tmp / "outside";
+  // What lies outside: names the game uses too, so that a write or a delete through the link
+  // would show.
+  auto plant_outside = [&] {
+    fs::remove_all(outside);
+    ts::write_file(outside / "a.pak", "theirs");
+    ts::write_file(outside / "b.pak", "theirs too");
+    ts::write_file(outside / "installed.json", "theirs as well");
+    ts::write_file(outside / "file", "their file");
+  };
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      out[fs::relative(e.path(), outside).string()] = e.is_regular_file() ? ts::read_file(e.path()) : "/";
+    return out;
+  };
+  auto plant_link = [&](const Case& c) {
+    const fs::path at = dir / c.link;
+    fs::remove_all(at);
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(c.to_file ? outside / "file" : outside, at);
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(src);
+    plant_outside();
+    const auto before = snapshot();
+    ts::write_file(src / "game.bin", random_bytes(300 << 10, 21));
+    ts::write_file(src / "data/a.pak", random_bytes(200 << 10, 22));
+    ts::write_file(src / "data/copy/b.pak", random_bytes(100 << 10, 23));
+    ts::write_file(src / "readme.txt", "hello\n");
+    publish("1.0");
+    if (c.step == Step::Install) {
+      plant_link(c);
+    } else {
+      ASSERT_TRUE(install().has_value());
+      plant_link(c);
+    }
+    if (c.step == Step::Update) {
+      ts::write_file(src / "data/a.pak", random_bytes(200 << 10, 24));
+      ts::write_file(src / "data/copy/b.pak", random_bytes(100 << 10, 25));
+      ts::write_file(src / "data/new.pak", random_bytes(100 << 10, 26));
+      publish("1.1");
+    }
+    if (c.step == Step::Uninstall) {
+      ASSERT_TRUE(engine::uninstall_game_files(dir).has_value());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.link))) << "the link itself goes";
+    } else {
+      auto r = install(c.step == Step::Repair);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      expect_tree_equals_source();
+      EXPECT_FALSE(fs::is_symlink(dir / c.link));
+      EXPECT_FALSE(fs::is_symlink(engine::state_dir(dir)));
+      ASSERT_TRUE(engine::read_installed(dir));
+      EXPECT_EQ(engine::read_installed(dir)->manifest.version, c.step == Step::Update ? "1.1" : "1.0");
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// The install folder itself may be a link the player made: the game goes where it points.
+TEST_F(Install, AnInstallFolderThatIsALinkIsUsedAsTheFolder) {
+  ts::write_file(src / "game.bin", random_bytes(100 << 10, 27));
+  ts::write_file(src / "data/a.pak", "a");
+  publish("1.0");
+  const fs::path real = tmp / "real";
+  fs::create_directories(real);
+  fs::create_symlink(real, dir);
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  expect_tree_equals_source();
+  EXPECT_EQ(ts::read_file(real / "data/a.pak"), "a");
+  ASSERT_TRUE(engine::uninstall_game_files(dir).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir));
+  EXPECT_FALSE(fs::exists(real / "game.bin"));
+}
+
 // A job killed at any moment leaves a folder that the next update brings to the new version: the
 // kill points are spread over the whole length of an update, and aimed into each of its phases
 // (scan, download, apply: the assembly with its moved and copied chunks, the renames, the state
@@ -462,3 +571,60 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+}  // namespace
+
+TEST_F(Install, AnUpdateThatChangesNothingLeavesTheRecordAsItIsAndAnythingElseRewritesIt) {
+  // The record is replaced by a rename, so a new inode tells a rewrite. Whatever the path taken,
+  // the record afterwards is the one a rewrite would give, and the phases are announced alike.
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, false},
+      {"a new version of the same files", [this] { publish("1.1"); }, true},
+      {"a file written again with the same bytes",
+       [this] {
+         const fs::path f = dir / "data/a.pak";
+         ts::write_file(f, ts::read_file(f));
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(src, ec);
+    ts::write_file(src / "game.bin", std::string(300'000, 'g'));
+    ts::write_file(src / "data/a.pak", std::string(200'000, 'a'));
+    publish("1.0");
+    ASSERT_TRUE(install().has_value());
+    c.between();
+    const fs::path record = engine::installed_json_path(dir);
+    const ino_t before = inode_of(record);
+    fs::create_directories(engine::chunk_store_dir(dir));
+    auto r = install();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(inode_of(record) != before, c.rewritten);
+    EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
+    const auto want = engine::installed_from(dir, feed_manifest());
+    EXPECT_EQ(ts::read_file(record), engine::installed_json_text(want));
+    std::vector<std::string> phases;
+    for (const Event& e : events)
+      if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
+    EXPECT_EQ(phases, (std::vector<std::string>{"manifest", "scan", "download", "apply", "done"}));
+    expect_tree_equals_source();
+  }
+}

@@ -33,7 +33,8 @@ struct Outcome {
 Outcome scan(const fs::path& dir, const engine::Manifest& m, bool repair,
              const std::atomic<bool>& cancel = false) {
   Recorder rec;
-  auto r = engine::scan_install_dir(dir, m.files, repair, cancel, rec.reporter());
+  auto r =
+      engine::scan_install_dir(content_fixture::game_folder(dir), m.files, repair, cancel, rec.reporter());
   return Outcome{std::move(r), rec};
 }
 
@@ -287,11 +288,11 @@ TEST_F(Scan, FailuresAndTheirTexts) {
     EXPECT_EQ(o.result.error().text(), "Is a directory (os error 21)");
   }
   {
-    // A file whose reading fails while it is cut.
+    // A file whose reading fails while it is cut: the install folder may be a link, and this one
+    // leads where such a file is.
     TempDir t2;
-    fs::create_directories(t2 / "g");
-    fs::create_symlink("/proc/self/mem", t2 / "g" / "mem.bin");
-    Outcome o = scan(t2 / "g", manifest_of({{"mem.bin", "x"}}), true);
+    fs::create_symlink("/proc/self", t2 / "g");
+    Outcome o = scan(t2 / "g", manifest_of({{"mem", "x"}}), true);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().text(),
               "ввод-вывод: Input/output error (os error 5): Input/output error (os error 5)");
@@ -341,7 +342,8 @@ TEST_F(Scan, CancelDuringHashingEndsAtTheNextPiece) {
   *rec.on_report = [&](const Recorder::Seen& s) {
     if (s.done > 0) cancel = true;
   };
-  auto r = engine::scan_install_dir(dir, manifest_of(v1).files, true, cancel, rec.reporter());
+  auto r = engine::scan_install_dir(content_fixture::game_folder(dir), manifest_of(v1).files, true, cancel,
+                                    rec.reporter());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "ввод-вывод: cancelled: cancelled");
   const auto reports = rec.of("scan");
@@ -374,7 +376,7 @@ TEST_F(Scan, CutsMatchTheChunkerAtEverySizeEdge) {
       {"b/max", sparse_bytes(max, 10)},
       {"b/max-plus-one", sparse_bytes(max + 1, 20)},
       {"b/long-sparse", sparse_bytes(3 * max + 12345, 30)},
-      {"c/long-random", random_bytes(41 * MiB + 3, 6)},
+      {"c/long-random", random_bytes(70 * MiB + 3, 6)},
   };
   write_tree(dir, files);
   Outcome o = scan(dir, manifest_of(files), true);
