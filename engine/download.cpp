@@ -1,6 +1,5 @@
 #include "engine/download.h"
 
-#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "engine/feed.h"
 #include "engine/http_multi.h"
 #include "platform/file_io.h"
+#include "platform/page_memory.h"
 
 namespace engine {
 
@@ -37,61 +37,38 @@ using Clock = std::chrono::steady_clock;
 class Buffer {
  public:
   Buffer() = default;
-  Buffer(Buffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)),
-        size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
+  Buffer(Buffer&& o) noexcept : memory_(std::move(o.memory_)), size_(std::exchange(o.size_, 0)) {}
   Buffer& operator=(Buffer&& o) noexcept {
-    if (this != &o) {
-      release();
-      data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
-      capacity_ = std::exchange(o.capacity_, 0);
-    }
+    memory_ = std::move(o.memory_);
+    size_ = std::exchange(o.size_, 0);
     return *this;
   }
-  ~Buffer() { release(); }
 
-  std::uint8_t* data() { return data_; }
+  std::uint8_t* data() { return memory_.data(); }
   std::size_t size() const { return size_; }
-  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::span<const std::uint8_t> bytes() const { return {memory_.data(), size_}; }
   void clear() { size_ = 0; }
   void set_size(std::size_t n) { size_ = n; }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return memory_.size(); }
 
   // Room for at least `n` bytes, the content kept. False when the memory cannot be had.
   bool reserve(std::size_t n) {
-    if (n <= capacity_ && data_) return true;
-    const std::size_t page = 4096;
-    if (n > SIZE_MAX - page) return false;
-    const std::size_t want = std::max<std::size_t>((n + page - 1) / page * page, page);
-    void* p = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<std::uint8_t*>(p);
-    capacity_ = want;
-    return true;
+    if (n <= capacity() && memory_.data() != nullptr) return true;
+    return memory_.resize(n).has_value();
   }
 
   // Appends, growing geometrically up to `limit`.
   bool append(std::span<const std::uint8_t> piece, std::size_t limit) {
     const std::size_t need = size_ + piece.size();
-    if (need > capacity_ && !reserve(std::min(limit, std::max(need, capacity_ * 2)))) return false;
-    if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
+    if (need > capacity() && !reserve(std::min(limit, std::max(need, capacity() * 2)))) return false;
+    if (!piece.empty()) std::memcpy(memory_.data() + size_, piece.data(), piece.size());
     size_ = need;
     return true;
   }
 
  private:
-  void release() {
-    if (data_) ::munmap(data_, capacity_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
-
-  std::uint8_t* data_ = nullptr;
+  platform::PageMemory memory_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 class BufferPool {

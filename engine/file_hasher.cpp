@@ -1,12 +1,11 @@
 #include "engine/file_hasher.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <new>
+
+#include "platform/file_io.h"
 
 namespace engine {
 
@@ -36,13 +35,11 @@ std::size_t FileHasher::workers_for(std::uint64_t work_bytes) {
 FileHasher::FileHasher(std::uint64_t work_bytes) : params_(CHUNK_PARAMS), gear_(gear_table()) {
   const std::uint64_t both = params_.mask_s | params_.mask_l;
   warm_ = 64 - static_cast<std::size_t>(std::countl_zero(both));
-  ring_ = static_cast<std::uint8_t*>(
-      ::mmap(nullptr, RING + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (ring_ == MAP_FAILED) throw std::bad_alloc();
   // Large pages make the ring's first touch a fraction of the cost of 4 KiB pages.
-  aligned_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(ring_) + HUGE_PAGE - 1) &
-                                             ~(std::uintptr_t{HUGE_PAGE} - 1));
-  ::madvise(aligned_, RING, MADV_HUGEPAGE);
+  auto ring = platform::PageMemory::map(RING, HUGE_PAGE, true);
+  if (!ring) throw std::bad_alloc();
+  ring_ = std::move(*ring);
+  aligned_ = ring_.data();
   for (Slot& s : slots_) s.notes.reserve(64);
   const std::size_t workers = workers_for(work_bytes);
   threads_.reserve(1 + workers);
@@ -51,14 +48,13 @@ FileHasher::FileHasher(std::uint64_t work_bytes) : params_(CHUNK_PARAMS), gear_(
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { guarded([this] { work(); }); });
   } catch (...) {
     stop();
-    ::munmap(ring_, RING + HUGE_PAGE);
     throw;
   }
 }
 
+// The threads go before the ring they read and write.
 FileHasher::~FileHasher() {
   stop();
-  ::munmap(ring_, RING + HUGE_PAGE);
 }
 
 void FileHasher::stop() {
@@ -75,18 +71,12 @@ void FileHasher::stop() {
 // smallest piece; nothing when it holds more or the read fails, so that the threads read it from
 // the same position and meet the same error. Between files no thread of the pool touches the ring.
 std::optional<FileHasher::Outcome> FileHasher::hash_small_file(int fd, const OnPiece& on_piece) {
-  const off_t position = ::lseek(fd, 0, SEEK_CUR);
-  if (position < 0) return std::nullopt;
+  const auto position = platform::position_of(fd);
+  if (!position) return std::nullopt;
   const std::size_t limit = params_.min_size + 1;
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, aligned_ + got, limit - got, position + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == limit) return std::nullopt;
-  }
+  const auto read = platform::read_fully(fd, aligned_, limit, *position);
+  if (!read || *read == limit) return std::nullopt;
+  const std::size_t got = *read;
   const std::string digest = blake3_hex({aligned_, got});
   if (got > 0 && !on_piece(0, got, digest)) {
     stop();
@@ -326,17 +316,16 @@ void FileHasher::read_files() {
       bool end = false;
       int err = 0;
       while (got < BLOCK) {
-        const ssize_t n = ::read(fd, into + got, BLOCK - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
+        const auto n = platform::read_some(fd, into + got, BLOCK - got);
+        if (!n) {
+          err = n.error().os_errno.value_or(EIO);
           break;
         }
-        if (n == 0) {
+        if (*n == 0) {
           end = true;
           break;
         }
-        got += static_cast<std::size_t>(n);
+        got += *n;
       }
       offset += got;
       {

@@ -39,6 +39,7 @@
 #include "engine/blake3_hex.h"
 #include "engine/blake3_tree.h"
 #include "engine/chunker.h"
+#include "platform/page_memory.h"
 
 namespace engine {
 
@@ -135,8 +136,8 @@ class FileHasher {
   const ChunkerParams params_;
   const std::array<std::uint64_t, 256>& gear_;
   std::size_t warm_ = 64;
-  std::uint8_t* ring_ = nullptr;
-  std::uint8_t* aligned_ = nullptr;
+  platform::PageMemory ring_;
+  std::uint8_t* aligned_ = nullptr;  // the ring's start
   Slot slots_[BLOCKS];
   Segment segments_[BLOCKS];
 

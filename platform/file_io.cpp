@@ -37,6 +37,12 @@ base::Result<std::size_t> read_fully(int fd, std::uint8_t* out, std::size_t want
   return got;
 }
 
+base::Result<std::uint64_t> position_of(int fd) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return base::fail(base::last_os_error());
+  return static_cast<std::uint64_t>(at);
+}
+
 base::Result<std::size_t> read_some(int fd, void* into, std::size_t room) {
   for (;;) {
     const ssize_t n = ::read(fd, into, room);

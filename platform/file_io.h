@@ -47,6 +47,8 @@ class Fd {
 // file. Interrupted reads are repeated.
 base::Result<std::size_t> read_fully(int fd, std::uint8_t* out, std::size_t want,
                                      std::optional<std::uint64_t> at = std::nullopt);
+// The current position of `fd`.
+base::Result<std::uint64_t> position_of(int fd);
 // One read of up to `room` bytes (0 at the end), repeated only when interrupted.
 base::Result<std::size_t> read_some(int fd, void* into, std::size_t room);
 // Everything from the current position to the end.

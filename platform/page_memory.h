@@ -1,0 +1,42 @@
+#pragma once
+// Memory mapped straight from the kernel in whole pages, for large buffers that are reused all job
+// long and go back to the system whole when they go (the heap would keep them resident). One owner;
+// any thread.
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace platform {
+
+class PageMemory {
+ public:
+  PageMemory() = default;
+  PageMemory(PageMemory&& o) noexcept;
+  PageMemory& operator=(PageMemory&& o) noexcept;
+  ~PageMemory();
+  PageMemory(const PageMemory&) = delete;
+  PageMemory& operator=(const PageMemory&) = delete;
+
+  // At least `size` bytes of zeroed memory starting at a multiple of `alignment` (a power of two;
+  // 0 for the page size). `large_pages` asks the kernel for large pages, whose first touch costs a
+  // fraction of that of 4 KiB pages. Fails with the system's error (ENOMEM when none is left).
+  static base::Result<PageMemory> map(std::size_t size, std::size_t alignment = 0, bool large_pages = false);
+
+  // Grows or shrinks to at least `size` bytes; the content up to the smaller size is kept and the
+  // start may move. Only for memory mapped without an alignment of its own.
+  base::Result<void> resize(std::size_t size);
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void release();
+
+  void* mapping_ = nullptr;  // what the kernel gave, which `data_` lies in
+  std::size_t mapped_ = 0;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace platform
