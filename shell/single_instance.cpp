@@ -30,6 +30,8 @@ constexpr size_t MAX_HANDOVER = 1 << 20;
 constexpr auto HANDOVER_WAIT = std::chrono::seconds(10);
 // How long a hand-over connection may take to deliver its message.
 constexpr auto HANDOVER_SILENCE = std::chrono::milliseconds(3000);
+// Hand-over connections open at once; a real second start needs one, briefly.
+constexpr int MAX_OPEN_HANDOVERS = 16;
 // The pause in accepting after accept failed, typically for lack of descriptors.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(250);
 
@@ -266,8 +268,7 @@ void SingleInstance::release() {
 }
 
 // One hand-over connection being read. A start sends its whole message at once, so one that is
-// still silent or incomplete after a short time is closed: idle connections would otherwise hold
-// descriptors until there are none left.
+// still silent or incomplete after a short time is closed.
 struct SingleInstance::Conn {
   SingleInstance* owner;
   int fd;
@@ -276,21 +277,25 @@ struct SingleInstance::Conn {
   unsigned timer = 0;
 };
 
-namespace {
+void SingleInstance::listen(OnSecond on_second) {
+  on_second_ = std::move(on_second);
+  resume_accepting();
+}
 
-void drop_conn(SingleInstance::Conn* conn, bool from_io) {
+void SingleInstance::resume_accepting() {
+  if (watch_ || backoff_ || listen_fd_ < 0) return;
+  watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept),
+                         this);
+}
+
+void SingleInstance::drop(Conn* conn, bool from_io) {
   if (conn->timer) g_source_remove(conn->timer);
   if (conn->io && !from_io) g_source_remove(conn->io);
   close(conn->fd);
+  SingleInstance* owner = conn->owner;
   delete conn;
-}
-
-}  // namespace
-
-void SingleInstance::listen(OnSecond on_second) {
-  on_second_ = std::move(on_second);
-  watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept),
-                         this);
+  --owner->open_conns_;
+  owner->resume_accepting();
 }
 
 int SingleInstance::on_readable(int cfd, unsigned, void* p) {
@@ -308,32 +313,38 @@ int SingleInstance::on_readable(int cfd, unsigned, void* p) {
     auto h = decode_handover(conn->data);
     if (h) write_all(cfd, "ok\n");
     SingleInstance* owner = conn->owner;
-    drop_conn(conn, true);
+    drop(conn, true);
     if (h && owner->on_second_) owner->on_second_(std::move(h->first), std::move(h->second));
     return G_SOURCE_REMOVE;
   }
-  drop_conn(conn, true);
+  drop(conn, true);
   return G_SOURCE_REMOVE;
 }
 
 int SingleInstance::on_accept(int fd, unsigned, void* self_ptr) {
   auto* self = static_cast<SingleInstance*>(self_ptr);
   for (;;) {
+    // Connections that never speak would otherwise take every descriptor the process has, and
+    // much of GLib and WebKit aborts without one. Past the cap the rest wait in the backlog until
+    // a connection ends.
+    if (self->open_conns_ >= MAX_OPEN_HANDOVERS) {
+      self->watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN) return G_SOURCE_CONTINUE;
       // Out of descriptors (or another failure that the next try would repeat): the pending
       // connection stays queued and the socket stays readable, so trying again at once would spin
-      // the main loop. Pause accepting instead; silent connections time out meanwhile.
+      // the main loop. Pause accepting instead.
       self->watch_ = 0;
       self->backoff_ = g_timeout_add(
           static_cast<unsigned>(ACCEPT_BACKOFF.count()),
           [](gpointer p) -> gboolean {
             auto* s = static_cast<SingleInstance*>(p);
             s->backoff_ = 0;
-            s->watch_ = g_unix_fd_add(s->listen_fd_, G_IO_IN,
-                                      reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept), s);
+            s->resume_accepting();
             return G_SOURCE_REMOVE;
           },
           self);
@@ -343,6 +354,7 @@ int SingleInstance::on_accept(int fd, unsigned, void* self_ptr) {
       close(c);
       continue;
     }
+    ++self->open_conns_;
     auto* conn = new Conn{self, c, {}};
     conn->io = g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                              reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_readable), conn);
@@ -351,7 +363,7 @@ int SingleInstance::on_accept(int fd, unsigned, void* self_ptr) {
         [](gpointer p) -> gboolean {
           auto* conn = static_cast<Conn*>(p);
           conn->timer = 0;
-          drop_conn(conn, false);
+          drop(conn, false);
           return G_SOURCE_REMOVE;
         },
         conn);

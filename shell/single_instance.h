@@ -47,12 +47,11 @@ class SingleInstance {
   std::filesystem::path socket_path_;
   unsigned watch_ = 0;    // the listening socket's source, while accepting
   unsigned backoff_ = 0;  // the timer that resumes accepting after a failed accept
+  int open_conns_ = 0;    // hand-over connections being read
   OnSecond on_second_;
-
- public:
   struct Conn;
-
- private:
+  void resume_accepting();
+  static void drop(Conn* conn, bool from_io);
   static int on_accept(int fd, unsigned condition, void* self);
   static int on_readable(int fd, unsigned condition, void* conn);
 };

@@ -203,6 +203,15 @@ TEST_F(WindowTest, GuardWorksInARuntimeFolderWithALongPath) {
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 }
 
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 // CPU seconds a process has used so far (user and system), from /proc.
 double cpu_seconds(pid_t pid) {
   std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -216,12 +225,11 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Connections to the guard that never say anything, until the launcher has no descriptors left:
-// it does not spin on the accept it cannot complete, it closes the silent connections after a short
-// time, and a real second start then hands over as usual.
+// Connections to the guard that never say anything, as many as the backlog takes: the launcher
+// keeps only a few of them open, never spins, closes each after a short time, and a real second
+// start then hands over as usual.
 TEST_F(WindowTest, SilentConnectionsNeitherSpinTheLauncherNorBlockTheGuard) {
-  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}}, {},
-                   {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
   ASSERT_FALSE(main_window().empty()) << ts::read_file(tmp_ / "err1");
   // Once the page has settled, the process idles.
   auto cpu_share = [&](std::chrono::milliseconds span) {
@@ -232,12 +240,13 @@ TEST_F(WindowTest, SilentConnectionsNeitherSpinTheLauncherNorBlockTheGuard) {
     return (cpu_seconds(app->pid()) - before) / wall;
   };
   ASSERT_TRUE(eventually([&] { return cpu_share(500ms) < 0.1; }, 60s)) << "the test host never idled";
+  const size_t idle_descriptors = open_descriptors(app->pid());
   const std::string sock = (tmp_ / "run/com.tarvessin.launcher/instance.sock").string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
 
-  // Connect until the backlog stays full: the launcher then takes no more, its descriptors spent.
+  // Connect until the backlog stays full: the launcher then takes no more.
   std::vector<int> silent;
   int refused_in_a_row = 0;
   while (refused_in_a_row < 40 && silent.size() < 600) {
@@ -248,13 +257,15 @@ TEST_F(WindowTest, SilentConnectionsNeitherSpinTheLauncherNorBlockTheGuard) {
       refused_in_a_row = 0;
       continue;
     }
-    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno) << " after " << silent.size() << " connections\n"
+                             << ts::read_file(tmp_ / "err1");
     close(fd);
     ++refused_in_a_row;
     std::this_thread::sleep_for(25ms);
   }
   ASSERT_EQ(refused_in_a_row, 40) << "the backlog never filled after " << silent.size() << " connections";
-  ASSERT_GT(silent.size(), 100u);
+  // The launcher holds only a few of them: the rest wait in the backlog, its descriptors stay free.
+  EXPECT_LE(open_descriptors(app->pid()), idle_descriptors + 24);
 
   const double share = cpu_share(1500ms);
   EXPECT_LT(share, 0.3) << "the guard spun at " << share * 100 << " % of a core";
