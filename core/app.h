@@ -29,8 +29,9 @@ class AppHandle {
   virtual void hide_main_window() = 0;
   // Shows, unminimises and focuses the window "main", in that order.
   virtual void show_main_window() = 0;
-  // Opens a folder path or an address with the system's default handler, naming no program.
-  virtual base::Result<void> open_path(const std::string& path) = 0;
+  // Opens an address (a folder as its file:// address) with the system's default handler, naming
+  // no program.
+  virtual base::Result<void> open_uri(const std::string& uri) = 0;
   // The channel an argument value stands for, or nullopt when the value is none.
   virtual std::optional<Channel> channel_from_arg(const json::Value& v) = 0;
 };

@@ -42,15 +42,38 @@ base::Result<std::filesystem::path> default_install_dir(std::string_view name) {
   return *base_dir / name;
 }
 
-base::Result<std::filesystem::path> install_dir(const CatalogEntry& entry) {
-  Settings s = load_settings();
-  std::optional<std::string> chosen;
-  if (entry.id == "glimmerdale") {
-    chosen = s.installDir;
-  } else if (auto it = s.installDirs.find(std::string(entry.id)); it != s.installDirs.end()) {
-    chosen = it->second;
+namespace {
+// The text stored for a game: `installDir` for the first game, `installDirs` for the others.
+const std::string* chosen_text(const Settings& s, const CatalogEntry& entry) {
+  if (entry.id == "glimmerdale") return s.installDir ? &*s.installDir : nullptr;
+  auto it = s.installDirs.find(std::string(entry.id));
+  return it != s.installDirs.end() ? &it->second : nullptr;
+}
+}  // namespace
+
+base::Result<std::optional<std::filesystem::path>> chosen_install_dir(const Settings& s,
+                                                                      const CatalogEntry& entry) {
+  const std::string* chosen = chosen_text(s, entry);
+  if (!chosen || chosen->empty()) return std::optional<std::filesystem::path>();
+  if (chosen->front() != '/')
+    return base::fail(std::format("the install folder of {} is not an absolute path: {}", entry.name,
+                                  base::lossy_utf8(*chosen)));
+  return std::optional<std::filesystem::path>(*chosen);
+}
+
+base::Result<void> check_chosen_install_dirs(const Settings& s) {
+  for (const CatalogEntry& e : game_catalog()) {
+    if (const std::string* chosen = chosen_text(s, e); chosen && chosen->empty())
+      return base::fail(std::format("the install folder of {} is empty", e.name));
+    if (auto chosen = chosen_install_dir(s, e); !chosen) return std::unexpected(chosen.error());
   }
-  if (chosen && !chosen->empty()) return std::filesystem::path(*chosen);
+  return {};
+}
+
+base::Result<std::filesystem::path> install_dir(const CatalogEntry& entry) {
+  auto chosen = chosen_install_dir(load_settings(), entry);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (*chosen) return **chosen;
   return default_install_dir(entry.name);
 }
 

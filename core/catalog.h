@@ -11,6 +11,8 @@
 
 namespace core {
 
+struct Settings;
+
 struct CatalogEntry {
   std::optional<std::string_view> site;
   std::optional<std::string_view> mirror;
@@ -31,7 +33,17 @@ std::string_view mirror_origin();  // MIRROR_ORIGIN
 base::Result<const CatalogEntry*> find_game(std::string_view id);
 // The local application-data folder joined with `name`, or "unknown path".
 base::Result<std::filesystem::path> default_install_dir(std::string_view name);
-// The game's install folder: the chosen one from the settings when not empty, else the default.
+// The folder the player chose for a game in `settings`: nullopt when none is chosen (null, or the
+// empty text an older file may hold), the path when it is absolute, else an error naming the text.
+// The one rule for chosen folders, both where they are stored and where they are used: a relative
+// folder would land wherever the launcher happened to be started.
+base::Result<std::optional<std::filesystem::path>> chosen_install_dir(const Settings& settings,
+                                                                      const CatalogEntry& entry);
+// Where settings are stored: every catalog game's chosen folder is null or an absolute path; the
+// empty text is refused too (null is how "no folder of my own" is said).
+base::Result<void> check_chosen_install_dirs(const Settings& settings);
+// The game's install folder: the chosen one from the settings, else the default; an error when the
+// chosen one is not an absolute path.
 base::Result<std::filesystem::path> install_dir(const CatalogEntry& entry);
 // A game and its install folder, as every command on one game's files looks them up.
 struct GameDir {

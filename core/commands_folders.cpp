@@ -4,6 +4,7 @@
 #include "core/commands.h"
 #include "gamecfg/user_dirs.h"
 #include "platform/files.h"
+#include "platform/opener.h"
 #include "platform/volume.h"
 
 namespace core {
@@ -27,9 +28,13 @@ Answer disk_free(CommandContext&, const Call& call) {
   }
 }
 
+// The folder goes to the opener as its file:// address: its path as text could read as another
+// address ("https://...", "smb://...") and open in the browser or on another machine.
 Answer create_and_open(CommandContext& ctx, const std::filesystem::path& dir) {
   if (auto r = platform::create_dirs(dir); !r) return answer_error(r.error().text());
-  if (auto r = ctx.app.open_path(dir.string()); !r) return answer_error(r.error().text());
+  auto uri = platform::file_uri(dir);
+  if (!uri) return answer_error(uri.error().text());
+  if (auto r = ctx.app.open_uri(*uri); !r) return answer_error(r.error().text());
   return answer_null();
 }
 

@@ -33,6 +33,7 @@ Answer settings_get(CommandContext&, const Call&) {
 Answer settings_set(CommandContext&, const Call& call) {
   auto settings = arg_record<Settings>(call, "settings", read_settings);
   if (!settings) return answer_error(settings.error());
+  if (auto r = check_chosen_install_dirs(*settings); !r) return answer_error(r.error().text());
   auto path = settings_path();
   if (!path) return answer_error(path.error().text());
   if (auto r = platform::create_dirs(path->parent_path()); !r) return answer_error(r.error().text());

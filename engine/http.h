@@ -18,6 +18,7 @@ struct HttpClientConfig {
   std::optional<std::string> user_agent;  // none: no User-Agent header
   long connect_timeout_s = 0;             // 0: curl's default
   long read_timeout_s = 0;                // longest wait for the next bytes; 0: none
+  bool https_only = false;                // refuse http:// requests and redirects to http://
 };
 
 struct HttpClientShared;  // curl share handle and its locks
@@ -52,9 +53,9 @@ struct HttpRequest {
 // "error decoding response body for url (URL)". With `error_for_status`, a status from 400 to 599
 // fails with `http_status_error` (no cause) before any body reaches `on_data`. Either callback may
 // be empty. Both run on the calling thread; an exception from one is caught and fails the call.
-// Redirects are followed (http and https only, at most 10). Open connections are kept per calling
-// thread and client, so a thread's consecutive requests to one host reuse them; DNS answers and
-// TLS sessions are shared by all threads of a client.
+// Redirects are followed (http and https only, or https alone with `https_only`; at most 10). Open
+// connections are kept per calling thread and client, so a thread's consecutive requests to one host reuse
+// them; DNS answers and TLS sessions are shared by all threads of a client.
 base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest& req,
                                     const std::function<bool(const HttpResponse&)>& on_headers,
                                     const std::function<bool(std::span<const std::uint8_t>)>& on_data);

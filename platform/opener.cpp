@@ -14,13 +14,17 @@ base::Result<void> open_uri(const std::string& uri) {
   return {};
 }
 
-base::Result<void> open_folder(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  auto r = open_uri(uri);
+base::Result<std::string> file_uri(const std::filesystem::path& path) {
+  GError* err = nullptr;
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) {
+    std::string text = err ? err->message : "no file address for " + path.string();
+    if (err) g_error_free(err);
+    return base::fail(text);
+  }
+  std::string out = uri;
   g_free(uri);
-  g_object_unref(file);
-  return r;
+  return out;
 }
 
 }  // namespace platform

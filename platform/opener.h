@@ -7,9 +7,11 @@
 
 namespace platform {
 
-// Opens a folder in the file manager (its file:// URI with the default handler).
-base::Result<void> open_folder(const std::filesystem::path& path);
-// Opens an address (https://...) with the default handler.
+// The file:// address of an absolute path, every byte that is not plain in a URI escaped, so a
+// name holding "://", "#" or a byte that is not UTF-8 still names that folder. A relative path
+// has no such address and fails.
+base::Result<std::string> file_uri(const std::filesystem::path& path);
+// Opens an address (https://..., file://...) with the default handler.
 base::Result<void> open_uri(const std::string& uri);
 
 }  // namespace platform

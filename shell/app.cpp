@@ -448,7 +448,21 @@ void window_close(State& s) {
 
 // ---- Builder -----------------------------------------------------------------------------------
 
-Builder::Builder() : state_(std::make_unique<State>()) {}
+namespace {
+// With either variable set WebKit serves the page as an inspectable target on a TCP port, where
+// any local user could drive it and run the launcher's commands. Only the test build, which
+// WebDriver drives through exactly that, keeps them. This runs before any thread of ours starts,
+// so changing the environment here races with nothing.
+void drop_inspector_variables() {
+#ifndef SHELL_AUTOMATION
+  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) g_unsetenv(name);
+#endif
+}
+}  // namespace
+
+Builder::Builder() : state_(std::make_unique<State>()) {
+  drop_inspector_variables();
+}
 Builder::~Builder() = default;
 
 core::AppHandle& Builder::handle() {

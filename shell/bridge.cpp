@@ -159,9 +159,8 @@ void ShellHandle::show_main_window() {
   post_to_main([&s = s_] { window_show(s); });
 }
 
-base::Result<void> ShellHandle::open_path(const std::string& path) {
-  if (path.find("://") != std::string::npos) return platform::open_uri(path);
-  return platform::open_folder(path);
+base::Result<void> ShellHandle::open_uri(const std::string& uri) {
+  return platform::open_uri(uri);
 }
 
 std::optional<core::Channel> ShellHandle::channel_from_arg(const json::Value& v) {

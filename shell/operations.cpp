@@ -2,6 +2,7 @@
 // capability grants and that the page sends exist here; every other name is refused.
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "platform/opener.h"
 #include "shell/main_thread.h"
 #include "shell/scope.h"
@@ -60,6 +61,14 @@ void listen(State& s, const json::Value& args, const Reply& reply) {
   reply(std::to_string(listener));
 }
 
+// The page holds texts, not bytes: a name that is not UTF-8 has no JSON form that would name the
+// same folder again, so the choice is refused in words rather than sent half-readable.
+Answer chosen_folder_answer(const char* path) {
+  if (!base::is_valid_utf8(path))
+    return refuse("the chosen folder's name is not valid UTF-8: " + base::lossy_utf8(path));
+  return json::quote(path);
+}
+
 void folder_dialog(State& s, const json::Value& args, const Reply& reply) {
   const json::Value* options = args.is_object() ? args.find("options") : nullptr;
   if (!options || !options->is_object())
@@ -82,10 +91,10 @@ void folder_dialog(State& s, const json::Value& args, const Reply& reply) {
   auto* r = new Reply(reply);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                      std::unique_ptr<Reply> r(static_cast<Reply*>(p));
-                     std::string answer = "null";
+                     Answer answer = std::string("null");
                      if (response == GTK_RESPONSE_ACCEPT) {
                        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         answer = json::quote(f);
+                         answer = chosen_folder_answer(f);
                          g_free(f);
                        }
                      }

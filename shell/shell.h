@@ -31,6 +31,8 @@ struct State;
 
 class Builder {
  public:
+  // Construct before any other thread starts: the shipped shell removes WebKit's inspector
+  // variables from the process environment here.
   Builder();
   ~Builder();
   Builder(const Builder&) = delete;

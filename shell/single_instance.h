@@ -26,7 +26,9 @@ class SingleInstance {
   static base::Result<std::filesystem::path> runtime_dir(const std::string& identifier);
 
   // Takes the guard. Returns the guard of the first instance, or nullptr after handing `argv` and
-  // `cwd` to the running instance (which has then received them).
+  // `cwd` to the running instance (which has then received them). A running instance that does not
+  // take the start within 10 s makes this fail with a text saying so. A folder whose path is too
+  // long for a socket address works too: the socket is reached through a descriptor of the folder.
   static base::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
                                                                const std::vector<std::string>& argv,
                                                                const std::string& cwd);
@@ -43,10 +45,15 @@ class SingleInstance {
   int lock_fd_;
   int listen_fd_;
   std::filesystem::path socket_path_;
-  unsigned watch_ = 0;
+  unsigned watch_ = 0;    // the listening socket's source, while accepting
+  unsigned backoff_ = 0;  // the timer that resumes accepting after a failed accept
+  int open_conns_ = 0;    // hand-over connections being read
   OnSecond on_second_;
   struct Conn;
+  void resume_accepting();
+  static void drop(Conn* conn, bool from_io);
   static int on_accept(int fd, unsigned condition, void* self);
+  static int on_readable(int fd, unsigned condition, void* conn);
 };
 
 // The handover message and its reading, shared by both sides.

@@ -24,7 +24,7 @@ class ShellHandle final : public core::AppHandle {
   void emit(std::string_view event, std::string payload_json) override;
   void hide_main_window() override;
   void show_main_window() override;
-  base::Result<void> open_path(const std::string& path) override;
+  base::Result<void> open_uri(const std::string& uri) override;
   std::optional<core::Channel> channel_from_arg(const json::Value& v) override;
 
  private:

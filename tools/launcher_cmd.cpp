@@ -58,8 +58,8 @@ class DriverApp : public core::AppHandle {
   }
   void hide_main_window() override { print_line(record("window", "\"hide\"")); }
   void show_main_window() override { print_line(record("window", "\"show\"")); }
-  base::Result<void> open_path(const std::string& path) override {
-    print_line(record("open", json::quote(path)));
+  base::Result<void> open_uri(const std::string& uri) override {
+    print_line(record("open", json::quote(uri)));
     return {};
   }
   std::optional<core::Channel> channel_from_arg(const json::Value& v) override {

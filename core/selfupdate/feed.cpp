@@ -150,9 +150,10 @@ base::Result<Updater> build_updater(UpdaterConfig config, std::vector<std::strin
   auto current = parse_semver(config.version);
   if (!current) return base::fail(current.error().wrap("the running version does not read"));
   // Our own client: the feed and the installer go without the launcher's User-Agent. The read
-  // time-out keeps a stalled server from holding the task forever.
-  auto client =
-      engine::make_http_client({.user_agent = std::nullopt, .connect_timeout_s = 0, .read_timeout_s = 60});
+  // time-out keeps a stalled server from holding the task forever. What runs as the launcher never
+  // travels in clear, not even for one redirect: https alone.
+  auto client = engine::make_http_client(
+      {.user_agent = std::nullopt, .connect_timeout_s = 0, .read_timeout_s = 60, .https_only = true});
   if (!client) return base::fail(client.error());
   return Updater{.config = std::move(config),
                  .key = *key,

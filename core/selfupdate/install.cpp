@@ -131,6 +131,9 @@ base::Result<void> start_installer(const fs::path& file) {
 
 base::Result<void> download_and_install(const Updater& updater, const Release& release,
                                         const BlockCallback& on_block) {
+  // The client refuses http too, redirects included; this says so before anything is asked.
+  if (!release.url.starts_with("https://"))
+    return base::fail(std::format("the installer URL `{}` does not use the `https` scheme", release.url));
   TempInstaller t;
   if (auto r = create_temp_installer(t); !r) return r;
   if (auto r = download_to(updater, release, t.fd.get(), on_block); !r) return r;

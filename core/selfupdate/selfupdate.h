@@ -44,7 +44,8 @@ struct Updater {
 // parser's error.
 base::Result<std::string> parse_url(std::string_view text);
 
-// Builds an updater. Refuses an endpoint that does not parse or whose scheme is not "https", a
+// Builds an updater whose client speaks https alone, redirects included. Refuses an endpoint that
+// does not parse or whose scheme is not "https", a
 // public key that does not read and a running version that is not a semantic version.
 base::Result<Updater> build_updater(UpdaterConfig config, std::vector<std::string> endpoints);
 
@@ -63,6 +64,8 @@ using BlockCallback = std::function<void(std::size_t block, std::optional<std::u
 // against the release's signature and the configured key, makes it executable and starts it
 // detached (a session of its own) with the one argument "--passive", then ends the process with
 // exit code 0 (standard streams flushed first). Nothing is executed unless the signature holds.
+// The installer and every redirect on its way come over https only; an http address is refused
+// before any request.
 // Returns only with an error: the request, a status outside 2xx ("Download request failed with
 // status: N"), the transfer, the size cap, the file, the signature or the start; the temporary file
 // is removed then.

@@ -47,9 +47,12 @@ TEST_F(CatalogTest, InstallDirs) {
   settings(R"({"installDir":"","installDirs":{"glimmerdale":"/elsewhere","orvalde":""}})");
   EXPECT_EQ(dir_of("glimmerdale"), local + "/Tarvessin Glimmerdale");
   EXPECT_EQ(dir_of("orvalde"), local + "/Tarvessin Vennmarch");
-  settings(R"({"installDir":null,"installDirs":{"orvalde-test":"rel/ dir "}})");
+  settings(R"({"installDir":null,"installDirs":{"orvalde-test":"/abs/ dir "}})");
   EXPECT_EQ(dir_of("glimmerdale"), local + "/Tarvessin Glimmerdale");
-  EXPECT_EQ(dir_of("orvalde-test"), "rel/ dir ");  // unchanged: not trimmed, not made absolute
+  EXPECT_EQ(dir_of("orvalde-test"), "/abs/ dir ");  // unchanged: not trimmed
+  settings(R"({"installDirs":{"orvalde-test":"rel/ dir "}})");
+  EXPECT_EQ(core::install_dir(**core::find_game("orvalde-test")).error().text(),
+            "the install folder of Tarvessin Vennmarch Test is not an absolute path: rel/ dir ");
   settings(R"({"installDir":"/games/g","installDirs":{"orvalde":"/games/o"}})");
   EXPECT_EQ(dir_of("glimmerdale"), "/games/g");
   EXPECT_EQ(dir_of("orvalde"), "/games/o");

@@ -23,9 +23,9 @@ class FakeApp : public core::AppHandle {
     std::lock_guard l(m);
     window.push_back("show");
   }
-  base::Result<void> open_path(const std::string& path) override {
+  base::Result<void> open_uri(const std::string& uri) override {
     std::lock_guard l(m);
-    opened.push_back(path);
+    opened.push_back(uri);
     if (!open_error.empty()) return base::fail(open_error);
     return {};
   }

@@ -56,7 +56,7 @@ TEST_F(OpenTest, OpenDirCreatesTheFolderAndOpensIt) {
   EXPECT_EQ(f.call("game_open_dir", R"({"game":"orvalde"})"), "ok:null");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   ASSERT_EQ(f.app.opened.size(), 1u);
-  EXPECT_EQ(f.app.opened[0], dir.string());
+  EXPECT_EQ(f.app.opened[0], "file://" + home.path().string() + "/.local/share/Tarvessin%20Vennmarch");
 
   testing_support::write_file(home / ".config/com.tarvessin.launcher/settings.json",
                               R"({"installDir":")" + (home / "chosen/deep").string() + R"("})");
@@ -74,12 +74,67 @@ TEST_F(OpenTest, OpenDirCreatesTheFolderAndOpensIt) {
   EXPECT_EQ(f.call("game_open_dir", R"({"game":"glimmerdale"})"), "error:Not a directory (os error 20)");
 }
 
+// A folder reaches the opener only as the file:// address of its path, whatever its name says.
+TEST_F(OpenTest, AFolderIsOpenedAsItsFileAddress) {
+  const std::string base = (home / "games").string();
+  struct Case {
+    std::string folder;
+    std::string uri;
+  };
+  const Case cases[] = {
+      {base + "/https://evil.example/x", "file://" + base + "/https://evil.example/x"},
+      {base + "/smb://host/share", "file://" + base + "/smb://host/share"},
+      {base + "/a b#c?d%e", "file://" + base + "/a%20b%23c%3Fd%25e"},
+  };
+  for (const Case& c : cases) {
+    json::Writer w;
+    w.begin_object().key("installDir").string(c.folder).end_object();
+    testing_support::write_file(home / ".config/com.tarvessin.launcher/settings.json", w.take());
+    f.app.opened.clear();
+    EXPECT_EQ(f.call("game_open_dir", R"({"game":"glimmerdale"})"), "ok:null") << c.folder;
+    ASSERT_EQ(f.app.opened.size(), 1u) << c.folder;
+    EXPECT_EQ(f.app.opened[0], c.uri);
+    EXPECT_TRUE(std::filesystem::is_directory(c.folder)) << c.folder;
+  }
+}
+
+// Install folders are absolute paths. A relative one, stored by hand or by an older launcher, is
+// refused by every command that would use it, and nothing lands in the working folder.
+TEST_F(OpenTest, ARelativeInstallFolderIsRefusedWhereverItIsUsed) {
+  TempDir cwd;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  for (std::string folder : {"https://evil.example/x", "smb://host/share", "games/here", "./g", " /g"}) {
+    json::Writer w;
+    w.begin_object()
+        .key("installDirs")
+        .begin_object()
+        .key("orvalde")
+        .string(folder)
+        .end_object()
+        .end_object();
+    testing_support::write_file(home / ".config/com.tarvessin.launcher/settings.json", w.take());
+    const std::string refused =
+        "error:the install folder of Tarvessin Vennmarch is not an absolute path: " + folder;
+    for (const char* command : {"game_open_dir", "game_status", "game_play", "game_uninstall"})
+      EXPECT_EQ(f.call(command, R"({"game":"orvalde"})"), refused) << command << " " << folder;
+    EXPECT_EQ(f.call("game_update", R"({"game":"orvalde","repair":false})"), refused) << folder;
+    // The other games keep their folders.
+    EXPECT_EQ(f.call("game_open_dir", R"({"game":"orvalde-test"})"), "ok:null");
+  }
+  EXPECT_EQ(f.app.opened.size(), 5u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(cwd.path())) left.push_back(e.path().filename());
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(OpenTest, OpenLogsCreatesTheEngineLogFolder) {
   EXPECT_EQ(f.call("game_open_logs", R"({"game":"ignored"})"), "ok:null");
   auto logs = home / ".local/share/godot/app_userdata/tarvezzin/logs";
   EXPECT_TRUE(std::filesystem::is_directory(logs));
   ASSERT_EQ(f.app.opened.size(), 1u);
-  EXPECT_EQ(f.app.opened[0], logs.string());
+  EXPECT_EQ(f.app.opened[0], "file://" + logs.string());
   env.unset("HOME");
   EXPECT_EQ(f.call("game_open_logs"), "error:unknown path");
 }

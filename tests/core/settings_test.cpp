@@ -55,12 +55,12 @@ TEST_F(SettingsTest, SetWritesTheExactPrettyForm) {
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) EXPECT_EQ(e.path(), file);
 
-  EXPECT_EQ(f.call("settings_set",
-                   R"({"settings":{"installDirs":{"orvalde":"C:\\G\\\"o\"\u0001"},"region":"мск"}})"),
-            "ok:null");
+  EXPECT_EQ(
+      f.call("settings_set", R"({"settings":{"installDirs":{"orvalde":"/G\\\"o\"\u0001"},"region":"мск"}})"),
+      "ok:null");
   EXPECT_EQ(
       stored(),
-      "{\n  \"installDir\": null,\n  \"installDirs\": {\n    \"orvalde\": \"C:\\\\G\\\\\\\"o\\\"\\u0001\"\n  "
+      "{\n  \"installDir\": null,\n  \"installDirs\": {\n    \"orvalde\": \"/G\\\\\\\"o\\\"\\u0001\"\n  "
       "},\n"
       "  \"game\": \"glimmerdale\",\n  \"hideOnPlay\": true,\n  \"locale\": null,\n  \"region\": \"мск\"\n}");
 
@@ -108,6 +108,39 @@ TEST_F(SettingsTest, BrokenFilesReadAsDefaults) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   EXPECT_EQ(core::load_settings().region, "direct");
+}
+
+// The catalog games' folders are stored only as absolute paths (or null, for the default); other
+// keys of installDirs are kept as they are, since no game reads them.
+TEST_F(SettingsTest, SetRefusesARelativeOrEmptyInstallFolder) {
+  testing_support::write_file(file, R"({"region":"msk"})");
+  struct Case {
+    const char* settings;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"installDir":"games/g"})",
+       "error:the install folder of Tarvessin Glimmerdale is not an absolute path: games/g"},
+      {R"({"installDir":"https://evil.example/x"})",
+       "error:the install folder of Tarvessin Glimmerdale is not an absolute path: https://evil.example/x"},
+      {R"({"installDir":""})", "error:the install folder of Tarvessin Glimmerdale is empty"},
+      {R"({"installDirs":{"orvalde":"smb://host/share"}})",
+       "error:the install folder of Tarvessin Vennmarch is not an absolute path: smb://host/share"},
+      {R"({"installDirs":{"orvalde-test":""}})",
+       "error:the install folder of Tarvessin Vennmarch Test is empty"},
+      {R"([" /g"])", "error:the install folder of Tarvessin Glimmerdale is not an absolute path:  /g"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(f.call("settings_set", std::string(R"({"settings":)") + c.settings + "}"), c.answer)
+        << c.settings;
+    EXPECT_EQ(stored(), R"({"region":"msk"})") << c.settings;
+  }
+  EXPECT_EQ(
+      f.call(
+          "settings_set",
+          R"({"settings":{"installDir":"/g","installDirs":{"glimmerdale":"rel","old-game":"","orvalde":"/o"}}})"),
+      "ok:null");
+  EXPECT_EQ(core::load_settings().installDirs.at("old-game"), "");
 }
 
 TEST_F(SettingsTest, SetFailuresAreReportedAndLeaveTheFile) {

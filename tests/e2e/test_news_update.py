@@ -40,6 +40,10 @@ NEWS = {
         {"slug": "wartung", "title": "Serverwartung am Dienstag", "date": "2026-12-11"},
     ],
 }
+ORVALDE_NEWS = [
+    {"slug": "vennmarch-season", "title": "A new season opens in Vennmarch", "summary": "Ranked play returns.",
+     "at": "2026-12-13T09:00:00Z"},
+]
 BANNER = "[data-test=self-update]"
 # Every text the banner shows, kept in the page from the moment the script runs.
 RECORD_BANNER = """
@@ -99,7 +103,8 @@ class NewsAndSelfUpdate(unittest.TestCase):
         cls.marker = os.path.join(cls.folder, "installer-args")
         # The launcher's policy admits the origins its page was built with.
         cls.env = {"QX_TEST_SITE_ORIGIN": cls.origins["site"], "QX_TEST_MIRROR_ORIGIN": cls.origins["mirror"],
-                   "TMPDIR": cls.tmp}
+                   "QX_TEST_ORVALDE_SITE_ORIGIN": cls.origins["orvaldeSite"],
+                   "QX_TEST_ORVALDE_MIRROR_ORIGIN": cls.origins["orvaldeMirror"], "TMPDIR": cls.tmp}
         cls.shots = Shots("news-update")
         cls.server = None
         cls.launcher = None
@@ -252,6 +257,23 @@ class NewsAndSelfUpdate(unittest.TestCase):
         self.wait_note(self.t("news.stale"))
         self.assertEqual(self.s.execute(NEWS_TITLES), [item["title"] for item in NEWS["de"]])
         self.shot("news-cached-stale")
+
+    def test_03x_second_game_news(self):
+        # The second game's site is an origin of its own, admitted by the policy as the first's is.
+        www = os.path.join(self.folder, "www-orvalde")
+        os.makedirs(www, exist_ok=True)
+        with open(os.path.join(www, "en.json"), "w", encoding="utf-8") as f:
+            json.dump({"news": ORVALDE_NEWS}, f)
+        server = Server(www, os.path.join(self.folder, "logs-orvalde"), self.ca, "orvalde",
+                        port=port_of(self.origins["orvaldeSite"]))
+        try:
+            self.start(home=returning_user(os.path.join(self.folder, "second-game")))
+            self.s.find("[data-game=orvalde]", timeout=30).click()
+            self.wait_news([item["title"] for item in ORVALDE_NEWS])
+            self.assertIn("GET /api/news?locale=en&limit=4", server.requests())
+            self.shot("news-second-game")
+        finally:
+            server.stop()
 
     def test_04_update_with_bad_signature_fails(self):
         installer = self.installer()

@@ -260,3 +260,54 @@ TEST_F(Install, NeverRunsAnInstallerWhoseSignatureDoesNotHold) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// The release feed and the installer never travel in clear: not from an http address, not through
+// a redirect from https to http. The plain server stands for anyone on the way.
+TEST_F(Install, FeedAndInstallerComeOverHttpsOnlyRedirectsIncluded) {
+  FeedServer plain;
+  const std::vector<std::string> before = temp_leftovers();  // the plain server's own folder
+  const std::string plain_installer = plain.url(kInstallerPath + 1);
+  write_file(plain.root() / (kInstallerPath + 1), installer_script());
+  publish_feed(plain, {"0.2.0", "notes", origin_of(site) + kInstallerPath, "unused"});
+
+  site.set_fault(kFeedPath, {.status = 302, .headers = {{"Location", plain.url(kFeedPath + 1)}}});
+  std::string checked = check("direct");
+  EXPECT_TRUE(
+      checked.starts_with("error:could not fetch a valid release feed: error following redirect for url ("))
+      << checked;
+  EXPECT_FALSE(pending.release);
+  site.clear_faults();
+
+  struct Case {
+    std::string name;
+    std::string url;             // the installer's address in the feed
+    std::optional<Fault> fault;  // on the site's installer path
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"http address", plain_installer, std::nullopt,
+       "the installer URL `" + plain_installer + "` does not use the `https` scheme"},
+      {"redirect to http", origin_of(site) + kInstallerPath,
+       Fault{.status = 302, .headers = {{"Location", plain_installer}}},
+       "error following redirect for url ("},
+  };
+  for (const Case& c : cases) {
+    // Signed by nobody: whatever arrives can never run, so a fault shows as a request, not an exit.
+    publish_feed(site, {"0.2.0", "notes", c.url, "garbage"});
+    ASSERT_EQ(check("direct"), R"(ok:{"version":"0.2.0","notes":"notes"})") << c.name;
+    if (c.fault) site.set_fault(kInstallerPath, *c.fault);
+    std::string answer = install_capturing("direct");
+    EXPECT_TRUE(answer.starts_with("error:" + c.error_start)) << c.name << ": " << answer;
+    EXPECT_EQ(err_lines.size(), 1u) << c.name;
+    EXPECT_EQ(temp_leftovers(), before) << c.name;
+    site.clear_faults();
+  }
+  EXPECT_EQ(plain.requests(), std::vector<std::string>{}) << "something went out in clear";
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+}  // namespace

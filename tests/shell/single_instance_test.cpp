@@ -2,12 +2,23 @@
 // processes is in window_test.cpp.
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -130,6 +141,87 @@ TEST(SingleInstanceFolder, AnotherUsersFolderInTmpDoesNotStopTheStart) {
   ASSERT_TRUE(guard) << guard.error().text();
   ASSERT_TRUE(*guard);
   EXPECT_TRUE(fs::exists(home / ".cache" / id / "instance/instance.sock"));
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The guard in this process, its main loop on a thread of its own. With the process out of
+// descriptors, a queued connection cannot be accepted: the guard pauses instead of spinning, takes
+// the connection once descriptors are free again, closes it when it stays silent, and still
+// answers a real hand-over.
+TEST(SingleInstanceGuard, BacksOffWhenOutOfDescriptorsAndClosesSilentConnections) {
+  using namespace std::chrono_literals;
+  ts::TempDir tmp;
+  RuntimeEnv env(tmp.path().c_str());
+  auto guard = shell::SingleInstance::acquire("com.example.guard", {"first"}, "/");
+  ASSERT_TRUE(guard) << guard.error().text();
+  ASSERT_TRUE(*guard);
+  std::mutex m;
+  std::vector<std::vector<std::string>> starts;
+  (*guard)->listen([&](std::vector<std::string> argv, std::string) {
+    std::lock_guard l(m);
+    starts.push_back(std::move(argv));
+  });
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop) g_main_context_iteration(nullptr, TRUE);
+  });
+
+  const std::string sock = (tmp / "com.example.guard/instance.sock").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+
+  // Spend every descriptor: a limit just above those open now, then /dev/null until it is reached.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spent;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spent.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const double before = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double share = (process_cpu_seconds() - before) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int fd : spent) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(share, 0.3) << "the guard spun at " << share * 100 << " % of a core";
+
+  // Taken once there are descriptors again, then closed for its silence.
+  pollfd p{.fd = silent, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&p, 1, 15000), 1) << "the silent connection stayed open";
+  char c;
+  EXPECT_EQ(recv(silent, &c, 1, 0), 0);
+  close(silent);
+
+  auto second = shell::SingleInstance::acquire("com.example.guard", {"second", "start"}, "/");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(*second);
+  // The start is handed on right after its acknowledgement.
+  auto handed = [&] {
+    std::lock_guard l(m);
+    return starts;
+  };
+  for (int i = 0; i < 100 && handed().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handed(), (std::vector<std::vector<std::string>>{{"second", "start"}}));
+  stop = true;
+  g_main_context_wakeup(nullptr);
+  loop.join();
 }
 
 TEST(Handover, CarriesAnyArgumentsAndTheFolder) {

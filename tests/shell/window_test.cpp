@@ -1,7 +1,16 @@
 // The window "main" and the single-instance guard, observed from outside with the X tools.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +51,14 @@ class WindowTest : public ::testing::Test {
     return e;
   }
 
-  // Starts a program of the build with env(extra), less the variables named in `unset`.
+  // Starts a program of the build with env(extra), less the variables named in `unset`, through
+  // `wrapper` (a command that runs the rest of its arguments) when one is given.
   std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& args = {},
                                  const std::map<std::string, std::string>& extra = {},
-                                 const std::vector<std::string>& unset = {}) {
-    std::vector<std::string> argv = {ts::bin(program).string()};
+                                 const std::vector<std::string>& unset = {},
+                                 const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(ts::bin(program).string());
     argv.insert(argv.end(), args.begin(), args.end());
     ++runs_;
     auto e = env(extra);
@@ -170,6 +182,116 @@ TEST_F(WindowTest, StartAfterAKilledInstanceRuns) {
   auto next = start("tarvessin-launcher");
   EXPECT_FALSE(main_window().empty()) << "the new start did not open its window";
   EXPECT_FALSE(next->wait(0ms)) << "the new start ended with " << next->wait(0ms).value_or(-1);
+}
+
+// A runtime folder whose path is too long for a socket address (over 107 bytes) still gets its
+// guard: the first start opens its window and a second start hands over to it.
+TEST_F(WindowTest, GuardWorksInARuntimeFolderWithALongPath) {
+  const fs::path run = tmp_ / ("run-" + std::string(120, 'r'));
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_GT((run / "com.tarvessin.launcher/instance.sock").native().size(), 107u);
+  auto app = start("tarvessin-launcher", {}, {{"XDG_RUNTIME_DIR", run.string()}});
+  std::string w = main_window();
+  ASSERT_FALSE(w.empty()) << ts::read_file(tmp_ / "err1");
+  x({"xdotool", "windowminimize", w});
+  ASSERT_TRUE(eventually([&] { return wm_state(w).find("Iconic") != std::string::npos; }, 15s));
+  auto second = start("tarvessin-launcher", {}, {{"XDG_RUNTIME_DIR", run.string()}});
+  EXPECT_EQ(second->wait(30s), 0) << ts::read_file(tmp_ / "err2");
+  EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
+      << wm_state(w);
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+}
+
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// CPU seconds a process has used so far (user and system), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Connections to the guard that never say anything, as many as the backlog takes: the launcher
+// keeps only a few of them open, never spins, closes each after a short time, and a real second
+// start then hands over as usual.
+TEST_F(WindowTest, SilentConnectionsNeitherSpinTheLauncherNorBlockTheGuard) {
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
+  ASSERT_FALSE(main_window().empty()) << ts::read_file(tmp_ / "err1");
+  // Once the page has settled, the process idles.
+  auto cpu_share = [&](std::chrono::milliseconds span) {
+    const double before = cpu_seconds(app->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return (cpu_seconds(app->pid()) - before) / wall;
+  };
+  ASSERT_TRUE(eventually([&] { return cpu_share(500ms) < 0.1; }, 60s)) << "the test host never idled";
+  const size_t idle_descriptors = open_descriptors(app->pid());
+  const std::string sock = (tmp_ / "run/com.tarvessin.launcher/instance.sock").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+
+  // Connect until the backlog stays full: the launcher then takes no more.
+  std::vector<int> silent;
+  int refused_in_a_row = 0;
+  while (refused_in_a_row < 40 && silent.size() < 600) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      silent.push_back(fd);
+      refused_in_a_row = 0;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno) << " after " << silent.size() << " connections\n"
+                             << ts::read_file(tmp_ / "err1");
+    close(fd);
+    ++refused_in_a_row;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(refused_in_a_row, 40) << "the backlog never filled after " << silent.size() << " connections";
+  // The launcher holds only a few of them: the rest wait in the backlog, its descriptors stay free.
+  EXPECT_LE(open_descriptors(app->pid()), idle_descriptors + 24);
+
+  const double share = cpu_share(1500ms);
+  EXPECT_LT(share, 0.3) << "the guard spun at " << share * 100 << " % of a core";
+
+  // Every silent connection is closed by the launcher (end of stream), also those that were still
+  // waiting in the backlog.
+  size_t closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int fd : silent) {
+    for (;;) {
+      char c;
+      ssize_t n = recv(fd, &c, 1, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        ++closed;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    close(fd);
+  }
+  EXPECT_EQ(closed, silent.size()) << "silent connections stayed open";
+
+  auto second = start("shell-test-host");
+  EXPECT_EQ(second->wait(30s), 0) << ts::read_file(tmp_ / ("err" + std::to_string(runs_)));
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 }
 
 TEST_F(WindowTest, GuardFolderIsPrivate) {
@@ -302,6 +424,34 @@ TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   EXPECT_EQ(ts::read_file(tmp_ / "err1").find("dconf"), std::string::npos) << ts::read_file(tmp_ / "err1");
 }
 
+// A folder whose name is not UTF-8 cannot travel to the page as a JSON text; the page gets a
+// clear error through its usual failure path instead of a reply it cannot parse.
+TEST_F(WindowTest, FolderPickerRefusesANameThatIsNotUtf8) {
+  const std::string odd = (tmp_ / "games").string() + "/caf\xe9-\xff";
+  fs::create_directories(fs::path(odd));
+  // The picker opens in the launcher's working folder ("."), which is the odd folder itself.
+  auto app = start("shell-test-host", {},
+                   {{"TARVESSIN_TEST_MODE", "picker"}, {"TARVESSIN_TEST_FOLDER", "."}, {"QX_TEST_CWD", odd}},
+                   {}, {"/bin/sh", "-c", "cd \"$QX_TEST_CWD\" && exec \"$@\"", "sh"});
+  ASSERT_FALSE(main_window().empty());
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ids = ts::lines(x({"xdotool", "search", "--onlyvisible", "--name", "^Install folder$"}));
+        if (!ids.empty()) id = ids.front();
+        return !id.empty();
+      },
+      60s));
+  std::this_thread::sleep_for(300ms);
+  x({"xdotool", "windowactivate", "--sync", id});
+  x({"xdotool", "key", "Return"});
+  ASSERT_EQ(app->wait(60s), 0) << ts::read_file(tmp_ / "err1");
+  EXPECT_EQ(ts::lines(output(1)),
+            (std::vector<std::string>{"REPORT folder failed the chosen folder's name is not valid UTF-8: " +
+                                          (tmp_ / "games").string() + "/caf\uFFFD-\uFFFD",
+                                      "DONE"}));
+}
+
 // The launcher's own page draws the title bar: a press on its logo moves the window, a double press
 // on its empty part maximises and restores, a press on a button never moves it, and its two window
 // buttons minimise and close.
@@ -387,6 +537,108 @@ TEST_F(WindowTest, PageTitleBarMovesMaximisesMinimisesAndCloses) {
   move_to(x3 + width - 22, y3 + 20);
   x({"xdotool", "click", "1"});
   EXPECT_EQ(app->wait(30s), 0);
+}
+
+// A free TCP port on 127.0.0.1, as the kernel hands one out.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool listens(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// With either of WebKit's inspector variables set, the shipped launcher's page is no inspectable
+// target on any port; the automation build, which WebDriver drives through them, shows that each
+// would work. WebKit honours one of the two at a time, so each gets a start of its own.
+TEST_F(WindowTest, ShippedLauncherOpensNoInspectorPort) {
+  const bool control = fs::exists(ts::bin("tarvessin-launcher-automation"));
+  for (const std::string variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+    for (const std::string program : {"tarvessin-launcher", "tarvessin-launcher-automation"}) {
+      if (program != "tarvessin-launcher" && !control) continue;
+      SCOPED_TRACE(program + " with " + variable);
+      const int port = free_port();
+      auto app = start(program, {}, {{variable, "127.0.0.1:" + std::to_string(port)}});
+      ASSERT_FALSE(main_window().empty());
+      if (program == "tarvessin-launcher") {
+        // The window is up, so WebKit has long read its environment.
+        std::this_thread::sleep_for(2s);
+        EXPECT_FALSE(listens(port)) << variable << " was honoured";
+      } else {
+        EXPECT_TRUE(eventually([&] { return listens(port); }, 20s)) << "the control never listened";
+      }
+      app->kill(SIGKILL);
+      ASSERT_TRUE(app->wait(20s));
+      ASSERT_TRUE(eventually(
+          [&] {
+            return x({"xdotool", "search", "--onlyvisible", "--name", "^Tarvessin$"}).empty();
+          },
+          20s));
+    }
+  }
+}
+
+// A running instance that takes no connection at all (its backlog full): a second start gives up
+// after its time limit and says so, instead of waiting forever.
+TEST(SecondStart, GivesUpOnAnInstanceThatDoesNotAnswer) {
+  ts::TempDir tmp;
+  const fs::path dir = tmp / "run/com.tarvessin.launcher";
+  fs::create_directories(dir);
+  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  // This test is the "running instance": it holds the lock and listens, but never accepts.
+  int lock = open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string sock = (dir / "instance.sock").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+
+  ts::RunOptions opts;
+  opts.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  opts.env_set = gui_sanitizer_env();
+  opts.env_set["XDG_RUNTIME_DIR"] = (tmp / "run").string();
+  opts.env_set["HOME"] = tmp.path().string();
+  opts.timeout_s = 60;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ts::run({ts::bin("tarvessin-launcher").string()}, opts);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "[лаунчер] не запустился: single instance: the running instance did not answer within 10 s: "
+            "Resource temporarily unavailable (os error 11)\n");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 40s);
+  for (int fd : queued) close(fd);
+  close(listener);
+  close(lock);
 }
 
 TEST(NoDisplay, ExitsOneWithTheStartupLine) {

@@ -204,6 +204,16 @@ async function main() {
     await invoke("done", {});
     return;
   }
+  if (mode === "picker") {
+    const options = { directory: true, defaultPath: await invoke("folder", {}), title: "Install folder" };
+    try {
+      await report("folder " + JSON.stringify(await invoke("plugin:dialog|open", { options })));
+    } catch (e) {
+      await report("folder failed " + e);
+    }
+    await invoke("done", {});
+    return;
+  }
   if (mode === "minimize" || mode === "close") {
     await invoke("plugin:window|" + mode, { label: "main" });
     await report(mode + " answered");
