@@ -631,12 +631,8 @@ for (const locale of ["en", "ar"]) {
           await app.page.locator('[data-game="glimmerdale"]').getAttribute("aria-selected"),
           "true",
         );
-        const shots = () =>
-          app.page.locator(".backdrop img").evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
-        const shown = () =>
-          app.page
-            .locator(".backdrop img[data-shown]")
-            .evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
+        const shots = () => app.page.locator(".backdrop").evaluate((e) => e.dataset.shots.split(" "));
+        const shown = () => app.page.locator(".backdrop").evaluate((e) => [e.dataset.shown]);
         assert.equal((await shots()).length, 3);
         assert.deepEqual(await shown(), ["/bg/glimmerdale-meadows.webp"]);
         await app.shot(`picker-glimmerdale-${locale}`);
