@@ -5,10 +5,14 @@ import { followDocumentLanguage, i18n } from "./i18n";
 import { startUp } from "./startup";
 import "./styles/main.css";
 
+// Start-up milestones on the page's clock, read by the start-up benchmark.
+performance.mark("scripts-evaluated");
 // The window shows the page's own frame (the stylesheet's background) from the first paint; the
 // app is mounted once the settings are loaded and the language is chosen, which needs no network.
 followDocumentLanguage();
 // The main screen's script is fetched and compiled while the settings load, not after them.
 void import("./components/MainPage.vue").catch(() => {});
 await startUp();
+performance.mark("texts-loaded");
 createApp(App).use(ui).use(i18n).mount("#app");
+performance.mark("app-mounted");
