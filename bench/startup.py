@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
-"""Start-up of the launcher in its real window, beside the development page.
+"""Start-up, memory and idle CPU of the launcher in its real window, beside two yardsticks.
 
-    bench/startup.py [--build build] [--rounds 5]
+    bench/startup.py [--build build] [--rounds 5] [--idle 60] [--also NAME=PROGRAM ...]
+    bench/startup.py --hour [--minutes 60]
 
-For the shipped page (tarvessin-launcher-automation) and, interleaved in the same run, the
-development page (tarvessin-launcher-automation-devpage), each round starts the launcher under Xvfb
-through WebKitWebDriver for a returning user (language chosen, the first game installed from an
-HTTPS feed on 127.0.0.1) and measures:
+Three programs, interleaved in each round, all under one Xvfb, for a returning user (English
+chosen, the first game installed and up to date):
 
-- the time from starting the program to the main screen showing the current game's status (the
-  development page has no status: its first screen, the bridge check line, stands in);
-- the memory of the launcher and its web processes once idle: every page they use counted once
-  (their private pages plus each shared page once, however many of them map it), which is what
-  their summed PSS would be if nothing else ran, but does not shrink when another WebKit program
-  maps the same libraries; their summed PSS and RSS beside it;
-- the page's script and style bytes as embedded (Brotli), all of them and those the first screen
-  loaded (the test build names every path it serves).
+- the launcher (tarvessin-launcher-automation, started through WebKitWebDriver; the first game
+  installed from an HTTPS feed on 127.0.0.1);
+- a trivial WebKitGTK 4.1 program (bench/trivial_webview.c, built here) showing one line of text;
+- Debian's Chromium in --app mode (bench/chromium_app.mjs) showing the launcher's own built page
+  folder with the browser tests' stand-in for the shell: the stack of an Electron launcher.
+
+For each it measures the time from starting the program to the current game's status painted
+(the trivial page: its text), the page's start-up milestones on the page's clock, the memory of
+all its processes once idle (every page they use counted once: their private pages plus each
+shared page once, which does not shrink when another WebKit program maps the same libraries;
+summed PSS and RSS beside it), and the CPU they use while idle on the main screen (the backdrop's
+slideshow turning) over --idle seconds. The launcher's script and style bytes as embedded
+(Brotli), all and those the first screen loaded, come last. The load average is printed beside
+every figure: the machine may be shared.
+
+--hour runs the launcher alone for --minutes (60) and prints its memory every minute: the
+slideshow turns and the page's 600 s reloads fire as they do for a player.
 
 Needs a build configured with -DLAUNCHER_AUTOMATION=ON. Prints figures, never fails on them.
 """
@@ -35,18 +43,23 @@ SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 from harness import XSession  # noqa: E402
-from loopback import Home, Server, TestCA, make_feed, process_tree, run, write_game  # noqa: E402
+from loopback import Home, Server, TestCA, make_feed, process_tree, run, stop_process, write_game  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 MiB = 1 << 20
-GOAL_STATUS_S = 1.0
 GOAL_MEMORY_MIB = 250
+GOAL_IDLE_CPU = 0.01
 GOAL_FIRST_SCREEN_KIB = 300
-IDLE_S = 5
+SETTLE_S = 5
+PROBE = os.path.join(HERE, "status_probe.js")
 
 
 def load():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def load1():
+    return os.getloadavg()[0]
 
 
 def load_texts(locale="en"):
@@ -55,13 +68,34 @@ def load_texts(locale="en"):
         return json.load(f)
 
 
-# What each variant's start-up waits for: a script run in the page until it returns true.
-def status_probe():
-    ready = load_texts()["game"]["ready"].split("{v}")[-1].strip()
-    return f"return document.body.innerText.includes({json.dumps(ready)})"
+def status_text():
+    """What the status line ends with once the installed game is ready."""
+    return load_texts()["game"]["ready"].split("{v}")[-1].strip()
 
 
-DEV_PROBE = "const e = document.getElementById('shell'); return !!(e && e.textContent.startsWith('Running inside'))"
+def cpu_ticks(pids):
+    """User and system CPU ticks of each process in `pids`, by the process's name."""
+    out = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                head, _, rest = f.read().rpartition(")")
+            name = head.split("(", 1)[1]
+            fields = rest.split()
+            out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def idle_cpu(pids, seconds):
+    """Share of one core each process of `pids` (by name) used over `seconds`, and the whole."""
+    tick = os.sysconf("SC_CLK_TCK")
+    before = cpu_ticks(pids)
+    time.sleep(seconds)
+    after = cpu_ticks(pids)
+    share = {n: (after[n] - before.get(n, 0)) / tick / seconds for n in after}
+    return share
 
 
 def page_bytes(program):
@@ -115,18 +149,12 @@ def memory(pids):
     return private + sum(most.values()), pss, rss
 
 
-# Waits in the page for `probe`; gives the page's clock (epoch ms) when it first held and painted,
-# and whether it already held at the first look (the figure is then an upper bound).
-# The probe is part of the script's text: the page's policy forbids making code from a string.
-WAIT_SCRIPT = """
-const done = arguments[0];
-const check = () => { PROBE };
-const stamp = (already) => requestAnimationFrame(() => requestAnimationFrame(() =>
-  done({at: performance.timeOrigin + performance.now(), origin: performance.timeOrigin, already})));
-if (check()) { stamp(true); return; }
-const obs = new MutationObserver(() => { if (check()) { obs.disconnect(); stamp(false); } });
-obs.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
-"""
+def probe_script(ready):
+    """The status probe as a WebDriver asynchronous script. The probe is part of the script's text:
+    the page's policy forbids making code from a string."""
+    with open(PROBE) as f:
+        body = f.read()
+    return f"const done = arguments[arguments.length - 1]; const READY = {json.dumps(ready)};\n{body}"
 
 
 class World:
@@ -164,102 +192,278 @@ class World:
         self.server.stop()
 
 
-def one_start(x, world, program, probe, n):
+
+def measure_idle(group, idle_s, extra=()):
+    """Memory of `group` once settled and its CPU over `idle_s` seconds (with `extra`, such as the
+    X server, shown apart), with the load at each."""
+    time.sleep(SETTLE_S)
+    out = {"load_memory": load1()}
+    used, _, _ = memory(group)
+    by_process = {}
+    for pid in group:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        _, pss, rss = memory([pid])
+        old = by_process.get(name, (0, 0))
+        by_process[name] = (old[0] + pss, old[1] + rss)
+    out.update(used=used, pss=sum(v[0] for v in by_process.values()), rss=sum(v[1] for v in by_process.values()),
+               by_process=by_process)
+    if idle_s:
+        out["load_cpu_before"] = load1()
+        out["cpu"] = idle_cpu(list(group) + list(extra), idle_s)
+        out["load_cpu"] = load1()
+    return out
+
+
+def launcher_start(x, world, program, n, idle_s):
     home = world.user(f"run-{n}")
     served_log = os.path.join(home.home, "served.log")
     env = {**x.env(), **home.env(), **world.env, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1",
            "QX_TEST_SERVED_LOG": served_log}
     driver = Driver(env, os.path.join(world.folder, f"webdriver-{n}.log"))
     try:
+        load_start = load1()
         t0 = time.time()
         session = driver.start(program)
-        seen = session.execute_async(WAIT_SCRIPT.replace("PROBE", probe), timeout=60)
-        status_s = seen["at"] / 1000 - t0
-        navigation_s = seen["origin"] / 1000 - t0
+        seen = session.execute_async(probe_script(status_text()), timeout=60)
         kids = [int(p) for p in subprocess.run(["ps", "-o", "pid=", "--ppid", str(driver.process.pid)],
                                                capture_output=True, text=True).stdout.split()]
         with open(served_log) as f:
             served = [line.strip() for line in f if line.strip()]
-        time.sleep(IDLE_S)
-        by_process = {}
         group = [p for k in kids for p in process_tree(k)]
-        used, _, _ = memory(group)
-        for pid in group:
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    name = f.read().strip()
-            except OSError:
-                continue
-            _, pss, rss = memory([pid])
-            old = by_process.get(name, (0, 0))
-            by_process[name] = (old[0] + pss, old[1] + rss)
+        out = measure_idle(group, idle_s, [x.xvfb.pid])
         session.quit()
-        return {"status_s": status_s, "navigation_s": navigation_s, "upper_bound": seen["already"], "used": used,
-                "pss": sum(v[0] for v in by_process.values()), "rss": sum(v[1] for v in by_process.values()),
-                "by_process": by_process, "served": served}
+        out.update(start_s=seen["at"] / 1000 - t0, navigation_s=seen["origin"] / 1000 - t0, load_start=load_start,
+                   upper_bound=seen["already"], milestones=seen["milestones"], served=served)
+        return out
+    finally:
+        driver.stop()
+
+
+def lines_until(stream, prefix, timeout=60):
+    """Reads `stream` line by line until one starts with `prefix`; gives the rest of that line."""
+    end = time.time() + timeout
+    while time.time() < end:
+        line = stream.readline()
+        if not line:
+            break
+        if line.startswith(prefix):
+            return line[len(prefix):].strip()
+    raise RuntimeError(f"no line starting with {prefix!r}")
+
+
+def trivial_start(x, program, n, idle_s):
+    load_start = load1()
+    t0 = time.time()
+    proc = subprocess.Popen([program], env={**x.env(), "NO_AT_BRIDGE": "1"}, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        origin = float(lines_until(proc.stdout, "navigation "))
+        painted = float(lines_until(proc.stdout, "painted "))
+        out = measure_idle(process_tree(proc.pid), idle_s, [x.xvfb.pid])
+        out.update(start_s=painted / 1000 - t0, navigation_s=origin / 1000 - t0, load_start=load_start,
+                   upper_bound=False, milestones={"first paint (text painted)": painted - origin})
+        return out
+    finally:
+        stop_process(proc)
+
+
+def chromium_start(x, page_dir, n, idle_s):
+    load_start = load1()
+    proc = subprocess.Popen(["node", os.path.join(HERE, "chromium_app.mjs"), page_dir, status_text()],
+                            env={**os.environ, **x.env()}, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        seen = json.loads(lines_until(proc.stdout, "RESULT "))
+        t0 = seen["launched"] / 1000
+        group = [p for p in process_tree(proc.pid) if p != proc.pid]
+        out = measure_idle(group, idle_s, [x.xvfb.pid])
+        trips = seen["statusRoundTrips"]
+        milestones = dict(seen["milestones"])
+        if trips:
+            milestones["status asked"] = trips[0][0] - seen["origin"]
+            milestones["status answered"] = trips[0][1] - seen["origin"]
+        out.update(start_s=seen["at"] / 1000 - t0, navigation_s=seen["origin"] / 1000 - t0, load_start=load_start,
+                   upper_bound=seen["already"], milestones=milestones)
+        return out
+    finally:
+        try:
+            proc.stdin.close()
+            proc.wait(20)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        stop_process(proc)
+
+
+def build_trivial(folder):
+    out = os.path.join(folder, "trivial-webview")
+    flags = run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"]).split()
+    run(["cc", "-O2", "-o", out, os.path.join(HERE, "trivial_webview.c"), *flags])
+    return out
+
+
+def med(values, fmt="{:.3f}"):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    return fmt.format(statistics.median(values))
+
+
+def spread(values, fmt="{:.3f}"):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    return f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})"
+
+
+MILESTONES = ["document received", "scripts-evaluated", "DOM content loaded", "texts-loaded", "app-mounted",
+              "first-paint", "first-contentful-paint", "first paint (text painted)", "status asked",
+              "status answered", "status painted"]
+
+
+def report(results, rounds, idle_s, sizes_program):
+    names = list(results)
+    width = 26
+
+    def row(label, cells, goal=""):
+        print(f"  {label:<34}" + "".join(f"{c:<{width}}" for c in cells) + goal)
+
+    print(f"start-up, {rounds} rounds, programs interleaved (median (min-max); load = 1-minute load average)")
+    row("", names, "goal")
+    row("start to status painted, s", [spread([r["start_s"] for r in results[n]]) for n in names],
+        "<= Chromium's")
+    row("  of which before navigation, s", [med([r["navigation_s"] for r in results[n]]) for n in names])
+    row("  load at start", [med([r["load_start"] for r in results[n]], "{:.1f}") for n in names])
+    row("memory once idle, each page once", [spread([r["used"] / MiB for r in results[n]], "{:.0f}") + " MiB"
+                                             for n in names], f"<= {GOAL_MEMORY_MIB} MiB")
+    row("  summed PSS / RSS, MiB", [f"{med([r['pss'] / MiB for r in results[n]], '{:.0f}')} / "
+                                    f"{med([r['rss'] / MiB for r in results[n]], '{:.0f}')}" for n in names])
+    row("  load", [med([r["load_memory"] for r in results[n]], "{:.1f}") for n in names])
+    if idle_s:
+        def share(r, skip_x=True):
+            return sum(v for k, v in r["cpu"].items() if not (skip_x and k == "Xvfb")) * 100
+        row(f"idle CPU over {idle_s:g} s, % of a core", [spread([share(r) for r in results[n]], "{:.2f}")
+                                                         for n in names], f"<= {GOAL_IDLE_CPU * 100:g} %")
+        row("  the X server beside it, %", [med([r["cpu"].get("Xvfb", 0) * 100 for r in results[n]], "{:.2f}")
+                                            for n in names])
+        row("  load", [med([r["load_cpu"] for r in results[n]], "{:.1f}") for n in names])
+    for n in names:
+        procs = sorted({p for r in results[n] for p in r["by_process"]})
+        parts = ", ".join(f"{p} {statistics.median(r['by_process'].get(p, (0, 0))[0] for r in results[n]) / MiB:.0f}"
+                          for p in procs)
+        print(f"  {n}: PSS by process (MiB): {parts}")
+        if idle_s:
+            procs = sorted({p for r in results[n] for p in r["cpu"]})
+            parts = ", ".join(f"{p} {statistics.median(r['cpu'].get(p, 0) for r in results[n]) * 100:.2f}"
+                              for p in procs)
+            print(f"  {n}: idle CPU by process (%): {parts}")
+
+    print("\nstart-up milestones, ms after the page's navigation starts (median)")
+    row("navigation starts (s after start)", [med([r["navigation_s"] for r in results[n]]) for n in names])
+    for m in MILESTONES:
+        cells = []
+        for n in names:
+            if m == "status painted":
+                vals = [(r["start_s"] - r["navigation_s"]) * 1000 for r in results[n]]
+            else:
+                vals = [r["milestones"].get(m) for r in results[n]]
+            cells.append(med(vals, "{:.0f}"))
+        if any(c != "-" for c in cells):
+            row(m, cells)
+
+    launcher = results[names[0]]
+    sizes = page_bytes(sizes_program)
+    embedded = sum(n for pth, n in sizes.items() if kind(pth) != "other")
+    first = sorted(set(launcher[-1]["served"]))
+    first_code = sum(sizes.get(pth, 0) for pth in first if kind(pth) != "other")
+    first_all = sum(sizes.get(pth, 0) for pth in first)
+    print(f"\n{names[0]}: scripts+styles embedded {embedded / 1024:.1f} KiB (Brotli); the first screen's "
+          f"{first_code / 1024:.1f} KiB (goal < {GOAL_FIRST_SCREEN_KIB} KiB), all its files {first_all / 1024:.1f} KiB "
+          f"in {len(first)} files")
+    if any(r["upper_bound"] for rs in results.values() for r in rs):
+        print("(some start figures are upper bounds: the status was shown before the first look)")
+    print(f"(load {load()})")
+
+
+def hour(x, world, program, minutes):
+    """The launcher alone, idle on the main screen; its memory every minute."""
+    home = world.user("hour")
+    env = {**x.env(), **home.env(), **world.env, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"}
+    driver = Driver(env, os.path.join(world.folder, "webdriver-hour.log"))
+    try:
+        session = driver.start(program)
+        session.execute_async(probe_script(status_text()), timeout=60)
+        kids = [int(p) for p in subprocess.run(["ps", "-o", "pid=", "--ppid", str(driver.process.pid)],
+                                               capture_output=True, text=True).stdout.split()]
+        print(f"launcher idle for {minutes} min; memory each minute (each page once, MiB; PSS by process)")
+        first = None
+        for minute in range(minutes + 1):
+            group = [p for k in kids for p in process_tree(k)]
+            used, _, _ = memory(group)
+            first = first or used
+            parts = []
+            for pid in group:
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    continue
+                parts.append(f"{name} {memory([pid])[1] / MiB:.0f}")
+            print(f"  {minute:3d} min  {used / MiB:6.1f} MiB  ({(used / first - 1) * 100:+.1f} %)  "
+                  f"{', '.join(parts)}   load {load()}", flush=True)
+            if minute < minutes:
+                time.sleep(60)
+        session.quit()
     finally:
         driver.stop()
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[1])
     p.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--idle", type=float, default=60, help="seconds of idle CPU measured each start (0: none)")
+    p.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
+                   help="another launcher build to interleave, such as an earlier one")
+    p.add_argument("--hour", action="store_true", help="the one-hour memory run instead")
+    p.add_argument("--minutes", type=int, default=60)
     a = p.parse_args()
     build = os.path.abspath(a.build)
     bins = os.path.join(build, "bin")
-    variants = [
-        ("page", os.path.join(bins, "tarvessin-launcher-automation"), status_probe(), os.path.join(bins, "page_bytes")),
-        ("dev page", os.path.join(bins, "tarvessin-launcher-automation-devpage"), DEV_PROBE,
-         os.path.join(bins, "page_bytes_devpage")),
-    ]
-    for _, program, _, sizes in variants:
-        if not os.path.exists(program) or not os.path.exists(sizes):
-            sys.exit(f"startup: {program} is missing; configure the build with -DLAUNCHER_AUTOMATION=ON")
+    launcher = os.path.join(bins, "tarvessin-launcher-automation")
+    sizes_program = os.path.join(bins, "page_bytes")
+    page_dir = os.path.join(build, "web", "page-automation")
+    for need in (launcher, sizes_program, page_dir):
+        if not os.path.exists(need):
+            sys.exit(f"startup: {need} is missing; configure the build with -DLAUNCHER_AUTOMATION=ON and build it")
 
     folder = tempfile.mkdtemp(prefix="tarvessin-bench-startup-")
     x = XSession(folder)
     world = World(build, folder)
-    results = {name: [] for name, *_ in variants}
     try:
+        if a.hour:
+            hour(x, world, launcher, a.minutes)
+            return
+        trivial = build_trivial(folder)
+        variants = [("launcher", lambda n: launcher_start(x, world, launcher, n, a.idle))]
+        for extra in a.also:
+            name, program = extra.split("=", 1)
+            program = os.path.abspath(program)
+            variants.append((name, lambda n, program=program: launcher_start(x, world, program, n, a.idle)))
+        variants += [("trivial WebKitGTK", lambda n: trivial_start(x, trivial, n, a.idle)),
+                     ("Chromium --app", lambda n: chromium_start(x, page_dir, n, a.idle))]
+        results = {name: [] for name, _ in variants}
         for r in range(a.rounds):
-            for name, program, probe, _ in variants:
-                results[name].append(one_start(x, world, program, probe, f"{name.replace(' ', '-')}-{r}"))
+            for i, (name, start) in enumerate(variants):
+                results[name].append(start(f"{r}-{i}"))
+        report(results, a.rounds, a.idle, sizes_program)
     finally:
         world.stop()
         x.stop()
         shutil.rmtree(folder, ignore_errors=True)
-
-    print(f"launcher start-up, {a.rounds} rounds each, interleaved (median; min-max); load {load()}")
-    for name, _, _, sizes_program in variants:
-        rs = results[name]
-        times = [r["status_s"] for r in rs]
-        pss = [r["pss"] / MiB for r in rs]
-        rss = [r["rss"] / MiB for r in rs]
-        sizes = page_bytes(sizes_program)
-        embedded = sum(n for pth, n in sizes.items() if kind(pth) != "other")
-        first = sorted(set(rs[-1]["served"]))
-        first_code = sum(sizes.get(pth, 0) for pth in first if kind(pth) != "other")
-        first_all = sum(sizes.get(pth, 0) for pth in first)
-        bound = " (upper bound: shown before the first look)" if any(r["upper_bound"] for r in rs) else ""
-        what = "status shown" if name == "page" else "first screen shown"
-        print(f"  {name}:")
-        print(f"    start to {what:<20} {statistics.median(times):6.3f} s  ({min(times):.3f}-{max(times):.3f})"
-              f"   goal < {GOAL_STATUS_S:g} s{bound}")
-        nav = [r["navigation_s"] for r in rs]
-        print(f"      of which until the page's navigation starts {statistics.median(nav):.3f} s")
-        used = [r["used"] / MiB for r in rs]
-        print(f"    memory once idle           {statistics.median(used):6.1f} MiB ({min(used):.1f}-{max(used):.1f})"
-              f"   goal < {GOAL_MEMORY_MIB} MiB   (each page once; summed PSS {statistics.median(pss):.1f} MiB,"
-              f" RSS {statistics.median(rss):.1f} MiB)")
-        names = sorted({n for r in rs for n in r["by_process"]})
-        parts = ", ".join(f"{n} {statistics.median(r['by_process'].get(n, (0, 0))[0] for r in rs) / MiB:.1f}"
-                          for n in names)
-        print(f"      by process (PSS MiB): {parts}")
-        print(f"    scripts+styles embedded    {embedded / 1024:6.1f} KiB (Brotli)")
-        print(f"    first screen scripts+styles {first_code / 1024:5.1f} KiB   goal < {GOAL_FIRST_SCREEN_KIB} KiB"
-              f"   all its files {first_all / 1024:.1f} KiB in {len(first)} files")
-    print(f"(load {load()})")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ import { followDocumentLanguage, i18n } from "./i18n";
 import { startUp, wantedLanguage } from "./startup";
 import "./styles/main.css";
 
+// Start-up milestones on the page's clock, read by the start-up benchmark.
+performance.mark("scripts-evaluated");
 // The window shows the page's own frame (the stylesheet's background) from the first paint; the
 // app is mounted once the settings are loaded and the language is chosen, which needs no network.
 followDocumentLanguage();
@@ -13,7 +15,9 @@ followDocumentLanguage();
 void import("./components/MainPage.vue").catch(() => {});
 try {
   await startUp();
+  performance.mark("texts-loaded");
   createApp(App).use(ui).use(i18n).mount("#app");
+  performance.mark("app-mounted");
 } catch (e) {
   // A window left blank tells the player nothing; this says what happened and offers another try.
   console.error("[лаунчер] запуск:", e);

@@ -268,7 +268,7 @@ after(async () => {
 
 // The page-side half of the stand-in: the same shape as the shell's internals object; each call
 // goes to Node through a binding.
-function fakeInternals({ name, label }) {
+export function fakeInternals({ name, label }) {
   const callbacks = new Map();
   let next = 1;
   // How many answers this document has taken, for `settled`; a reload starts a new count.

@@ -794,14 +794,23 @@ for (const locale of ["en", "ar"]) {
           await app.page.locator('[data-game="glimmerdale"]').getAttribute("aria-selected"),
           "true",
         );
-        const shots = () =>
-          app.page.locator(".backdrop img").evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
-        const shown = () =>
-          app.page
-            .locator(".backdrop img[data-shown]")
-            .evaluateAll((els) => els.map((e) => new URL(e.src).pathname));
+        const shots = () => app.page.locator(".backdrop").evaluate((e) => e.dataset.shots.split(" "));
+        const shown = () => app.page.locator(".backdrop").evaluate((e) => [e.dataset.shown]);
         assert.equal((await shots()).length, 3);
         assert.deepEqual(await shown(), ["/bg/glimmerdale-meadows.webp"]);
+        // The picture is drawn over the whole window, opaque, not left to the page's background.
+        await until("backdrop painted", () =>
+          app.page.locator(".backdrop canvas").evaluate((c) => {
+            if (c.width !== c.clientWidth || c.height !== c.clientHeight) return false;
+            const ctx = c.getContext("2d");
+            const at = (x, y) => ctx.getImageData(x, y, 1, 1).data[3];
+            return (
+              at(0, 0) === 255 &&
+              at(c.width >> 1, c.height >> 1) === 255 &&
+              at(c.width - 1, c.height - 1) === 255
+            );
+          }),
+        );
         await app.shot(`picker-glimmerdale-${locale}`);
 
         // The current game again changes nothing.
