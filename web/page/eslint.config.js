@@ -32,7 +32,7 @@ export default tseslint.config(
   },
   {
     // Build scripts, the build's own tests, the browser suite and its harness run in Node.
-    files: ["scripts/**", "tests/browser/**", "tests/build/**", "vite.config.ts", "eslint.config.js"],
+    files: ["scripts/**", "tests/browser/**", "tests/checks/**", "vite.config.ts", "eslint.config.js"],
     languageOptions: { globals: { ...globals.node } },
   },
   prettier,
