@@ -93,22 +93,33 @@ void FileHasher::ask_from(std::uint64_t start, std::uint64_t want_from) {
   known_ = std::max(known_, want_from);
   wake_at_ = start + params_.max_size;
   read_wake_at_ = want_from;
+  hold_ = UINT64_MAX;
   advance_known();
 }
 
-// Under the lock: moves `known_` over the units done since, and the window with it. Whether the
-// owner has something to look at: a unit with notes, the largest piece's end, or the end of the
-// notes of a file that is read to its end.
+// Under the lock: moves `known_` over the units done since, and the window with it, up to the first
+// unit whose notes hold a cut for the piece being searched: the piece ends there at the latest, so
+// hashing on beyond it before the owner has looked is work for a part of the next piece that no
+// search may look at. Whether the owner has something to look at: such a unit, the largest piece's
+// end, or the end of the notes of a file that is read to its end.
 bool FileHasher::advance_known() {
   const std::uint64_t before = known_;
-  bool notes = false;
+  const std::uint64_t avg_at = search_start_ + params_.avg_size;
+  bool cut = false;
   while (known_ < read_end_ && unit_done(known_ / UNIT)) {
-    notes = notes || !slots_[(known_ / UNIT) % UNITS].notes.empty();
-    known_ = std::min((known_ / UNIT + 1) * UNIT, read_end_);
+    const std::uint64_t end = std::min((known_ / UNIT + 1) * UNIT, read_end_);
+    if (hold_ == UINT64_MAX)
+      for (const GearHit& n : slots_[(known_ / UNIT) % UNITS].notes)
+        if (n.at >= want_from_ && (n.strong || n.at >= avg_at)) {
+          hold_ = end;
+          cut = true;
+          break;
+        }
+    known_ = end;
   }
-  want_to_ = std::max(want_to_, known_ + AHEAD);
-  if (notes) ++hit_units_;
-  return notes || (before < wake_at_ && known_ >= wake_at_) ||
+  want_to_ = std::max(want_to_, hold_ == UINT64_MAX ? known_ + AHEAD : hold_);
+  if (cut) ++hit_units_;
+  return cut || (before < wake_at_ && known_ >= wake_at_) ||
          (before != known_ && read_final() && known_ == read_end_);
 }
 
@@ -216,7 +227,14 @@ FileHasher::Outcome FileHasher::hash_file(int fd, const OnPiece& on_piece, std::
     {
       std::lock_guard lock(mutex_);
       released_ = pieces_.empty() ? start : pieces_.front().from;
-      if (cut_any) ask_from(start, start + min + GEAR_WINDOW);
+      if (cut_any) {
+        ask_from(start, start + min + GEAR_WINDOW);
+      } else if (hold_ <= noted) {
+        // A held unit was searched without a cut: its cut is at the one position the search
+        // tests only together with the next, which the next unit holds.
+        hold_ = UINT64_MAX;
+        advance_known();
+      }
     }
     reader_cv_.notify_one();
     if (cut_any) worker_cv_.notify_one();

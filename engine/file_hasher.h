@@ -160,8 +160,8 @@ class FileHasher {
   // Every field below is read and written under `mutex_` only. Which thread writes each:
   //   owner (at the start of a file): fd_, generation_, and the reset of every counter;
   //   reader: read_end_, eof_, read_failed_, read_error_;
-  //   workers: next_unit_ (each takes the next unit), Slot::done_unit, and known_, want_to_ and
-  //     hit_units_ (whichever worker completes a run of consecutive units moves them); next_segment_,
+  //   workers: next_unit_ (each takes the next unit), Slot::done_unit, and known_, want_to_, hold_
+  //     and hit_units_ (whichever worker completes a run of consecutive units moves them); next_segment_,
   //     and tree_ and whole_end_ (likewise for segments); PieceJob::taken, ::done, ::hash;
   //   owner: pieces_ (adds and removes), released_, search_start_, want_from_, wake_at_,
   //     read_wake_at_, and the jumps of next_unit_ and known_ over units no search needs;
@@ -179,16 +179,17 @@ class FileHasher {
   bool eof_ = false;
   bool read_failed_ = false;
   base::Error read_error_;
-  std::uint64_t next_unit_ = 0;     // the next unit a worker notes
-  std::uint64_t want_from_ = 0;     // the search needs no notes below this
-  std::uint64_t want_to_ = 0;       // nor, yet, at or beyond this
-  std::uint64_t known_ = 0;         // the notes from want_from_ on are done up to here
-  std::uint64_t hit_units_ = 0;     // how many units with notes known_ has passed
-  std::uint64_t search_start_ = 0;  // the start of the piece being searched
-  std::uint64_t wake_at_ = 0;       // the owner looks once known_ gets here (the largest piece)...
-  std::uint64_t read_wake_at_ = 0;  // ... or read_end_ here (the positions it hashes itself)
-  std::uint64_t next_segment_ = 0;  // the next whole-file segment a worker takes
-  std::uint64_t whole_end_ = 0;     // every segment below is pushed into tree_
+  std::uint64_t next_unit_ = 0;      // the next unit a worker notes
+  std::uint64_t want_from_ = 0;      // the search needs no notes below this
+  std::uint64_t want_to_ = 0;        // nor, yet, at or beyond this
+  std::uint64_t known_ = 0;          // the notes from want_from_ on are done up to here
+  std::uint64_t hit_units_ = 0;      // how many units with a cut for the piece known_ has passed
+  std::uint64_t hold_ = UINT64_MAX;  // the window waits here for the owner to cut
+  std::uint64_t search_start_ = 0;   // the start of the piece being searched
+  std::uint64_t wake_at_ = 0;        // the owner looks once known_ gets here (the largest piece)...
+  std::uint64_t read_wake_at_ = 0;   // ... or read_end_ here (the positions it hashes itself)
+  std::uint64_t next_segment_ = 0;   // the next whole-file segment a worker takes
+  std::uint64_t whole_end_ = 0;      // every segment below is pushed into tree_
   Blake3Tree tree_;
   std::deque<PieceJob> pieces_;  // cut but not yet handed to the caller, in file order
   std::uint64_t released_ = 0;   // no piece still to hand over needs bytes below
