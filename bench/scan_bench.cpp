@@ -83,13 +83,6 @@ void print_timed(const std::string& what, double bytes, const Timed& t) {
               median(t.wall), median(t.cpu));
 }
 
-// The code Debian's b3sum picks: the Rust crate's rule, AVX-512 with its F and VL parts.
-const char* rust_b3sum_level() {
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return "AVX-512";
-  if (__builtin_cpu_supports("avx2")) return "AVX2";
-  return __builtin_cpu_supports("sse4.1") ? "SSE4.1" : "SSE2";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +107,7 @@ int main(int argc, char** argv) {
   const double rss_before = peak_rss_mib();
 
   const std::string ours = engine::blake3_simd_level();
-  const std::string b3sum_title = std::string("b3sum --num-threads 1 (Debian's, ") + rust_b3sum_level() + ")";
+  const std::string b3sum_title = std::string("b3sum --num-threads 1 (Debian's, ") + b3sum_simd_level() + ")";
   const std::string yardstick_title = std::string(YARDSTICK) + " (this build's BLAKE3, " + ours + ")";
   const std::string scan_title = "scan (repair: cut + piece hash + file hash, " + ours + ")";
   engine::Chunker chunker;

@@ -88,8 +88,10 @@ class FileHasher {
   // How far ahead of its search the resolver asks for gear hashes: enough units for several
   // workers at once; more would be hashed in vain whenever a cut is found.
   static constexpr std::size_t AHEAD = 4 * UNIT;
-  // The largest piece and three times as much read ahead, so that several pieces are hashed at once.
-  static constexpr std::size_t RING = 64u << 20;
+  // The largest piece and as much read ahead, so that several pieces are hashed at once. Each scan
+  // touches all of it for the first time, which costs far more than the copies into it when the
+  // kernel has to gather the large pages first, so it is no larger.
+  static constexpr std::size_t RING = 32u << 20;
   static constexpr std::size_t BLOCKS = RING / BLOCK;
   static constexpr std::size_t UNITS = RING / UNIT;
   static constexpr std::size_t MAX_WORKERS = 7;
