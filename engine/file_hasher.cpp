@@ -224,6 +224,7 @@ FileHasher::Outcome FileHasher::hash_file(int fd, const OnPiece& on_piece, std::
       local = 0;
       cut_any = true;
     }
+    bool window_moved = cut_any;
     {
       std::lock_guard lock(mutex_);
       released_ = pieces_.empty() ? start : pieces_.front().from;
@@ -234,10 +235,11 @@ FileHasher::Outcome FileHasher::hash_file(int fd, const OnPiece& on_piece, std::
         // tests only together with the next, which the next unit holds.
         hold_ = UINT64_MAX;
         advance_known();
+        window_moved = true;
       }
     }
     reader_cv_.notify_one();
-    if (cut_any) worker_cv_.notify_one();
+    if (window_moved) worker_cv_.notify_one();
   }
 }
 
