@@ -226,6 +226,13 @@ inline std::string machine() {
          engine::blake3_simd_level();
 }
 
+// The SIMD code Debian's b3sum (Rust) takes on this CPU: always the widest, by the crate's rule.
+inline const char* b3sum_simd_level() {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return "AVX-512";
+  if (__builtin_cpu_supports("avx2")) return "AVX2";
+  return __builtin_cpu_supports("sse4.1") ? "SSE4.1" : "SSE2";
+}
+
 inline void print_machine() {
   std::printf("machine: %s\n", machine().c_str());
 }

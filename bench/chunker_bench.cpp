@@ -1,4 +1,5 @@
-// Throughput of the chunker and of blake3_hex beside b3sum (one thread) on the same file.
+// Throughput of the chunker, of the scan's gear-hash kernel and of blake3_hex beside b3sum (one
+// thread) on the same file. chunker_bench_no_avx512 is the same on BLAKE3 without its AVX-512 path.
 //
 //   chunker_bench [MIB] [FOLDER]    default 512 MiB in $TMPDIR (or /tmp)
 //
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_tree.h"
+#include "bench/bench_feed.h"
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 
@@ -140,19 +141,35 @@ int main(int argc, char** argv) {
   const double t_hash = best_of_three([&] {
     if (engine::blake3_hex(memory).size() != 64) std::abort();
   });
+  // The hits of every position, as the scan's workers find them, in the scan's units of 128 KiB.
+  std::vector<engine::GearHit> hits;
+  const double t_gear = best_of_three([&] {
+    hits.clear();
+    const std::size_t unit = 128u << 10;
+    for (std::size_t at = engine::GEAR_WINDOW; at + unit <= memory.size(); at += unit)
+      engine::gear_hits({memory.data() + at, unit},
+                        engine::gear_warm({memory.data() + at - engine::GEAR_WINDOW, engine::GEAR_WINDOW}),
+                        at, hits);
+  });
 
   run_b3sum(input);
   const double t_b3sum = best_of_three([&] { run_b3sum(input); });
 
   const double r_cut = mb / t_cut, r_cut_hash = mb / t_cut_hash, r_hash = mem_mb / t_hash;
+  const double r_gear = mem_mb / t_gear;
   const double r_b3sum = mb / t_b3sum;
   std::printf("file: %zu MiB in %s, %zu pieces (engine parameters)\n", mib, input.c_str(), pieces);
   std::printf("%-42s %9.0f MB/s\n", "chunker, cut only (file)", r_cut);
   std::printf("%-42s %9.0f MB/s\n", "chunker + blake3_hex per piece (file)", r_cut_hash);
-  std::printf("%-42s %9.0f MB/s\n", "blake3_hex (in memory, 256 MiB)", r_hash);
-  std::printf("%-42s %9.0f MB/s\n", "b3sum --num-threads 1 (file, process)", r_b3sum);
+  std::printf("%-42s %9.0f MB/s  (%zu hits)\n", "gear hits, four parts (in memory, 256 MiB)", r_gear,
+              hits.size());
+  std::printf("%-42s %9.0f MB/s  (%s)\n", "blake3_hex (in memory, 256 MiB)", r_hash,
+              engine::blake3_simd_level());
+  std::printf("%-42s %9.0f MB/s  (Debian's, %s)\n", "b3sum --num-threads 1 (file, process)", r_b3sum,
+              bench_tree::b3sum_simd_level());
   std::printf("ratio chunker+hash / b3sum: %.2f\n", r_cut_hash / r_b3sum);
   std::printf("ratio blake3_hex / b3sum:   %.2f\n", r_hash / r_b3sum);
+  std::printf("(%s)\n", bench_tree::loadavg().c_str());
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -440,6 +440,8 @@ def main():
         if not os.path.exists(need):
             sys.exit(f"startup: {need} is missing; configure the build with -DLAUNCHER_AUTOMATION=ON and build it")
 
+    # The machine the figures come from, as every benchmark prints it.
+    subprocess.run([os.path.join(bins, "bench_machine")], check=True)
     folder = tempfile.mkdtemp(prefix="tarvessin-bench-startup-")
     x = XSession(folder)
     world = World(build, folder)

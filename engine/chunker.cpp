@@ -131,7 +131,79 @@ inline std::size_t search(const std::uint8_t* p, std::size_t& pair, std::size_t 
   return 0;
 }
 
+// Out of the hot loop: hits are a few per MiB, and a call there would cost the loop its registers.
+[[gnu::noinline, gnu::cold]] void add_hit(std::vector<GearHit>& hits, std::uint64_t at, std::uint64_t hash) {
+  hits.push_back(GearHit{at, (hash & CHUNK_PARAMS.mask_s) == 0});
+}
+
+// One byte into the gear hash; whether the hash now meets the weaker mask.
+[[gnu::always_inline]] inline bool gear_step(std::uint64_t& h, std::uint8_t byte, const std::uint64_t* g,
+                                             std::uint64_t weak) {
+  h = (h << 1) + g[byte];
+  return (h & weak) == 0;
+}
+
 }  // namespace
+
+std::uint64_t gear_warm(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 0;
+  for (const std::uint8_t b : bytes) h = (h << 1) + GEAR[b];
+  return h;
+}
+
+void gear_hits(std::span<const std::uint8_t> bytes, std::uint64_t hash, std::uint64_t base,
+               std::vector<GearHit>& hits) {
+  // The table's address in a register and the masks in registers: the loop is loads, one add and
+  // one test per byte and lane.
+  const std::uint64_t* const g = GEAR.data();
+  const std::uint64_t weak = CHUNK_PARAMS.mask_l;
+  const std::uint8_t* const p = bytes.data();
+  const std::size_t n = bytes.size();
+  const std::size_t first = hits.size();
+  std::uint64_t h0 = hash;
+  std::size_t i = 0;
+  if (n >= 16 * GEAR_WINDOW) {
+    const std::size_t part = n / 4;
+    const std::uint8_t* const p1 = p + part;
+    const std::uint8_t* const p2 = p + 2 * part;
+    const std::uint8_t* const p3 = p + 3 * part;
+    std::uint64_t h1 = gear_warm({p1 - GEAR_WINDOW, GEAR_WINDOW});
+    std::uint64_t h2 = gear_warm({p2 - GEAR_WINDOW, GEAR_WINDOW});
+    std::uint64_t h3 = gear_warm({p3 - GEAR_WINDOW, GEAR_WINDOW});
+    std::size_t k = 0;
+    for (; k + 8 <= part; k += 8) {
+#pragma GCC unroll 8
+      for (std::size_t u = k; u < k + 8; ++u) {
+        if (gear_step(h0, p[u], g, weak)) [[unlikely]]
+          add_hit(hits, base + u, h0);
+        if (gear_step(h1, p1[u], g, weak)) [[unlikely]]
+          add_hit(hits, base + part + u, h1);
+        if (gear_step(h2, p2[u], g, weak)) [[unlikely]]
+          add_hit(hits, base + 2 * part + u, h2);
+        if (gear_step(h3, p3[u], g, weak)) [[unlikely]]
+          add_hit(hits, base + 3 * part + u, h3);
+      }
+    }
+    for (; k < part; ++k) {
+      if (gear_step(h0, p[k], g, weak)) [[unlikely]]
+        add_hit(hits, base + k, h0);
+      if (gear_step(h1, p1[k], g, weak)) [[unlikely]]
+        add_hit(hits, base + part + k, h1);
+      if (gear_step(h2, p2[k], g, weak)) [[unlikely]]
+        add_hit(hits, base + 2 * part + k, h2);
+      if (gear_step(h3, p3[k], g, weak)) [[unlikely]]
+        add_hit(hits, base + 3 * part + k, h3);
+    }
+    // The last part runs on to the end of the range.
+    h0 = h3;
+    i = 4 * part;
+    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end(),
+              [](const GearHit& a, const GearHit& b) { return a.at < b.at; });
+  }
+  for (; i < n; ++i)
+    if (gear_step(h0, p[i], g, weak)) [[unlikely]]
+      add_hit(hits, base + i, h0);
+}
 
 const std::array<std::uint64_t, 256>& gear_table() {
   return GEAR;

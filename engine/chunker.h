@@ -8,6 +8,7 @@
 // once. A `Chunker` is used by one thread at a time (it may be moved to another thread between calls);
 // a job that cuts on several threads gives each thread its own `Chunker`.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,30 @@ const std::array<std::uint64_t, 256>& gear_table();
 // Length of the first piece of `rest`, which must be everything that is left of the input (the last
 // piece is cut where the input ends). 0 only for an empty `rest`.
 std::size_t cut_point(std::span<const std::uint8_t> rest, const ChunkerParams& params);
+
+// A position where the gear hash, as it stands at that byte, meets the weaker mask (mask_l), and
+// whether it meets the stronger one (mask_s) too. Every cut but one at the maximum size or at the
+// end of the input is such a position.
+struct GearHit {
+  std::uint64_t at = 0;
+  bool strong = false;
+  bool operator==(const GearHit&) const = default;
+};
+
+// The masked bits of the gear hash depend on the last GEAR_WINDOW bytes only, so from that many
+// bytes into a piece's search on, the hash that search computes equals one computed from anywhere
+// earlier; that is what lets any thread find the hits of any part of a file.
+inline constexpr std::size_t GEAR_WINDOW = 64 - std::countl_zero(CHUNK_PARAMS.mask_s | CHUNK_PARAMS.mask_l);
+
+// The gear hash after `bytes`, starting from 0 (give it the GEAR_WINDOW bytes before a range).
+std::uint64_t gear_warm(std::span<const std::uint8_t> bytes);
+
+// Appends to `hits`, in order, the hits of CHUNK_PARAMS's masks at the positions of `bytes`, given
+// `hash`, the gear hash just before its first byte (from `gear_warm`); `base` is the position of
+// that first byte. Runs four parts of the range at once, each warmed up on the bytes before it,
+// since one part alone is a chain of dependent steps that leaves most of a core idle.
+void gear_hits(std::span<const std::uint8_t> bytes, std::uint64_t hash, std::uint64_t base,
+               std::vector<GearHit>& hits);
 
 struct PieceRange {
   std::uint64_t offset = 0;

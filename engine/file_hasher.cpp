@@ -1,7 +1,6 @@
 #include "engine/file_hasher.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <new>
 
@@ -19,7 +18,7 @@ void FileHasher::guarded(F body) {
       std::lock_guard lock(mutex_);
       thread_failed_ = true;
     }
-    cv_.notify_all();
+    owner_cv_.notify_all();
   }
 }
 
@@ -32,15 +31,13 @@ std::size_t FileHasher::workers_for(std::uint64_t work_bytes) {
       std::clamp<std::uint64_t>(std::min<std::uint64_t>(cores - 1, blocks / 2), 2, MAX_WORKERS));
 }
 
-FileHasher::FileHasher(std::uint64_t work_bytes) : params_(CHUNK_PARAMS), gear_(gear_table()) {
-  const std::uint64_t both = params_.mask_s | params_.mask_l;
-  warm_ = 64 - static_cast<std::size_t>(std::countl_zero(both));
+FileHasher::FileHasher(std::uint64_t work_bytes) : params_(CHUNK_PARAMS) {
   // Large pages make the ring's first touch a fraction of the cost of 4 KiB pages.
   auto ring = platform::PageMemory::map(RING, HUGE_PAGE, true);
   if (!ring) throw std::bad_alloc();
   ring_ = std::move(*ring);
   aligned_ = ring_.data();
-  for (Slot& s : slots_) s.notes.reserve(64);
+  for (Slot& s : slots_) s.notes.reserve(4);
   const std::size_t workers = workers_for(work_bytes);
   threads_.reserve(1 + workers);
   try {
@@ -62,7 +59,9 @@ void FileHasher::stop() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  cv_.notify_all();
+  reader_cv_.notify_all();
+  worker_cv_.notify_all();
+  owner_cv_.notify_all();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
 }
@@ -85,9 +84,55 @@ std::optional<FileHasher::Outcome> FileHasher::hash_small_file(int fd, const OnP
   return Outcome{Outcome::Kind::Done, digest, {}};
 }
 
+// Under the lock: the search of a piece whose notes begin at `want_from` needs none below it, so
+// the units wholly below it are never hashed. `start` is where that piece begins.
+void FileHasher::ask_from(std::uint64_t start, std::uint64_t want_from) {
+  search_start_ = start;
+  want_from_ = want_from;
+  next_unit_ = std::max(next_unit_, want_from / UNIT);
+  known_ = std::max(known_, want_from);
+  wake_at_ = start + params_.max_size;
+  read_wake_at_ = want_from;
+  hold_ = UINT64_MAX;
+  advance_known();
+}
+
+// Under the lock: moves `known_` over the units done since, and the window with it, up to the first
+// unit whose notes hold a cut for the piece being searched: the piece ends there at the latest, so
+// hashing on beyond it before the owner has looked is work for a part of the next piece that no
+// search may look at. Whether the owner has something to look at: such a unit, the largest piece's
+// end, or the end of the notes of a file that is read to its end.
+bool FileHasher::advance_known() {
+  const std::uint64_t before = known_;
+  const std::uint64_t avg_at = search_start_ + params_.avg_size;
+  bool cut = false;
+  while (known_ < read_end_ && unit_done(known_ / UNIT)) {
+    const std::uint64_t end = std::min((known_ / UNIT + 1) * UNIT, read_end_);
+    if (hold_ == UINT64_MAX)
+      for (const GearHit& n : slots_[(known_ / UNIT) % UNITS].notes)
+        if (n.at >= want_from_ && (n.strong || n.at >= avg_at)) {
+          hold_ = end;
+          cut = true;
+          break;
+        }
+    known_ = end;
+  }
+  want_to_ = std::max(want_to_, hold_ == UINT64_MAX ? known_ + AHEAD : hold_);
+  if (cut) ++hit_units_;
+  return cut || (before < wake_at_ && known_ >= wake_at_) ||
+         (before != known_ && read_final() && known_ == read_end_);
+}
+
+// Under the lock: every position below can be tested; below the first noted position the search
+// hashes for itself and needs only the bytes.
+std::uint64_t FileHasher::testable() const {
+  return read_end_ < want_from_ ? read_end_ : known_;
+}
+
 FileHasher::Outcome FileHasher::hash_file(int fd, const OnPiece& on_piece, std::uint64_t expected_size) {
   if (expected_size <= params_.min_size)
     if (std::optional<Outcome> small = hash_small_file(fd, on_piece)) return std::move(*small);
+  const std::uint64_t min = params_.min_size, max = params_.max_size;
   {
     std::lock_guard lock(mutex_);
     fd_ = fd;
@@ -95,45 +140,48 @@ FileHasher::Outcome FileHasher::hash_file(int fd, const OnPiece& on_piece, std::
     read_end_ = 0;
     eof_ = false;
     read_failed_ = false;
-    next_note_ = 0;
-    noted_end_ = 0;
+    next_unit_ = 0;
+    want_to_ = 0;
+    known_ = 0;
     next_segment_ = 0;
     whole_end_ = 0;
     tree_.reset();
     pieces_.clear();
     released_ = 0;
     first_piece_to_ = 0;
-    for (Slot& s : slots_) s.done_block = 0;
+    for (Slot& s : slots_) s.done_unit = 0;
     for (Segment& s : segments_) s.done = 0;
+    ask_from(0, min + GEAR_WINDOW);
   }
-  cv_.notify_all();
+  reader_cv_.notify_all();
 
-  const std::uint64_t max = params_.max_size;
-  std::uint64_t start = 0;                  // where the current piece begins
-  std::uint64_t tested = params_.min_size;  // positions below this were tested for this piece
-  std::uint64_t local = 0;                  // the piece's own gear hash over its first positions
-  std::uint64_t seen = 0;                   // the noted_end_ last searched up to
-  bool seen_all = false;                    // the search has seen every note of the file
+  std::uint64_t start = 0;     // where the current piece begins
+  std::uint64_t tested = min;  // positions below this were tested for this piece
+  std::uint64_t local = 0;     // the piece's own gear hash over its first positions
+  Seen seen;
   for (;;) {
-    std::uint64_t noted = 0;
+    std::uint64_t noted = 0;  // every position below can be tested now
     bool at_end = false, failed = false;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] {
-        return thread_failed_ || noted_end_ != seen || (all_noted() && !seen_all) ||
-               (!pieces_.empty() && pieces_.front().done);
+      owner_cv_.wait(lock, [&] {
+        return thread_failed_ || (!pieces_.empty() && pieces_.front().done) || hit_units_ != seen.hit_units ||
+               (known_ >= wake_at_ && seen.known < wake_at_) ||
+               (read_end_ >= read_wake_at_ && seen.read_end < read_wake_at_) ||
+               (read_final() && testable() == read_end_ && !seen.all);
       });
       if (thread_failed_) {
         lock.unlock();
         return failed_outcome();
       }
       if (!deliver(lock, on_piece, false)) return Outcome{Outcome::Kind::Stopped, {}, {}};
-      if (noted_end_ == seen && !(all_noted() && !seen_all)) continue;  // only pieces were handed over
-      noted = seen = noted_end_;
-      seen_all = all_noted();
-      at_end = seen_all && eof_;
-      failed = seen_all && read_failed_;
+      noted = testable();
+      const bool all = read_final() && noted == read_end_;
+      seen = Seen{read_end_, known_, hit_units_, all};
+      at_end = all && eof_;
+      failed = all && read_failed_;
     }
+    bool cut_any = false;
     for (;;) {
       if (at_end && start == noted) {
         std::unique_lock lock(mutex_);
@@ -161,23 +209,37 @@ FileHasher::Outcome FileHasher::hash_file(int fd, const OnPiece& on_piece, std::
           stop();
           return Outcome{Outcome::Kind::ReadError, {}, std::move(e)};
         } else {
-          break;  // more bytes needed
+          break;  // more bytes or notes needed
         }
       }
       {
         std::lock_guard lock(mutex_);
         pieces_.push_back(PieceJob{start, *cut, false, false, {}});
       }
-      cv_.notify_all();
+      worker_cv_.notify_one();
+      // Positions below `noted` stay testable for the next piece: its own first ones it hashes
+      // itself, and the notes it reads from there on were made for lower starting points.
       start = *cut;
-      tested = start + params_.min_size;
+      tested = start + min;
       local = 0;
+      cut_any = true;
     }
+    bool window_moved = cut_any;
     {
       std::lock_guard lock(mutex_);
       released_ = pieces_.empty() ? start : pieces_.front().from;
+      if (cut_any) {
+        ask_from(start, start + min + GEAR_WINDOW);
+      } else if (hold_ <= noted) {
+        // A held unit was searched without a cut: its cut is at the one position the search
+        // tests only together with the next, which the next unit holds.
+        hold_ = UINT64_MAX;
+        advance_known();
+        window_moved = true;
+      }
     }
-    cv_.notify_all();
+    reader_cv_.notify_one();
+    if (window_moved) worker_cv_.notify_one();
   }
 }
 
@@ -186,7 +248,7 @@ FileHasher::Outcome FileHasher::hash_file(int fd, const OnPiece& on_piece, std::
 // stopped and the lock released) or a worker failed (seen by the caller of this afterwards).
 bool FileHasher::deliver(std::unique_lock<std::mutex>& lock, const OnPiece& on_piece, bool all) {
   for (;;) {
-    if (all) cv_.wait(lock, [&] { return thread_failed_ || pieces_.empty() || pieces_.front().done; });
+    if (all) owner_cv_.wait(lock, [&] { return thread_failed_ || pieces_.empty() || pieces_.front().done; });
     if (thread_failed_ || pieces_.empty() || !pieces_.front().done) return true;
     PieceJob job = std::move(pieces_.front());
     pieces_.pop_front();
@@ -201,8 +263,10 @@ bool FileHasher::deliver(std::unique_lock<std::mutex>& lock, const OnPiece& on_p
       return false;
     }
     lock.lock();
-    if (!pieces_.empty()) released_ = pieces_.front().from;
-    cv_.notify_all();
+    if (!pieces_.empty()) {
+      released_ = pieces_.front().from;
+      reader_cv_.notify_one();
+    }
   }
 }
 
@@ -215,7 +279,7 @@ FileHasher::Outcome FileHasher::failed_outcome() {
 FileHasher::Outcome FileHasher::finish(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t size = read_end_;
   const std::uint64_t segments = size == 0 ? 0 : (size - 1) / BLOCK;
-  cv_.wait(lock, [&] { return thread_failed_ || whole_end_ == segments * BLOCK; });
+  owner_cv_.wait(lock, [&] { return thread_failed_ || whole_end_ == segments * BLOCK; });
   if (thread_failed_) {
     lock.unlock();
     return failed_outcome();
@@ -226,14 +290,11 @@ FileHasher::Outcome FileHasher::finish(std::unique_lock<std::mutex>& lock) {
       Outcome::Kind::Done, tree_.finish_hex({at(last_from), static_cast<std::size_t>(size - last_from)}), {}};
 }
 
-// Under the lock: every byte read has its notes, and no more will be read.
-bool FileHasher::all_noted() const {
-  return (eof_ || read_failed_) && noted_end_ == read_end_;
-}
-
-// Under the lock: the lowest file offset that some thread still needs in the ring.
+// Under the lock: the lowest file offset that some thread still needs in the ring. Every unit
+// being noted or still to note lies beyond the start of the piece being searched, and needs the
+// GEAR_WINDOW bytes before it.
 std::uint64_t FileHasher::lowest_needed() const {
-  const std::uint64_t gear_from = noted_end_ >= 64 ? noted_end_ - 64 : 0;
+  const std::uint64_t gear_from = search_start_ >= GEAR_WINDOW ? search_start_ - GEAR_WINDOW : 0;
   return std::min({released_, whole_end_, gear_from});
 }
 
@@ -243,9 +304,12 @@ bool FileHasher::segment_ready() const {
   return !read_failed_ && read_end_ > (next_segment_ + 1) * BLOCK;
 }
 
-// Under the lock: a block can be noted, full or the last one.
-bool FileHasher::block_ready() const {
-  return read_end_ >= (next_note_ + 1) * BLOCK || ((eof_ || read_failed_) && read_end_ > next_note_ * BLOCK);
+// Under the lock: the next unit is one the search will ask for soon, and its bytes are read (all
+// of them, or the file has ended).
+bool FileHasher::unit_ready() const {
+  const std::uint64_t from = std::max(next_unit_ * UNIT, want_from_);
+  if (from >= want_to_) return false;
+  return (next_unit_ + 1) * UNIT <= read_end_ || (read_final() && from < read_end_);
 }
 
 FileHasher::PieceJob* FileHasher::untaken_piece() {
@@ -254,34 +318,40 @@ FileHasher::PieceJob* FileHasher::untaken_piece() {
   return nullptr;
 }
 
+bool FileHasher::work_ready() {
+  return untaken_piece() != nullptr || unit_ready() || segment_ready();
+}
+
 // The first cut among positions [tested, upto) of the piece that starts at `start`, or nothing.
 std::optional<std::uint64_t> FileHasher::search(std::uint64_t start, std::uint64_t& tested,
                                                 std::uint64_t& local, std::uint64_t upto) const {
   if (upto <= tested) return std::nullopt;  // nothing new, or not yet past the minimum size
+  const std::array<std::uint64_t, 256>& gear = gear_table();
   const std::uint64_t avg_at = start + params_.avg_size;
-  const std::uint64_t warm_end = start + params_.min_size + warm_;
+  const std::uint64_t warm_end = start + params_.min_size + GEAR_WINDOW;
   std::uint64_t j = tested;
   for (; j < upto && j < warm_end; ++j) {
-    local = (local << 1) + gear_[*at(j)];
+    local = (local << 1) + gear[*at(j)];
     if ((local & (j < avg_at ? params_.mask_s : params_.mask_l)) == 0) return j;
   }
-  // The notes are read here without the lock, and that is safe for two reasons. Every block read
-  // here lies below `upto` <= the `noted_end_` the owner took under the lock, so its worker wrote
-  // the notes and then set `done_block` under the same lock before that value was taken: the lock
-  // orders the writes before these reads. And a slot is only written again for the block BLOCKS
-  // further on, which the reader fills only once `lowest_needed()` has passed this block, that is
-  // after the owner moved `released_` beyond it, which it does not do while it still searches here
-  // (`released_` is at most the start of the piece being searched, and that is at most `j`).
+  // The notes are read here without the lock, and that is safe for two reasons. Every unit read
+  // here lies below `upto` <= the `known_` the owner read under the lock, so its worker wrote
+  // the notes and then set `done_unit` under the same lock before the owner saw it: the lock orders
+  // the writes before these reads. And a slot is only written again for the unit UNITS further on,
+  // whose bytes the reader fills only once `lowest_needed()` has passed this unit, that is after
+  // the owner moved `search_start_` beyond it, which it does not do while it still searches here
+  // (`search_start_` is at most the start of the piece being searched, and that is below `j`).
+  // A unit's notes begin where the search of its time wanted them, which is at or below `j`.
   while (j < upto) {
-    const std::uint64_t block = j / BLOCK;
-    const Slot& slot = slots_[block % BLOCKS];
-    const std::uint64_t block_end = std::min((block + 1) * BLOCK, upto);
-    for (const Note& n : slot.notes) {
+    const std::uint64_t unit = j / UNIT;
+    const Slot& slot = slots_[unit % UNITS];
+    const std::uint64_t unit_end = std::min((unit + 1) * UNIT, upto);
+    for (const GearHit& n : slot.notes) {
       if (n.at < j) continue;
-      if (n.at >= block_end) break;
+      if (n.at >= unit_end) break;
       if (n.strong || n.at >= avg_at) return n.at;
     }
-    j = block_end;
+    j = unit_end;
   }
   tested = upto;
   return std::nullopt;
@@ -300,7 +370,7 @@ void FileHasher::read_files() {
     int fd;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stop_ || generation_ != generation; });
+      reader_cv_.wait(lock, [&] { return stop_ || generation_ != generation; });
       if (stop_) return;
       generation = generation_;
       fd = fd_;
@@ -308,7 +378,7 @@ void FileHasher::read_files() {
     for (std::uint64_t offset = 0;;) {
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stop_ || offset + BLOCK <= lowest_needed() + RING; });
+        reader_cv_.wait(lock, [&] { return stop_ || offset + BLOCK <= lowest_needed() + RING; });
         if (stop_) return;
       }
       std::uint8_t* const into = aligned_ + offset % RING;
@@ -337,8 +407,10 @@ void FileHasher::read_files() {
         } else if (end) {
           eof_ = true;
         }
+        // The owner looks at bytes only where it hashes a piece's first positions itself.
+        if (read_final() || (offset >= read_wake_at_ && offset - got < read_wake_at_)) owner_cv_.notify_one();
       }
-      cv_.notify_all();
+      worker_cv_.notify_one();
       if (err != 0 || end) break;
     }
   }
@@ -346,30 +418,47 @@ void FileHasher::read_files() {
 
 void FileHasher::work() {
   Blake3Hasher hasher;
-  std::array<std::vector<Note>, 3> lanes;
   std::unique_lock lock(mutex_);
   for (;;) {
     PieceJob* piece = nullptr;
-    cv_.wait(lock, [&] { return stop_ || (piece = untaken_piece()) || segment_ready() || block_ready(); });
+    worker_cv_.wait(lock,
+                    [&] { return stop_ || (piece = untaken_piece()) || unit_ready() || segment_ready(); });
     if (stop_) return;
     if (piece != nullptr) {
       // A deque keeps its elements in place while others are added at the back, and the owner
       // removes a piece only once it is done, so the reference holds while the lock is let go.
       PieceJob& job = *piece;
       job.taken = true;
+      // Whoever was woken for one job leaves the next to another worker.
+      if (work_ready()) worker_cv_.notify_one();
       lock.unlock();
       hash_range(hasher, job.from, job.to);
       std::string hash = hasher.finish_hex();
       lock.lock();
       job.hash = std::move(hash);
       job.done = true;
-    } else if (segment_ready()) {
+      owner_cv_.notify_one();
+    } else if (unit_ready()) {
+      const std::uint64_t unit = next_unit_++;
+      const std::uint64_t from = std::max(unit * UNIT, want_from_);
+      const std::uint64_t to = std::min((unit + 1) * UNIT, read_end_);
+      Slot& slot = slots_[unit % UNITS];
+      if (work_ready()) worker_cv_.notify_one();
+      lock.unlock();
+      slot.notes.clear();
+      note_unit(from, to, slot.notes);
+      lock.lock();
+      slot.done_unit = unit + 1;
+      if (advance_known()) owner_cv_.notify_one();
+    } else {
       const std::uint64_t s = next_segment_++;
+      if (work_ready()) worker_cv_.notify_one();
       lock.unlock();
       const Blake3Cv cv =
           blake3_segment_cv(std::span<const std::uint8_t, BLAKE3_SEGMENT>(at(s * BLOCK), BLOCK), s);
       lock.lock();
       segments_[s % BLOCKS] = Segment{s + 1, cv};
+      const std::uint64_t before = whole_end_;
       for (;;) {
         const std::uint64_t next = whole_end_ / BLOCK;
         const Segment& done = segments_[next % BLOCKS];
@@ -377,74 +466,22 @@ void FileHasher::work() {
         tree_.push(done.cv);
         whole_end_ += BLOCK;
       }
-    } else {
-      const std::uint64_t block = next_note_++;
-      const std::uint64_t from = block * BLOCK;
-      const std::uint64_t to = std::min(from + BLOCK, read_end_);
-      Slot& slot = slots_[block % BLOCKS];
-      lock.unlock();
-      slot.notes.clear();
-      note_block(from, to, slot.notes, lanes);
-      lock.lock();
-      slot.done_block = block + 1;
-      while (noted_end_ < read_end_) {
-        const std::uint64_t b = noted_end_ / BLOCK;
-        if (slots_[b % BLOCKS].done_block != b + 1) break;
-        noted_end_ = std::min((b + 1) * BLOCK, read_end_);
+      if (whole_end_ != before) {
+        reader_cv_.notify_one();
+        if (eof_) owner_cv_.notify_one();  // only the end of a file waits for the segments
       }
     }
-    cv_.notify_all();
   }
 }
 
-// The gear hash as it stands at every byte of [from, to), each position warmed up on the 64 bytes
-// before it. The block is run as four lanes at once, each warmed up on the bytes before its own
-// start, because one lane is a chain of dependent steps that leaves most of a core idle; the notes
-// of lanes 1 to 3 go to `lanes` first so that they end up in file order.
-void FileHasher::note_block(std::uint64_t from, std::uint64_t to, std::vector<Note>& notes,
-                            std::array<std::vector<Note>, 3>& lanes) const {
-  const std::uint64_t mask_l = params_.mask_l, mask_s = params_.mask_s;
-  const std::uint8_t* p = at(from);  // a block never wraps round the ring
-  const std::size_t n = static_cast<std::size_t>(to - from);
-  const std::size_t quarter = n / 4;
+// The notes of [from, to), the gear hash warmed up on the bytes before `from` (which may lie at
+// the ring's other end). A unit never wraps round the ring.
+void FileHasher::note_unit(std::uint64_t from, std::uint64_t to, std::vector<GearHit>& notes) const {
+  const std::array<std::uint64_t, 256>& gear = gear_table();
   std::uint64_t h = 0;
-  for (std::uint64_t o = from >= 64 ? from - 64 : 0; o < from; ++o) h = (h << 1) + gear_[*at(o)];
-  if (quarter < 64) {
-    for (std::size_t i = 0; i < n; ++i) {
-      h = (h << 1) + gear_[p[i]];
-      if ((h & mask_l) == 0) notes.push_back(Note{from + i, (h & mask_s) == 0});
-    }
-    return;
-  }
-  std::uint64_t h1 = 0, h2 = 0, h3 = 0;
-  for (std::size_t i = 0; i < 64; ++i) {
-    h1 = (h1 << 1) + gear_[p[quarter - 64 + i]];
-    h2 = (h2 << 1) + gear_[p[2 * quarter - 64 + i]];
-    h3 = (h3 << 1) + gear_[p[3 * quarter - 64 + i]];
-  }
-  for (std::vector<Note>& l : lanes) l.clear();
-  const std::uint8_t* p1 = p + quarter;
-  const std::uint8_t* p2 = p + 2 * quarter;
-  const std::uint8_t* p3 = p + 3 * quarter;
-  for (std::size_t i = 0; i < quarter; ++i) {
-    h = (h << 1) + gear_[p[i]];
-    h1 = (h1 << 1) + gear_[p1[i]];
-    h2 = (h2 << 1) + gear_[p2[i]];
-    h3 = (h3 << 1) + gear_[p3[i]];
-    if ((h & mask_l) == 0) [[unlikely]]
-      notes.push_back(Note{from + i, (h & mask_s) == 0});
-    if ((h1 & mask_l) == 0) [[unlikely]]
-      lanes[0].push_back(Note{from + quarter + i, (h1 & mask_s) == 0});
-    if ((h2 & mask_l) == 0) [[unlikely]]
-      lanes[1].push_back(Note{from + 2 * quarter + i, (h2 & mask_s) == 0});
-    if ((h3 & mask_l) == 0) [[unlikely]]
-      lanes[2].push_back(Note{from + 3 * quarter + i, (h3 & mask_s) == 0});
-  }
-  for (std::size_t i = 4 * quarter; i < n; ++i) {
-    h3 = (h3 << 1) + gear_[p[i]];
-    if ((h3 & mask_l) == 0) lanes[2].push_back(Note{from + i, (h3 & mask_s) == 0});
-  }
-  for (const std::vector<Note>& l : lanes) notes.insert(notes.end(), l.begin(), l.end());
+  for (std::uint64_t o = from >= GEAR_WINDOW ? from - GEAR_WINDOW : 0; o < from; ++o)
+    h = (h << 1) + gear[*at(o)];
+  gear_hits({at(from), static_cast<std::size_t>(to - from)}, h, from, notes);
 }
 
 }  // namespace engine

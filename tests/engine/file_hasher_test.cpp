@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -89,6 +90,141 @@ TEST(FileHasher, PiecesAndDigestMatchTheChunkerAndB3sumFileAfterFile) {
         at += want.chunks[i].size;
       }
     }
+}
+
+// The gear hash at `p` over the bytes from `first` on (at most the last 64): the chunker's, in a
+// piece whose smallest size ends at `first`.
+std::uint64_t hash_at(const std::string& bytes, std::size_t first, std::size_t p) {
+  const auto& gear = engine::gear_table();
+  std::uint64_t h = 0;
+  for (std::size_t k = std::max(first, p >= 63 ? p - 63 : 0); k <= p; ++k)
+    h = (h << 1) + gear[static_cast<std::uint8_t>(bytes[k])];
+  return h;
+}
+
+// Sets the bytes that end at `p` so that the hash at `p` over the bytes from `first` on meets `meet`
+// and, unless `miss` is 0, does not meet `miss`: the last three bytes, and the one before them when
+// these alone cannot.
+void plant(std::string& bytes, std::size_t first, std::size_t p, std::uint64_t meet, std::uint64_t miss) {
+  const auto& gear = engine::gear_table();
+  ASSERT_GE(p, first + 3);
+  for (unsigned w = 0; w < 256; ++w) {
+    bytes[p - 3] = static_cast<char>(w);
+    const std::uint64_t before = hash_at(bytes, first, p - 3);
+    for (unsigned x = 0; x < 256; ++x)
+      for (unsigned y = 0; y < 256; ++y) {
+        const std::uint64_t xy = (before << 3) + (gear[x] << 2) + (gear[y] << 1);
+        for (unsigned z = 0; z < 256; ++z) {
+          const std::uint64_t h = xy + gear[z];
+          if ((h & meet) != 0 || (miss != 0 && (h & miss) == 0)) continue;
+          bytes[p - 2] = static_cast<char>(x);
+          bytes[p - 1] = static_cast<char>(y);
+          bytes[p] = static_cast<char>(z);
+          return;
+        }
+      }
+  }
+  FAIL() << "no bytes make a hit at " << p;
+}
+
+TEST(GearHits, FindWhatOneByteAtATimeFindsAcrossTheirParts) {
+  // The range runs as four parts, each warmed up on the bytes before it, and the last runs on to
+  // the end: hits planted at the parts' first and last positions and at the range's ends, strong
+  // and weak, in ranges just too short to split, just long enough, and of odd lengths.
+  const std::uint64_t strong = engine::CHUNK_PARAMS.mask_s, weak = engine::CHUNK_PARAMS.mask_l;
+  const std::size_t lead = engine::GEAR_WINDOW;
+  for (const std::size_t n : {std::size_t{200}, 16 * lead - 1, 16 * lead, 16 * lead + 3, std::size_t{131072},
+                              std::size_t{131072 - 333}, MiB + 5}) {
+    SCOPED_TRACE(n);
+    std::string bytes(lead + n, '\0');
+    const std::size_t part = n >= 16 * lead ? n / 4 : n;
+    std::vector<std::size_t> planted;
+    for (const std::size_t at :
+         {std::size_t{3}, part - 1, part, 2 * part + 1, 3 * part - 1, 3 * part, n - 1}) {
+      if (at >= n || (!planted.empty() && at < planted.back() + 64)) continue;
+      plant(bytes, 0, lead + at, planted.size() % 2 == 0 ? strong : weak,
+            planted.size() % 2 == 0 ? 0 : strong);
+      planted.push_back(at);
+    }
+    std::vector<engine::GearHit> want;
+    const auto& gear = engine::gear_table();
+    std::uint64_t h = 0;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      h = (h << 1) + gear[static_cast<std::uint8_t>(bytes[k])];
+      if (k >= lead && (h & weak) == 0) want.push_back({k - lead + 1000, (h & strong) == 0});
+    }
+    std::vector<engine::GearHit> got = {{7, true}};  // hits are added after what is there
+    const auto all = bytes_of(bytes);
+    engine::gear_hits(all.subspan(lead), engine::gear_warm(all.first(lead)), 1000, got);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), (engine::GearHit{7, true}));
+    EXPECT_EQ(std::vector<engine::GearHit>(got.begin() + 1, got.end()), want);
+    for (const std::size_t at : planted)
+      EXPECT_TRUE(std::any_of(want.begin(), want.end(), [&](const engine::GearHit& g) {
+        return g.at == at + 1000;
+      })) << at;
+  }
+}
+
+TEST(FileHasher, CutsFallWhereTheChunkerCutsAtEveryEdgeOfTheHashersWork) {
+  // Zeros never meet a mask, so the only cuts of this file are the ones planted: right after the
+  // smallest size, where the search stops hashing for itself and reads the workers' notes, on and
+  // beside the boundaries of reads and of the workers' shares, after hits in the part no search
+  // looks at and weak hits before the average size, at the largest size, in a run of short pieces
+  // each of which skips work already handed out, and a last piece shorter than the smallest.
+  const std::size_t min = engine::CHUNK_PARAMS.min_size, avg = engine::CHUNK_PARAMS.avg_size;
+  const std::size_t max = engine::CHUNK_PARAMS.max_size;
+  const std::uint64_t strong = engine::CHUNK_PARAMS.mask_s, weak = engine::CHUNK_PARAMS.mask_l;
+  const std::size_t share = 128u << 10;
+  std::string bytes(120 * MiB, '\0');
+  std::vector<std::size_t> planned;
+  std::size_t start = 0;
+  auto cut_at = [&](std::size_t p, std::uint64_t meet = 0, std::uint64_t miss = 0) {
+    plant(bytes, start + min, p, meet == 0 ? strong : meet, miss);
+    planned.push_back(p);
+    start = p;
+  };
+  auto up_to = [](std::size_t p, std::size_t unit) { return (p + unit - 1) / unit * unit; };
+  for (const std::size_t d : {min + 3, min + 47, min + 48, min + 49}) cut_at(start + d);
+  cut_at(up_to(start + min + 64, MiB));
+  cut_at(up_to(start + min + 64, share) - 1);
+  cut_at(up_to(start + min + 64, share) + 1);
+  // A strong hit inside the smallest size and weak ones before the average: none of them cuts.
+  plant(bytes, start - min / 2, start + min / 2, strong, 0);
+  plant(bytes, start + min, start + min + 5000, weak, strong);
+  plant(bytes, start + min, start + avg - 1, weak, strong);
+  cut_at(start + avg, weak, strong);
+  planned.push_back(start + max);  // nothing in reach: the largest piece
+  start += max;
+  for (std::size_t k = 0; k < 12; ++k) cut_at(start + min + 48 + 7919 * k);
+  cut_at(start + min + 3 * share + 333);
+  const std::size_t end = start + min - 1;
+  bytes.resize(end);
+  planned.push_back(end);
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  // The plan holds for the chunker itself.
+  std::vector<std::size_t> reference;
+  for (const engine::PieceRange& r : engine::cut_buffer(bytes_of(bytes), engine::CHUNK_PARAMS))
+    reference.push_back(r.offset + r.length);
+  ASSERT_EQ(reference, planned);
+
+  TempDir tmp;
+  const fs::path p = tmp / "planted";
+  testing_support::write_file(p, bytes);
+  FileHasher hasher;
+  for (int round = 0; round < 2; ++round) {  // and again with the state the first file left
+    const Hashed h = hash_path(hasher, p);
+    ASSERT_EQ(h.outcome.kind, FileHasher::Outcome::Kind::Done);
+    EXPECT_EQ(h.outcome.digest, engine::blake3_hex(bytes_of(bytes)));
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < h.pieces.size(); ++i) {
+      ends.push_back(h.offsets[i] + h.pieces[i].size);
+      EXPECT_EQ(h.pieces[i].hash,
+                engine::blake3_hex(bytes_of(bytes).subspan(h.offsets[i], h.pieces[i].size)));
+    }
+    EXPECT_EQ(ends, planned);
+  }
 }
 
 TEST(FileHasher, EndsEarlyOnTheCallerOrOnAReadError) {
