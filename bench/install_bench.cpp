@@ -19,8 +19,8 @@
 #include <cstdlib>
 
 #include "bench/bench_feed.h"
+#include "engine/background_removal.h"
 #include "engine/installed.h"
-#include "engine/store_removal.h"
 
 namespace {
 
@@ -65,8 +65,7 @@ std::uint64_t free_bytes(const fs::path& at) {
 // A game of one file of `gib` GiB: its feed, then the install and a plain copy of the installed
 // file, each from a disk with nothing left to write back.
 void one_file_installs(const fs::path& root, const FeedKey& key, const StaticServer& server,
-                       const Installer& installer,
-                       const std::vector<std::size_t>& sizes) {
+                       const Installer& installer, const std::vector<std::size_t>& sizes) {
   std::printf("\n-- one file of each size: install beside cp of the installed file (%s) --\n",
               loadavg().c_str());
   double first = 0, first_cp = 0;
@@ -88,17 +87,19 @@ void one_file_installs(const fs::path& root, const FeedKey& key, const StaticSer
     const auto t0 = Clock::now();
     const auto phases = installer.run(server.url("one/"), game, false);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double gone = best_of(1, [] { engine::wait_for_store_removals(); });
+    const double gone = best_of(1, [] { engine::wait_for_background_removals(); });
     ::sync();
     const fs::path copied = root / "one-copy.pck";
-    const double c = best_of(1, [&] { run_quiet({"cp", (game / "bin/game.pck").string(), copied.string()}); });
+    const double c = best_of(1, [&] {
+      run_quiet({"cp", (game / "bin/game.pck").string(), copied.string()});
+    });
     const double per = t / static_cast<double>(gib), cp_per = c / static_cast<double>(gib);
     if (first == 0) first = per, first_cp = cp_per;
     std::printf(
         "  %zu GiB: install %.2f s, %.2f s per GiB (%.2fx the first size's); cp %.2f s per GiB (%.2fx);"
         " install / cp %.2f   (%s)\n    phases: %s; the chunk store deleted %.2f s after the answer\n",
-        gib, t, per, per / first, cp_per, cp_per / first_cp, t / c, loadavg().c_str(), phase_text(phases).c_str(),
-        gone);
+        gib, t, per, per / first, cp_per, cp_per / first_cp, t / c, loadavg().c_str(),
+        phase_text(phases).c_str(), gone);
     ::sync();
     fs::remove(copied);
     fs::remove_all(game);
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
     auto phases = installer.run(feed, game, false);
     installs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     // The store's deletion goes on after the job's answer; the peers run once it is over.
-    gones.push_back(best_of(1, [] { engine::wait_for_store_removals(); }));
+    gones.push_back(best_of(1, [] { engine::wait_for_background_removals(); }));
     if (round == 0) install_phases = std::move(phases);
     fs::remove_all(fetched, ec);
     fs::create_directories(fetched);
@@ -188,8 +189,9 @@ int main(int argc, char** argv) {
     zstds.push_back(best_of(1, [&] { run_quiet(zstd_args); }));
     peers.push_back(curls.back() + zstds.back());
     fs::remove_all(fetched, ec);
-    std::printf("  round %d: install %.2f s (its chunk store deleted %.2f s later), curl %.2f s + zstd %.2f s\n",
-                round, installs.back(), gones.back(), curls.back(), zstds.back());
+    std::printf(
+        "  round %d: install %.2f s (its chunk store deleted %.2f s later), curl %.2f s + zstd %.2f s\n",
+        round, installs.back(), gones.back(), curls.back(), zstds.back());
   }
   const double t_install = median(installs), t_peers = median(peers);
   print_rate("install (fresh, median)", static_cast<double>(tree.bytes), t_install);

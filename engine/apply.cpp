@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/background_removal.h"
 #include "engine/installed.h"
-#include "engine/store_removal.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -19,10 +19,10 @@ namespace {
 // Everything after the parts are built: the renames, the files that left the manifest, the stamps,
 // "installed.json", the chunk store and the closing report.
 base::Result<void> complete(const platform::GameFolder& folder, const Manifest& manifest,
-                            const std::vector<PendingRename>& pending, bool rebuilt_any,
-                            std::uint64_t total, const std::unordered_set<std::string>& unchanged,
-                            ProgressReporter& reporter, const std::optional<std::vector<std::string>>& previous_paths,
-                            Stamps& stamps, bool record_current) {
+                            const std::vector<PendingRename>& pending, bool rebuilt_any, std::uint64_t total,
+                            const std::unordered_set<std::string>& unchanged, ProgressReporter& reporter,
+                            const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps,
+                            bool record_current) {
   // Nothing is replaced before every part is complete and checked, so sources inside the targets
   // stayed readable for the whole assembly.
   // A target that was a store file under a second name stops being one as soon as it is in place:
@@ -85,9 +85,10 @@ base::Result<void> finish(const platform::GameFolder& folder, const Manifest& ma
   if (!pending) return base::fail(std::move(pending.error()));
   const Manifest& h = scan.recorded_header;
   const bool record_current = scan.recorded_files_current && h.format == manifest.format &&
-                              h.version == manifest.version && h.built == manifest.built && h.exe == manifest.exe;
-  return complete(folder, manifest, *pending, !rebuild.empty(), rebuild.total(), scan.unchanged, scan.reporter,
-                  scan.previous_paths, scan.stamps, record_current);
+                              h.version == manifest.version && h.built == manifest.built &&
+                              h.exe == manifest.exe;
+  return complete(folder, manifest, *pending, !rebuild.empty(), rebuild.total(), scan.unchanged,
+                  scan.reporter, scan.previous_paths, scan.stamps, record_current);
 }
 
 }  // namespace

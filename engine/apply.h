@@ -48,7 +48,7 @@ base::Result<void> apply_install(const platform::GameFolder& folder, const Manif
 // The same when the part files are being built already: `rebuild` was made from `manifest`,
 // `scan.sources` and `scan.unchanged`, and started. It announces "apply" with `scan.reporter`,
 // waits for the parts and goes on as above. The chunk store is removed after "installed.json" is
-// written, off the job's path (engine/store_removal.h).
+// written, off the job's path (engine/background_removal.h).
 base::Result<void> apply_install(const platform::GameFolder& folder, const Manifest& manifest,
                                  Rebuild& rebuild, ScanResult& scan);
 

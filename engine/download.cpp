@@ -279,7 +279,9 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
                                    ProgressReporter& reporter) {
   return download_chunks(
       client, feed_url, store, list, total,
-      [&](std::size_t index, std::string path) { sources.emplace(list[index].hash, ChunkSource::stored(std::move(path))); },
+      [&](std::size_t index, std::string path) {
+        sources.emplace(list[index].hash, ChunkSource::stored(std::move(path)));
+      },
       received, cancel, reporter);
 }
 

@@ -55,12 +55,17 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   std::atomic<std::uint64_t> received{0};
   scan->reporter.start_phase("download", total);
   if (auto r = download_chunks(
-          client, feed_url, *store, list, total, [&](std::size_t index, std::string) { arrivals.stored(index); },
-          received, *cancel, scan->reporter);
-      !r)
+          client, feed_url, *store, list, total,
+          [&](std::size_t index, std::string) { arrivals.stored(index); }, received, *cancel, scan->reporter);
+      !r) {
+    rebuild.abandon();
     return std::unexpected(r.error());
+  }
   scan->reporter.report_progress("download", total, total, true);
-  if (cancel->load()) return base::fail("cancelled");
+  if (cancel->load()) {
+    rebuild.abandon();
+    return base::fail("cancelled");
+  }
 
   std::string version = manifest->version;
   if (auto r = apply_install(*folder, *manifest, rebuild, *scan); !r) return std::unexpected(r.error());

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/saturating.h"
+#include "engine/background_removal.h"
 #include "engine/blake3_hex.h"
 #include "engine/installed.h"
 #include "engine/pipeline.h"
@@ -129,8 +130,7 @@ class Rebuild::Reader {
     std::string movable;
   };
 
-  explicit Reader(const Rebuild& rebuild)
-      : rebuild_(rebuild), store_prefix_(std::string(CHUNK_STORE) + "/") {
+  explicit Reader(const Rebuild& rebuild) : rebuild_(rebuild), store_prefix_(std::string(CHUNK_STORE) + "/") {
     for (std::size_t i = 0; i < SLOTS; ++i) {
       slots_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(rebuild.largest_, 1));
       free_.push(i);
@@ -307,10 +307,20 @@ Rebuild::Rebuild(const platform::GameFolder& folder, const Manifest& manifest, c
 }
 
 Rebuild::~Rebuild() {
+  stop();
+}
+
+void Rebuild::stop() {
   if (!builder_.joinable()) return;
   stop_ = true;
   if (arrivals_) arrivals_->close();
   builder_.join();
+}
+
+void Rebuild::abandon() {
+  stop();
+  remove_files(folder_, made_);
+  made_.clear();
 }
 
 void Rebuild::await(const std::vector<Chunk>& list, ChunkArrivals& arrivals) {
@@ -358,12 +368,15 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
   auto create_part = [&](const std::string& part, unsigned mode) -> base::Result<Fd> {
     auto fd = folder_.create_file(part, mode);
     if (!fd) return base::fail(fd.error().wrap(folder_.text_of(part)));
-    if (auto r = platform::set_mode(fd->get(), mode); !r) return base::fail(r.error().wrap(folder_.text_of(part)));
+    if (made_.empty() || made_.back() != part) made_.push_back(part);
+    if (auto r = platform::set_mode(fd->get(), mode); !r)
+      return base::fail(r.error().wrap(folder_.text_of(part)));
     return fd;
   };
   for (const FileEntry* f : files_) {
     if (const std::size_t slash = f->path.rfind('/'); slash != std::string::npos) {
-      if (auto r = folder_.make_dirs(std::string_view(f->path).substr(0, slash)); !r) return base::fail(r.error());
+      if (auto r = folder_.make_dirs(std::string_view(f->path).substr(0, slash)); !r)
+        return base::fail(r.error());
     }
     const std::string part = f->path + ".qxpart";
     const unsigned mode = f->path == manifest_.exe ? 0755 : 0644;

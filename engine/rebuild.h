@@ -81,6 +81,10 @@ class Rebuild {
   // already is, and from then on a report after each chunk through the throttle. `reporter` stays
   // lent to the rebuild until `wait` returns.
   void announce(ProgressReporter& reporter);
+  // The download did not complete: stops the building and removes the part files it made (in the
+  // background, engine/background_removal.h), so that the folder holds what the download left, as
+  // if the building had waited for it.
+  void abandon();
   // The parts built, in rebuild order, or the step's error: "cancelled" when `cancel` was set at
   // the start of a chunk, "нет куска <hash>", "кусок <hash> на диске не сошёлся", "<path> собрался
   // не тем", a part file's path caused by the system error, or a system error alone. A store file
@@ -96,6 +100,7 @@ class Rebuild {
   class Reader;
   base::Result<std::vector<PendingRename>> build();
   void add_done(std::uint64_t bytes);
+  void stop();
 
   const platform::GameFolder& folder_;
   const Manifest& manifest_;
@@ -114,6 +119,7 @@ class Rebuild {
   ProgressReporter* reporter_ = nullptr;
   std::atomic<bool> stop_{false};  // the owner gave up on the result
   base::Result<std::vector<PendingRename>> result_;
+  std::vector<std::string> made_;  // the part files made, below the folder
   std::thread builder_;
 };
 

@@ -1,8 +1,9 @@
-#include "engine/store_removal.h"
+#include "engine/background_removal.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,9 +19,15 @@ namespace engine {
 
 namespace {
 
-// A store on its way out, beside the state folder's other entries: "chunks.removing.<pid>.<n>".
-constexpr std::string_view REMOVING = "chunks.removing.";
+// What is on its way out, beside the state folder's other entries: "removing.<pid>.<n>".
+constexpr std::string_view REMOVING = "removing.";
 constexpr std::string_view STORE_NAME = CHUNK_STORE.substr(STATE_DIR.size() + 1);
+
+// A name beneath the state folder that no other removal of this program uses.
+std::string fresh_name() {
+  static std::atomic<unsigned> count{0};
+  return std::string(REMOVING) + std::to_string(::getpid()) + "." + std::to_string(count++);
+}
 
 struct Removal {
   platform::GameFolder state;  // the state folder, held open for the deletion
@@ -87,6 +94,18 @@ class Remover {
   bool running_ = false;
 };
 
+// Hands `moved` (names in the state folder), and whatever earlier removals left there, to the
+// background thread.
+void remove_later(const platform::GameFolder& folder, platform::GameFolder state,
+                  std::vector<std::string> moved) {
+  if (auto listed = folder.list(STATE_DIR); listed)
+    for (std::string& n : *listed)
+      if (n.starts_with(REMOVING) && std::find(moved.begin(), moved.end(), n) == moved.end())
+        moved.push_back(std::move(n));
+  if (moved.empty()) return;
+  Remover::get().add(Removal{std::move(state), std::move(moved)});
+}
+
 }  // namespace
 
 void remove_chunk_store(const platform::GameFolder& folder) {
@@ -94,21 +113,33 @@ void remove_chunk_store(const platform::GameFolder& folder) {
   if (!state) return;
   // An empty store goes at once; there is nothing to wait for.
   state->remove_empty_dir(STORE_NAME);
-  std::vector<std::string> names;
+  std::vector<std::string> moved;
   if (state->status(STORE_NAME)) {
-    static std::atomic<unsigned> count{0};
-    std::string name = std::string(REMOVING) + std::to_string(::getpid()) + "." + std::to_string(count++);
+    std::string name = fresh_name();
     if (!state->rename(STORE_NAME, name)) return;
-    names.push_back(std::move(name));
+    moved.push_back(std::move(name));
   }
-  if (auto listed = folder.list(STATE_DIR); listed)
-    for (std::string& n : *listed)
-      if (n.starts_with(REMOVING) && (names.empty() || n != names.front())) names.push_back(std::move(n));
-  if (names.empty()) return;
-  Remover::get().add(Removal{std::move(*state), std::move(names)});
+  remove_later(folder, std::move(*state), std::move(moved));
 }
 
-void wait_for_store_removals() {
+void remove_files(const platform::GameFolder& folder, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  auto state = folder.folder(STATE_DIR);
+  const std::string bin = fresh_name();
+  const bool have_bin = state && state->make_dirs(bin);
+  std::size_t n = 0;
+  for (const std::string& path : paths) {
+    if (!folder.status(path)) continue;
+    if (have_bin && folder.rename(path, std::string(STATE_DIR) + "/" + bin + "/" + std::to_string(n++)))
+      continue;
+    (void)folder.remove_file(path);
+  }
+  if (state)
+    remove_later(folder, std::move(*state),
+                 have_bin ? std::vector<std::string>{bin} : std::vector<std::string>{});
+}
+
+void wait_for_background_removals() {
   Remover::get().wait_idle();
 }
 
