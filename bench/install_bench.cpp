@@ -62,12 +62,12 @@ std::uint64_t free_bytes(const fs::path& at) {
   return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
-// A game of one file of `gib` GiB: its feed, then the install and a plain copy of the installed
-// file, each from a disk with nothing left to write back.
+// A game of one file of each size: its feed, then round after round the install and a plain copy
+// of the installed file, each from a disk with nothing left to write back; medians.
 void one_file_installs(const fs::path& root, const FeedKey& key, const StaticServer& server,
-                       const Installer& installer, const std::vector<std::size_t>& sizes) {
-  std::printf("\n-- one file of each size: install beside cp of the installed file (%s) --\n",
-              loadavg().c_str());
+                       const Installer& installer, const std::vector<std::size_t>& sizes, int rounds) {
+  std::printf("\n-- one file of each size: install beside cp of the installed file, %d rounds (%s) --\n",
+              rounds, loadavg().c_str());
   double first = 0, first_cp = 0;
   for (const std::size_t gib : sizes) {
     const std::uint64_t bytes = static_cast<std::uint64_t>(gib) << 30;
@@ -83,30 +83,38 @@ void one_file_installs(const fs::path& root, const FeedKey& key, const StaticSer
     make_feed(key.seed, src, feed_dir, "1.0");
     fs::remove_all(src);
     warm(feed_dir);
-    ::sync();
-    const auto t0 = Clock::now();
-    const auto phases = installer.run(server.url("one/"), game, false);
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double gone = best_of(1, [] { engine::wait_for_background_removals(); });
-    ::sync();
-    const fs::path copied = root / "one-copy.pck";
-    const double c = best_of(1, [&] {
-      run_quiet({"cp", (game / "bin/game.pck").string(), copied.string()});
-    });
+    std::vector<double> installs, cps;
+    for (int round = 0; round < rounds; ++round) {
+      ::sync();
+      const auto t0 = Clock::now();
+      const auto phases = installer.run(server.url("one/"), game, false);
+      installs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      const double gone = best_of(1, [] { engine::wait_for_background_removals(); });
+      ::sync();
+      const fs::path copied = root / "one-copy.pck";
+      cps.push_back(best_of(1, [&] {
+        run_quiet({"cp", (game / "bin/game.pck").string(), copied.string()});
+      }));
+      std::printf(
+          "  %zu GiB, round %d: install %.2f s (%s; the chunk store deleted %.2f s after the answer),"
+          " cp %.2f s   (%s)\n",
+          gib, round, installs.back(), phase_text(phases).c_str(), gone, cps.back(), loadavg().c_str());
+      ::sync();
+      fs::remove(copied);
+      fs::remove_all(game);
+    }
+    const double t = median(installs), c = median(cps);
     const double per = t / static_cast<double>(gib), cp_per = c / static_cast<double>(gib);
     if (first == 0) first = per, first_cp = cp_per;
     std::printf(
-        "  %zu GiB: install %.2f s, %.2f s per GiB (%.2fx the first size's); cp %.2f s per GiB (%.2fx);"
-        " install / cp %.2f   (%s)\n    phases: %s; the chunk store deleted %.2f s after the answer\n",
-        gib, t, per, per / first, cp_per, cp_per / first_cp, t / c, loadavg().c_str(),
-        phase_text(phases).c_str(), gone);
-    ::sync();
-    fs::remove(copied);
-    fs::remove_all(game);
+        "  %zu GiB: install %.2f s per GiB (%.2fx the first size's), cp %.2f s per GiB (%.2fx);"
+        " install / cp %.2f\n",
+        gib, per, per / first, cp_per, cp_per / first_cp, t / c);
     fs::remove_all(feed_dir);
     ::sync();
   }
-  std::printf("goals: per GiB growing no faster than cp's; the largest size's install <= 3x its cp\n");
+  std::printf("goals: per GiB growing no faster than cp's; the largest size's install <= 3x its cp   (%s)\n",
+              loadavg().c_str());
 }
 
 }  // namespace
@@ -225,7 +233,7 @@ int main(int argc, char** argv) {
   fs::remove_all(game);
   fs::remove_all(src);
   fs::remove_all(feed_dir);
-  one_file_installs(root, key, server, installer, sizes);
+  one_file_installs(root, key, server, installer, sizes, rounds);
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "base/saturating.h"
 #include "engine/background_removal.h"
@@ -330,8 +331,13 @@ void Rebuild::await(const std::vector<Chunk>& list, ChunkArrivals& arrivals) {
 }
 
 void Rebuild::start() {
-  // Memory and threads are the only things here that throw; they end the step as errors.
-  builder_ = std::thread([this] { result_ = base::without_throws([&] { return build(); }); });
+  // Memory and threads are the only things here that throw; they end the step as errors, and a
+  // thread that cannot be had is the step's error too.
+  try {
+    builder_ = std::thread([this] { result_ = base::without_throws([&] { return build(); }); });
+  } catch (const std::system_error& e) {
+    result_ = base::fail(base::os_error(e.code().value()));
+  }
 }
 
 void Rebuild::announce(ProgressReporter& reporter) {
