@@ -14,6 +14,7 @@
 
 #include "bench/bench_feed.h"
 #include "engine/apply.h"
+#include "engine/background_removal.h"
 #include "engine/installed.h"
 
 namespace {
@@ -102,9 +103,12 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
     }));
+    // The store's files go in the background after the step; the copy runs once they are gone.
+    const double gone = best_of(1, [] { engine::wait_for_background_removals(); });
     fs::remove_all(dest, ec);
     const double c = best_of(1, [&] { run_quiet({"cp", "-r", src.string(), copy.string()}); });
-    std::printf("round %d: apply %.3f s, cp -r %.3f s\n", round, a, c);
+    std::printf("round %d: apply %.3f s (its chunk store deleted %.3f s later), cp -r %.3f s\n", round, a,
+                gone, c);
     applies.push_back(a);
     cps.push_back(c);
   }
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
     });
+    const double gone = best_of(1, [] { engine::wait_for_background_removals(); });
     const double per_gib = t / static_cast<double>(gib);
     if (first_per_gib == 0) first_per_gib = per_gib;
     // The peer: a plain copy of the rebuilt file, from the same starting point, so that what the
@@ -175,8 +180,8 @@ int main(int argc, char** argv) {
     if (first_cp_per_gib == 0) first_cp_per_gib = cp_per_gib;
     std::printf(
         "  %zu GiB: apply %.2f s, %.2f s per GiB, %.2fx the first size's per GiB   (goal: 1.0x);"
-        "  cp %.2f s per GiB, %.2fx  (%s)\n",
-        gib, t, per_gib, per_gib / first_per_gib, cp_per_gib, cp_per_gib / first_cp_per_gib,
+        "  cp %.2f s per GiB, %.2fx; the store deleted %.2f s after the step  (%s)\n",
+        gib, t, per_gib, per_gib / first_per_gib, cp_per_gib, cp_per_gib / first_cp_per_gib, gone,
         loadavg().c_str());
     ::sync();
     fs::remove_all(dest);

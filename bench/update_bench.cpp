@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "bench/bench_feed.h"
+#include "engine/background_removal.h"
 #include "engine/installed.h"
 
 namespace {
@@ -46,6 +47,8 @@ int run_job(const std::string& feed, const fs::path& dir, const fs::path& key_fi
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   f.read = rchar() - read_before;
   f.peak_mib = vm_hwm_mib();
+  // Whatever the job left to delete in the background is gone before the next figure is taken.
+  engine::wait_for_background_removals();
   if (!r) {
     std::fprintf(stderr, "update_bench: %s\n", r.error().text().c_str());
     return 1;

@@ -3,9 +3,8 @@
 // "<file>.qxpart" from verified chunks, checks each whole file, and only then swaps all of them in;
 // then deletes files that left the manifest, writes "installed.json" and removes the chunk store.
 //
-// Runs on the pool for blocking work; one call per job, after the download. Besides the calling
-// thread it uses two threads of its own (one reads and checks chunks ahead, one hashes whole files),
-// ended before it returns.
+// Runs on the pool for blocking work; one call per job, after the download. The building of the
+// part files may have begun before, beside the download (engine/rebuild.h).
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -17,14 +16,11 @@
 #include "engine/installed.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
+#include "engine/rebuild.h"
 #include "engine/scan.h"
 #include "platform/game_folder.h"
 
 namespace engine {
-
-// Chunks cut with the engine's parameters are at most this long; a manifest that declares a longer
-// one is refused rather than trusted with an allocation of its choosing.
-inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16u << 20;
 
 // "in-use: <path>: <system error's text>", a plain message: the system error is not kept as a cause.
 base::Error in_use_error(const std::filesystem::path& path, base::Error system_error);
@@ -48,5 +44,12 @@ base::Error in_use_error(const std::filesystem::path& path, base::Error system_e
 // files, recorded as they are; every other file is stamped anew.
 base::Result<void> apply_install(const platform::GameFolder& folder, const Manifest& manifest,
                                  ScanResult scan, const std::atomic<bool>& cancel);
+
+// The same when the part files are being built already: `rebuild` was made from `manifest`,
+// `scan.sources` and `scan.unchanged`, and started. It announces "apply" with `scan.reporter`,
+// waits for the parts and goes on as above. The chunk store is removed after "installed.json" is
+// written, off the job's path (engine/background_removal.h).
+base::Result<void> apply_install(const platform::GameFolder& folder, const Manifest& manifest,
+                                 Rebuild& rebuild, ScanResult& scan);
 
 }  // namespace engine

@@ -230,6 +230,7 @@ Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body,
 
 struct Fetch {
   std::uint64_t id = 0;
+  std::size_t index = 0;  // in the list
   Chunk chunk;
   std::string url;
   std::uint64_t cap = 0;
@@ -274,6 +275,19 @@ std::uint64_t download_total(const std::vector<Chunk>& list) {
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, ChunkSources& sources,
+                                   std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
+                                   ProgressReporter& reporter) {
+  return download_chunks(
+      client, feed_url, store, list, total,
+      [&](std::size_t index, std::string path) {
+        sources.emplace(list[index].hash, ChunkSource::stored(std::move(path)));
+      },
+      received, cancel, reporter);
+}
+
+base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
+                                   const platform::GameFolder& store, const std::vector<Chunk>& list,
+                                   std::uint64_t total, const ChunkStored& stored,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
                                    ProgressReporter& reporter) {
   if (list.empty()) return {};
@@ -357,6 +371,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
     while (!failure && fetches.size() < MAX_DOWNLOADS && next < list.size()) {
       auto f = std::make_unique<Fetch>();
       f->id = next_id++;
+      f->index = next;
       f->chunk = list[next++];
       f->url = chunk_object_url(feed_url, f->chunk.hash);
       f->cap = chunk_body_cap(f->chunk);
@@ -384,7 +399,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
           // Every stored chunk counts exactly its packed size, whatever its body's length.
           received.fetch_add(f.chunk.packed);
           received.fetch_sub(f.counted);
-          sources.emplace(f.chunk.hash, ChunkSource::stored(std::move(o.path)));
+          stored(f.index, std::move(o.path));
           fetches.erase(it);
           break;
         case Outcome::Kind::AttemptFailed: attempt_failed(f, std::move(o.error)); break;

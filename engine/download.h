@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ std::uint64_t download_total(const std::vector<Chunk>& list);
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, ChunkSources& sources,
+                                   std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
+                                   ProgressReporter& reporter);
+
+// Told on the download's thread of each chunk once it is stored: its place in the list and the
+// stored file's path.
+using ChunkStored = std::function<void(std::size_t index, std::string path)>;
+// The same, telling `stored` of each stored chunk instead of recording it.
+base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
+                                   const platform::GameFolder& store, const std::vector<Chunk>& list,
+                                   std::uint64_t total, const ChunkStored& stored,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
                                    ProgressReporter& reporter);
 

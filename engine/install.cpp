@@ -7,6 +7,7 @@
 #include "engine/download.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
+#include "engine/rebuild.h"
 #include "engine/scan.h"
 #include "platform/game_folder.h"
 
@@ -43,18 +44,31 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
 
   const std::vector<Chunk> list = download_list(*manifest, *scan);
   const std::uint64_t total = download_total(list);
+  // The files are built while the chunks download: each file as soon as the chunks it needs are
+  // at hand, so that the disk writes of the apply step overlap the transfers. The page still sees
+  // the download, then the apply; the rebuild reports nothing before "apply" is announced.
+  ChunkArrivals arrivals(list.size());
+  Rebuild rebuild(*folder, *manifest, scan->sources, scan->unchanged, *cancel);
+  rebuild.await(list, arrivals);
+  rebuild.start();
+
   std::atomic<std::uint64_t> received{0};
   scan->reporter.start_phase("download", total);
-  if (auto r = download_chunks(client, feed_url, *store, list, total, scan->sources, received, *cancel,
-                               scan->reporter);
-      !r)
+  if (auto r = download_chunks(
+          client, feed_url, *store, list, total,
+          [&](std::size_t index, std::string) { arrivals.stored(index); }, received, *cancel, scan->reporter);
+      !r) {
+    rebuild.abandon();
     return std::unexpected(r.error());
+  }
   scan->reporter.report_progress("download", total, total, true);
-  if (cancel->load()) return base::fail("cancelled");
+  if (cancel->load()) {
+    rebuild.abandon();
+    return base::fail("cancelled");
+  }
 
   std::string version = manifest->version;
-  if (auto r = apply_install(*folder, *manifest, std::move(*scan), *cancel); !r)
-    return std::unexpected(r.error());
+  if (auto r = apply_install(*folder, *manifest, rebuild, *scan); !r) return std::unexpected(r.error());
   return version;
 }
 

@@ -19,6 +19,8 @@ namespace engine {
 //
 // Nothing is rolled back on failure: the state folder, the chunk store and every chunk stored so
 // far remain, and the next job resumes from them. A failed manifest fetch leaves the disk untouched.
+// The files are built while the chunks download; a job whose download does not complete leaves
+// none of its part files behind, as if the building had waited for the download.
 // Errors are chains: the feed's or the manifest check's error unchanged; "cancelled"; the install
 // folder caused by the system error when the state folder cannot be made; the scan's, the
 // download's or the apply step's error.

@@ -71,6 +71,13 @@ void ProgressReporter::start_phase(std::string_view phase, std::uint64_t total) 
   report_progress(phase, 0, total, true);
 }
 
+void ProgressReporter::start_phase(std::string_view phase, std::uint64_t total, std::uint64_t done_already) {
+  start_phase(phase, total);
+  if (done_already == 0) return;
+  rate_done_ = done_already;
+  report_progress(phase, done_already, total, true);
+}
+
 void ProgressReporter::report_progress(std::string_view phase, std::uint64_t done, std::uint64_t total,
                                        bool force) {
   const TimePoint t = now();

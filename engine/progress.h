@@ -53,6 +53,11 @@ class ProgressReporter {
 
   // Resets the rate and sends the phase's opening report (done 0), forced.
   void start_phase(std::string_view phase, std::uint64_t total);
+  // The same for a phase whose work began before it could be announced (the apply step builds
+  // files while the download still runs): after the opening report a second forced one tells
+  // where the work already stands, and the rate counts only what is done from there on, so that
+  // the early work does not show as a burst of speed.
+  void start_phase(std::string_view phase, std::uint64_t total, std::uint64_t done_already);
   // Samples the rate when 0.7 s have passed since the last sample and, unless forced, emits only
   // when 120 ms have passed since the last emission.
   void report_progress(std::string_view phase, std::uint64_t done, std::uint64_t total, bool force);

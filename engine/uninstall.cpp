@@ -48,6 +48,8 @@ base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
     // Only an empty folder goes (or a link in a folder's place); whatever else happens is no matter.
     for (std::string_view candidate : candidates) folder->remove_empty_dir(candidate);
   }
+  // What a job left to delete in the background lies in the state folder too; deleting it from
+  // both sides at once is no matter, as every deletion there ignores a name already gone.
   folder->remove_tree(STATE_DIR);
   // The install folder itself may be the player's link; removing the path removes only an empty
   // folder, never a link or its target.

@@ -131,6 +131,37 @@ TEST(Progress, ShortPhaseReportsRateZeroAndStartPhaseResetsTheRate) {
   for (std::size_t i = 2; i < r.count(); ++i) EXPECT_EQ((*r.seen)[i].rate, 0u) << i;
 }
 
+// A phase whose work began before it was announced opens at 0 as every phase does, then tells at
+// once where the work stands; the rate counts only the work done after the announcement.
+TEST(Progress, APhaseAnnouncedLateOpensAtZeroThenAtItsDoneAndRatesOnlyWhatFollows) {
+  struct Case {
+    const char* name;
+    std::uint64_t already;
+    std::vector<std::uint64_t> opening;  // the dones of the forced reports it sends
+  };
+  const Case cases[] = {{"work already done", 5000, {0, 5000}}, {"nothing done yet", 0, {0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.reporter.start_phase("download", 100);
+    r.advance(2s);
+    r.reporter.report_progress("download", 100, 100, true);
+    const std::size_t before = r.count();
+    r.reporter.start_phase("apply", 10'000, c.already);
+    ASSERT_EQ(r.count(), before + c.opening.size());
+    for (std::size_t i = 0; i < c.opening.size(); ++i) {
+      const GameProgress& p = (*r.seen)[before + i];
+      EXPECT_EQ(p.phase, "apply");
+      EXPECT_EQ(p.done, c.opening[i]);
+      EXPECT_EQ(p.total, 10'000u);
+      EXPECT_EQ(p.rate, 0u);
+    }
+    r.advance(700ms);
+    r.reporter.report_progress("apply", c.already + 1400, 10'000, false);
+    EXPECT_EQ(r.last().rate, 2000u);  // 1400 bytes in 0.7 s, whatever came before
+  }
+}
+
 TEST(Progress, ManifestPhaseReadsZeros) {
   Rig r;
   r.advance(5s);

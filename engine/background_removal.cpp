@@ -1,0 +1,146 @@
+#include "engine/background_removal.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/installed.h"
+
+namespace engine {
+
+namespace {
+
+// What is on its way out, beside the state folder's other entries: "removing.<pid>.<n>".
+constexpr std::string_view REMOVING = "removing.";
+constexpr std::string_view STORE_NAME = CHUNK_STORE.substr(STATE_DIR.size() + 1);
+
+// A name beneath the state folder that no other removal of this program uses.
+std::string fresh_name() {
+  static std::atomic<unsigned> count{0};
+  return std::string(REMOVING) + std::to_string(::getpid()) + "." + std::to_string(count++);
+}
+
+struct Removal {
+  platform::GameFolder state;  // the state folder, held open for the deletion
+  std::vector<std::string> names;
+};
+
+// One thread at a time deletes, started when there is work and ending when there is none, so that
+// an idle launcher keeps no thread for it.
+class Remover {
+ public:
+  static Remover& get() {
+    // Never destroyed: the thread may still run while static objects go; the program's end waits
+    // for it instead.
+    static Remover* remover = [] {
+      auto* r = new Remover;
+      std::atexit([] { get().wait_idle(); });
+      // A child made by fork has none of this process's threads: it starts with no work of
+      // ours and a lock that no thread holds.
+      pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
+                     [] {
+                       Remover& me = get();
+                       me.running_ = false;
+                       me.queue_.clear();
+                       me.mutex_.unlock();
+                     });
+      return r;
+    }();
+    return *remover;
+  }
+
+  void add(Removal removal) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(removal));
+    if (running_) return;
+    running_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void wait_idle() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+      Removal r = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      for (const std::string& name : r.names) r.state.remove_tree(name);
+      lock.lock();
+    }
+    running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::deque<Removal> queue_;
+  bool running_ = false;
+};
+
+// Hands `moved` (names in the state folder), and whatever earlier removals left there, to the
+// background thread.
+void remove_later(const platform::GameFolder& folder, platform::GameFolder state,
+                  std::vector<std::string> moved) {
+  if (auto listed = folder.list(STATE_DIR); listed)
+    for (std::string& n : *listed)
+      if (n.starts_with(REMOVING) && std::find(moved.begin(), moved.end(), n) == moved.end())
+        moved.push_back(std::move(n));
+  if (moved.empty()) return;
+  Remover::get().add(Removal{std::move(state), std::move(moved)});
+}
+
+}  // namespace
+
+void remove_chunk_store(const platform::GameFolder& folder) {
+  auto state = folder.folder(STATE_DIR);
+  if (!state) return;
+  // An empty store goes at once; there is nothing to wait for.
+  state->remove_empty_dir(STORE_NAME);
+  std::vector<std::string> moved;
+  if (state->status(STORE_NAME)) {
+    std::string name = fresh_name();
+    if (!state->rename(STORE_NAME, name)) return;
+    moved.push_back(std::move(name));
+  }
+  remove_later(folder, std::move(*state), std::move(moved));
+}
+
+void remove_files(const platform::GameFolder& folder, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  auto state = folder.folder(STATE_DIR);
+  const std::string bin = fresh_name();
+  const bool have_bin = state && state->make_dirs(bin);
+  std::size_t n = 0;
+  for (const std::string& path : paths) {
+    if (!folder.status(path)) continue;
+    if (have_bin && folder.rename(path, std::string(STATE_DIR) + "/" + bin + "/" + std::to_string(n++)))
+      continue;
+    (void)folder.remove_file(path);
+  }
+  if (state)
+    remove_later(folder, std::move(*state),
+                 have_bin ? std::vector<std::string>{bin} : std::vector<std::string>{});
+}
+
+void wait_for_background_removals() {
+  Remover::get().wait_idle();
+}
+
+}  // namespace engine

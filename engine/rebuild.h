@@ -1,0 +1,126 @@
+#pragma once
+// The first half of the apply step: every file of the new manifest that the scan did not find
+// unchanged is built beside its target as "<file>.qxpart" from verified chunks and checked whole.
+// Nothing here replaces a target; the apply step does that once every part is built.
+//
+// A rebuild may begin while the download still fetches chunks (`await`): files are built in
+// manifest order and a chunk not yet stored is waited for, so that writing the game's files
+// overlaps the transfers instead of following them. What the job shows and leaves is still that of
+// building after the download: nothing is reported before the job announces "apply" (`announce`),
+// and an error is held until the job asks for the result (`wait`), after the download has ended.
+//
+// Threads: one builds (from `start`), one reads and checks chunks ahead of it, one hashes whole
+// files; all are ended by `wait` or by the destructor. One thread, the owner, calls the members;
+// `ChunkArrivals` is the only part shared with the download.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/manifest.h"
+#include "engine/progress.h"
+#include "engine/scan.h"
+#include "platform/game_folder.h"
+
+namespace engine {
+
+// Chunks cut with the engine's parameters are at most this long; a manifest that declares a longer
+// one is refused rather than trusted with an allocation of its choosing.
+inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16u << 20;
+
+// The chunks that the download stores while a rebuild runs, by their place in the download list.
+// Any thread.
+class ChunkArrivals {
+ public:
+  explicit ChunkArrivals(std::size_t count) : stored_(count, false) {}
+  // Chunk `index` of the list was downloaded, checked against its hash and stored by this job.
+  void stored(std::size_t index);
+  // No more chunks will come: the download ended early, or the rebuild stopped.
+  void close();
+  // Waits until chunk `index` is stored (true) or none will come any more (false).
+  bool wait(std::size_t index);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<bool> stored_;
+  bool closed_ = false;
+};
+
+// A part file that is complete and has passed its whole-file check.
+struct PendingRename {
+  std::string part;           // below the folder
+  const std::string* target;  // the manifest path
+  std::string moved;          // the store file the part is a second name of, if any
+};
+
+class Rebuild {
+ public:
+  // Plans the rebuild of the files of `manifest` not in `unchanged` from `sources`. Everything
+  // passed in must outlive this object and stay unchanged while it runs.
+  Rebuild(const platform::GameFolder& folder, const Manifest& manifest, const ChunkSources& sources,
+          const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel);
+  ~Rebuild();
+  Rebuild(const Rebuild&) = delete;
+  Rebuild& operator=(const Rebuild&) = delete;
+
+  // Before `start`: the chunks of `list` (the download's, none of which has a source yet) come
+  // from the chunk store as `arrivals` reports them. They were checked against their hashes as they
+  // arrived, so they are not hashed again; each file's whole hash still checks every byte.
+  void await(const std::vector<Chunk>& list, ChunkArrivals& arrivals);
+  // Begins building.
+  void start();
+  // The job's "apply" phase begins: its opening report, one that tells how far the building
+  // already is, and from then on a report after each chunk through the throttle. `reporter` stays
+  // lent to the rebuild until `wait` returns.
+  void announce(ProgressReporter& reporter);
+  // The download did not complete: stops the building and removes the part files it made (in the
+  // background, engine/background_removal.h), so that the folder holds what the download left, as
+  // if the building had waited for it.
+  void abandon();
+  // The parts built, in rebuild order, or the step's error: "cancelled" when `cancel` was set at
+  // the start of a chunk, "нет куска <hash>", "кусок <hash> на диске не сошёлся", "<path> собрался
+  // не тем", a part file's path caused by the system error, or a system error alone. A store file
+  // whose bytes do not match its name is removed when it is found.
+  base::Result<std::vector<PendingRename>> wait();
+
+  // The bytes of the files being rebuilt (all their chunks' sizes).
+  std::uint64_t total() const { return total_; }
+  // No file to rebuild.
+  bool empty() const { return files_.empty(); }
+
+ private:
+  class Reader;
+  base::Result<std::vector<PendingRename>> build();
+  void add_done(std::uint64_t bytes);
+  void stop();
+
+  const platform::GameFolder& folder_;
+  const Manifest& manifest_;
+  const ChunkSources& sources_;
+  const std::atomic<bool>& cancel_;
+  std::vector<const FileEntry*> files_;
+  std::vector<const Chunk*> chunks_;  // of all files, in rebuild order
+  std::vector<bool> movable_;         // chunk i alone makes its file and is not needed after it
+  std::uint64_t total_ = 0;
+  std::size_t largest_ = 0;
+  std::unordered_map<std::string_view, std::size_t> awaited_;  // chunk hash -> place in the download list
+  ChunkArrivals* arrivals_ = nullptr;
+
+  std::mutex report_mutex_;  // `done_` and `reporter_`, between the builder and `announce`
+  std::uint64_t done_ = 0;
+  ProgressReporter* reporter_ = nullptr;
+  std::atomic<bool> stop_{false};  // the owner gave up on the result
+  base::Result<std::vector<PendingRename>> result_;
+  std::vector<std::string> made_;  // the part files made, below the folder
+  std::thread builder_;
+};
+
+}  // namespace engine
