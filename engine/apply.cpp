@@ -33,7 +33,7 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
 // memory can serve, at no measurable cost in system calls.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 
-std::string mismatch_text(const std::string& hash) {
+std::string mismatch_text(const Hash& hash) {
   return "кусок " + hash + " на диске не сошёлся";
 }
 
@@ -268,7 +268,7 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
   std::size_t largest = 0;
-  std::unordered_map<std::string_view, std::size_t> last_use;  // chunk hash -> its last index in `chunks`
+  std::unordered_map<Hash, std::size_t> last_use;  // chunk hash -> its last index in `chunks`
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path)) continue;
     rebuild.push_back(&f);

@@ -271,6 +271,24 @@ constexpr std::string_view CHUNK_FIELDS[] = {"hash", "size", "packed"};
 constexpr std::string_view FILE_ENTRY_FIELDS[] = {"path", "size", "hash", "chunks"};
 constexpr std::string_view MANIFEST_FIELDS[] = {"format", "version", "built", "exe", "files"};
 
+// A hash field: a string, kept as its 32 bytes when it is a digest's text.
+class HashSink final : public json::Sink {
+ public:
+  void aim(Hash* out) { out_ = out; }
+  base::Result<void> scalar(json::Value& v) override {
+    if (v.kind != json::Kind::String) return std::unexpected(json::invalid_type(v, "a string"));
+    *out_ = Hash(v.text);
+    return {};
+  }
+  bool begin(json::Kind) override { return false; }
+  base::Result<void> end(const json::Value& at) override {
+    return std::unexpected(json::invalid_type(at, "a string"));
+  }
+
+ private:
+  Hash* out_ = nullptr;
+};
+
 class ChunkSink final : public json::RecordSink<Chunk> {
  public:
   ChunkSink() : RecordSink("Chunk", CHUNK_FIELDS) {}
@@ -278,12 +296,12 @@ class ChunkSink final : public json::RecordSink<Chunk> {
  private:
   json::Sink* field(std::size_t i, Chunk& c) override {
     switch (i) {
-      case 0: text_.aim(&c.hash); return &text_;
+      case 0: hash_.aim(&c.hash); return &hash_;
       case 1: number_.aim(&c.size); return &number_;
       default: number_.aim(&c.packed); return &number_;
     }
   }
-  json::StringSink text_;
+  HashSink hash_;
   json::ScalarSink<std::uint64_t> number_{json::read_u64};
 };
 
@@ -296,11 +314,12 @@ class FileEntrySink final : public json::RecordSink<FileEntry> {
     switch (i) {
       case 0: text_.aim(&f.path); return &text_;
       case 1: number_.aim(&f.size); return &number_;
-      case 2: text_.aim(&f.hash); return &text_;
+      case 2: hash_.aim(&f.hash); return &hash_;
       default: chunks_.aim(&f.chunks); return &chunks_;
     }
   }
   json::StringSink text_;
+  HashSink hash_;
   json::ScalarSink<std::uint64_t> number_{json::read_u64};
   ChunkSink chunk_;
   json::VectorSink<Chunk, ChunkSink> chunks_{chunk_};
@@ -360,15 +379,21 @@ void write_manifest(json::Writer& w, const Manifest& m,
   w.key("built").string(m.built);
   w.key("exe").string(m.exe);
   w.key("files").begin_array();
+  std::string hash;  // reused: a hash's text
+  auto hash_text = [&](const Hash& h) -> const std::string& {
+    hash.clear();
+    h.append_to(hash);
+    return hash;
+  };
   for (const FileEntry& f : m.files) {
     w.begin_object();
     w.key("path").string(f.path);
     w.key("size").number(f.size);
-    w.key("hash").string(f.hash);
+    w.key("hash").string(hash_text(f.hash));
     w.key("chunks").begin_array();
     for (const Chunk& c : f.chunks) {
       w.begin_object();
-      w.key("hash").string(c.hash);
+      w.key("hash").string(hash_text(c.hash));
       w.key("size").number(c.size);
       w.key("packed").number(c.packed);
       w.end_object();

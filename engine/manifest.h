@@ -11,13 +11,14 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/hash_text.h"
 
 namespace engine {
 
 inline constexpr std::uint32_t MANIFEST_FORMAT = 1;
 
 struct Chunk {
-  std::string hash;          // BLAKE3 of the uncompressed bytes, 64 lower-case hex digits
+  Hash hash;                 // BLAKE3 of the uncompressed bytes, 64 lower-case hex digits
   std::uint64_t size = 0;    // uncompressed bytes
   std::uint64_t packed = 0;  // bytes of the compressed object in the feed
 };
@@ -25,7 +26,7 @@ struct Chunk {
 struct FileEntry {
   std::string path;  // "/"-separated, relative to the install folder
   std::uint64_t size = 0;
-  std::string hash;  // BLAKE3 of the whole file
+  Hash hash;  // BLAKE3 of the whole file
   std::vector<Chunk> chunks;
 };
 

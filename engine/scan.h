@@ -39,7 +39,7 @@ struct ChunkSource {
   bool operator==(const ChunkSource&) const = default;
 };
 
-using ChunkSources = std::unordered_map<std::string, ChunkSource>;  // chunk hash -> first source found
+using ChunkSources = std::unordered_map<Hash, ChunkSource>;  // chunk hash -> first source found
 
 struct ScanResult {
   ChunkSources sources;

@@ -143,8 +143,8 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
     for (const engine::Chunk& ch : entry_for(c.path, c.bytes).chunks) {
       ++needed;
       if (!scanned->sources.contains(ch.hash)) {
-        write_file(store / ch.hash, c.bytes.substr(at, ch.size));
-        scanned->sources.emplace(ch.hash, ChunkSource::stored(store / ch.hash));
+        write_file(store / ch.hash.text(), c.bytes.substr(at, ch.size));
+        scanned->sources.emplace(ch.hash, ChunkSource::stored(store / ch.hash.text()));
         ++downloaded;
       }
       at += ch.size;
@@ -352,14 +352,14 @@ TEST_F(Apply, CorruptStoredChunkIsReportedAndRemoved) {
     const Content file{"data/a.pak", v1[1].bytes};
     store_chunks(dir, file);
     const engine::FileEntry f = entry_for(file.path, file.bytes);
-    const fs::path bad = store / f.chunks[1].hash;
+    const fs::path bad = store / f.chunks[1].hash.text();
     write_file(bad, c.spoil(read_file(bad)));
 
     auto r = apply(manifest_of({file}), sources_from_store());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "кусок " + f.chunks[1].hash + " на диске не сошёлся");
     EXPECT_FALSE(fs::exists(bad));
-    EXPECT_TRUE(fs::exists(store / f.chunks[0].hash));
+    EXPECT_TRUE(fs::exists(store / f.chunks[0].hash.text()));
     EXPECT_FALSE(fs::exists(dir / "data" / "a.pak"));
   }
 }
@@ -416,7 +416,7 @@ TEST_F(Apply, ChunkFailuresAndTheirTexts) {
   {
     SCOPED_TRACE("missing stored file");
     engine::ChunkSources s = in_file;
-    s.at(f.chunks[0].hash) = ChunkSource::stored(store / f.chunks[0].hash);
+    s.at(f.chunks[0].hash) = ChunkSource::stored(store / f.chunks[0].hash.text());
     auto r = apply(manifest_of({file}), s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");

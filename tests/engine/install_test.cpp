@@ -161,7 +161,7 @@ TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
   // Every distinct chunk once, shared ones included.
   std::set<std::string> distinct;
   for (const auto& f : m.files)
-    for (const auto& c : f.chunks) distinct.insert(c.hash);
+    for (const auto& c : f.chunks) distinct.insert(c.hash.text());
   const auto requested = chunk_requests();
   EXPECT_EQ(requested.size(), distinct.size());
   EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()).size(), distinct.size());
@@ -207,10 +207,11 @@ TEST_F(Install, AnUpdateFetchesOnlyTheChangedChunks) {
   const engine::Manifest after = feed_manifest();
   std::set<std::string> old_hashes, want;
   for (const auto& f : before.files)
-    for (const auto& c : f.chunks) old_hashes.insert(c.hash);
+    for (const auto& c : f.chunks) old_hashes.insert(c.hash.text());
   for (const auto& f : after.files)
     for (const auto& c : f.chunks)
-      if (!old_hashes.contains(c.hash)) want.insert("GET /feed/" + engine::chunk_object_path(c.hash));
+      if (!old_hashes.contains(c.hash.text()))
+        want.insert("GET /feed/" + engine::chunk_object_path(c.hash.text()));
 
   auto r = install();
   ASSERT_TRUE(r.has_value()) << r.error().text();

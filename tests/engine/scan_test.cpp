@@ -162,7 +162,7 @@ TEST_F(Scan, WhichSourceWins) {
   const std::string shared = random_bytes(2 * MiB, 11);
   const engine::FileEntry one = entry_for("x", shared);
   ASSERT_EQ(one.chunks.size(), 1u);
-  const std::string& h = one.chunks[0].hash;
+  const std::string& h = one.chunks[0].hash.text();
 
   std::vector<Content> files = {{"a.bin", shared}, {"b.bin", shared}, {"c.bin", shared}};
   install(files);
