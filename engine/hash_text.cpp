@@ -1,5 +1,6 @@
 #include "engine/hash_text.h"
 
+#include <array>
 #include <cstring>
 
 namespace engine {
@@ -10,24 +11,29 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// The value of a lower-case hex digit, or -1.
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lower-case hex digit, or 0x10 for any other byte.
+constexpr std::array<std::uint8_t, 256> HEX_VALUE = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c)
+    t[c] = c >= '0' && c <= '9'   ? static_cast<std::uint8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<std::uint8_t>(c - 'a' + 10)
+                                  : 0x10;
+  return t;
+}();
 
 }  // namespace
 
 bool decode_lower_hex_digest(std::string_view text, std::uint8_t out[32]) {
   if (text.size() != 64) return false;
+  // Every hash of a manifest comes through here: no branch per digit, one test at the end.
+  unsigned bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = lower_hex_value(text[2 * i]);
-    const int lo = lower_hex_value(text[2 * i + 1]);
-    if ((hi | lo) < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const std::uint8_t hi = HEX_VALUE[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = HEX_VALUE[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0xF));
   }
-  return true;
+  return (bad & 0x10) == 0;
 }
 
 Hash::Hash(std::string_view text) {
