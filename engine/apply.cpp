@@ -260,10 +260,10 @@ base::Result<bool> move_in_part(const platform::GameFolder& folder, const std::s
 }
 
 base::Result<void> apply(const platform::GameFolder& folder, const Manifest& manifest,
-                         const ChunkSources& sources, const std::unordered_set<std::string>& unchanged,
+                         const ChunkSources& sources, const std::unordered_set<std::string_view>& unchanged,
                          const std::atomic<bool>& cancel, ProgressReporter& reporter,
-                         const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps,
-                         bool record_current) {
+                         const std::optional<std::vector<std::string>>& previous_paths,
+                         const std::vector<std::optional<Stamp>>& scanned, bool record_current) {
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;
@@ -411,9 +411,16 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
   }
 
   platform::GameFolder::StatusReader status(folder);
-  for (const FileEntry& f : manifest.files) {
-    if (unchanged.contains(f.path) && stamps.contains(f.path)) continue;
-    if (auto s = stamp_at(status, f.path))
+  Stamps stamps;
+  stamps.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const FileEntry& f = manifest.files[i];
+    std::optional<Stamp> s;
+    if (unchanged.contains(f.path) && i < scanned.size() && scanned[i])
+      s = scanned[i];
+    else
+      s = stamp_at(status, f.path);
+    if (s)
       stamps.insert_or_assign(f.path, *s);
     else
       stamps.erase(f.path);

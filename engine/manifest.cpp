@@ -325,10 +325,49 @@ class FileEntrySink final : public json::RecordSink<FileEntry> {
   json::VectorSink<Chunk, ChunkSink> chunks_{chunk_};
 };
 
+// The files array handed entry by entry to a consumer: each entry is read into one reused record,
+// which goes to the consumer when the next entry starts or the array ends.
+class StreamedFilesSink final : public json::Sink {
+ public:
+  explicit StreamedFilesSink(FileEntrySink& each) : each_(each) {}
+  void aim(FileEntryConsumer* out) { out_ = out; }
+  base::Result<void> scalar(json::Value& v) override {
+    return std::unexpected(json::invalid_type(v, "a sequence"));
+  }
+  bool begin(json::Kind kind) override {
+    if (kind != json::Kind::Array) return false;
+    out_->start();
+    holding_ = false;
+    return true;
+  }
+  json::Sink* element() override {
+    hand_on();
+    each_.aim(&entry_);
+    holding_ = true;
+    return &each_;
+  }
+  base::Result<void> end(const json::Value& at) override {
+    if (at.kind != json::Kind::Array) return std::unexpected(json::invalid_type(at, "a sequence"));
+    hand_on();
+    return {};
+  }
+
+ private:
+  void hand_on() {
+    if (holding_) out_->take(entry_);
+    holding_ = false;
+  }
+  FileEntrySink& each_;
+  FileEntryConsumer* out_ = nullptr;
+  FileEntry entry_;
+  bool holding_ = false;
+};
+
 class ManifestSinkImpl final : public json::RecordSink<Manifest> {
  public:
   ManifestSinkImpl() : RecordSink("Manifest", MANIFEST_FIELDS) {}
   void expect_files(std::size_t n) { expected_files_ = n; }
+  void stream_files_to(FileEntryConsumer* consumer) { consumer_ = consumer; }
 
  private:
   json::Sink* field(std::size_t i, Manifest& m) override {
@@ -337,14 +376,22 @@ class ManifestSinkImpl final : public json::RecordSink<Manifest> {
       case 1: text_.aim(&m.version); return &text_;
       case 2: text_.aim(&m.built); return &text_;
       case 3: text_.aim(&m.exe); return &text_;
-      default: files_.aim(&m.files, expected_files_); return &files_;
+      default:
+        if (consumer_ != nullptr) {
+          streamed_.aim(consumer_);
+          return &streamed_;
+        }
+        files_.aim(&m.files, expected_files_);
+        return &files_;
     }
   }
   std::size_t expected_files_ = 0;
+  FileEntryConsumer* consumer_ = nullptr;
   json::ScalarSink<std::uint32_t> format_{json::read_u32};
   json::StringSink text_;
   FileEntrySink file_;
   json::VectorSink<FileEntry, FileEntrySink> files_{file_};
+  StreamedFilesSink streamed_{file_};
 };
 
 }  // namespace
@@ -360,6 +407,12 @@ json::Sink& ManifestSink::aim(Manifest* out, std::size_t text_size) {
   // little more than the likely count grows the list without a copy, and the room left over is
   // never touched.
   impl_->sink.expect_files(text_size / 160);
+  impl_->sink.stream_files_to(nullptr);
+  impl_->sink.aim(out);
+  return impl_->sink;
+}
+json::Sink& ManifestSink::aim(Manifest* out, FileEntryConsumer& files) {
+  impl_->sink.stream_files_to(&files);
   impl_->sink.aim(out);
   return impl_->sink;
 }

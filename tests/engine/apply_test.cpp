@@ -65,7 +65,7 @@ class Apply : public ::testing::Test {
   }
 
   base::Result<void> apply(const engine::Manifest& m, const engine::ChunkSources& s,
-                           const std::unordered_set<std::string>& unchanged = {},
+                           const std::unordered_set<std::string_view>& unchanged = {},
                            const std::atomic<bool>& cancel = false) {
     return engine::apply_install(content_fixture::game_folder(dir), m,
                                  engine::ScanResult{s, unchanged, rec.reporter(), {}, {}}, cancel);
@@ -133,7 +133,7 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
   auto scanned =
       engine::scan_install_dir(content_fixture::game_folder(dir), m2.files, false, no, rec.reporter());
   ASSERT_TRUE(scanned) << scanned.error().text();
-  EXPECT_EQ(scanned->unchanged, (std::unordered_set<std::string>{"data/a.pak", "readme.txt"}));
+  EXPECT_EQ(scanned->unchanged, (std::unordered_set<std::string_view>{"data/a.pak", "readme.txt"}));
   // What the download would add: the chunks with no local source (pieces cut anew where the
   // content was rearranged).
   std::size_t downloaded = 0, needed = 0;
@@ -181,7 +181,7 @@ TEST_F(Apply, NothingToRebuild) {
   fs::create_directories(dir / "gone-dir" / "x");
   fs::remove(dir / "already-gone");
   write_file(store / std::string(64, 'a'), "leftover");
-  std::unordered_set<std::string> all;
+  std::unordered_set<std::string_view> all;
   for (const Content& c : v1) all.insert(c.path);
 
   auto r = apply(manifest_of(v1, "1.1"), {}, all);
