@@ -264,6 +264,15 @@ base::Result<void> apply(const platform::GameFolder& folder, const Manifest& man
                          const std::atomic<bool>& cancel, ProgressReporter& reporter,
                          const std::optional<std::vector<std::string>>& previous_paths,
                          const std::vector<std::optional<Stamp>>& scanned, bool record_current) {
+  // The record already holds this manifest and the very stamps the files have, every file is
+  // unchanged and none left the manifest: there is nothing to build, delete or write, only the
+  // step's announcements and the chunk store to go.
+  if (record_current) {
+    reporter.start_phase("apply", 0);
+    folder.remove_tree(CHUNK_STORE);
+    reporter.report_progress("done", 0, 0, true);
+    return {};
+  }
   std::vector<const FileEntry*> rebuild;
   std::vector<const Chunk*> chunks;
   std::uint64_t total = 0;

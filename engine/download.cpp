@@ -253,6 +253,7 @@ std::uint64_t chunk_body_cap(const Chunk& chunk) {
 
 std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& scan) {
   std::vector<Chunk> list;
+  if (scan.recorded_files_current) return list;  // every file is unchanged
   std::unordered_set<Hash> listed;
   for (const FileEntry& f : manifest.files) {
     if (scan.unchanged.contains(f.path)) continue;

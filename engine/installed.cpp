@@ -185,7 +185,8 @@ bool read_installed_into(const platform::GameFolder& folder,
       if (!n) return std::nullopt;
       return *n;
     };
-    if (json::quick_parse_into(piece, root)) return true;
+    // Pieces of a quarter MiB: larger ones save no time, and the buffer is memory the job touches.
+    if (json::quick_parse_into(piece, root, 256u << 10)) return true;
     fd = folder.open_read(INSTALLED_JSON);
     if (!fd) return false;
     auto bytes = platform::read_rest(fd->get());

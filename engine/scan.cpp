@@ -130,6 +130,8 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
       previous ? std::move(previous->stamps) : std::vector<std::optional<Stamp>>(files.size());
   std::vector<bool> found_unchanged(files.size(), false);
   std::size_t trusted_unchanged = 0;
+  out.unchanged.reserve(fresh.size());
+  sources.reserve_trusted(fresh.size() + before.size());
 
   const std::vector<std::optional<Stamp>>& fresh_stamps = prefetch.wait();
   std::vector<Queued> queue;
@@ -165,7 +167,7 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
       }
     }
     if (recorded != nullptr && *recorded == *now) {
-      sources.add_trusted(p, before_entry->chunks);
+      sources.add_trusted(*before_entry);  // its path is `p`
       if (now_entry != nullptr && now_entry->hash == before_entry->hash) {
         unchanged_insert(out.unchanged, now_entry->path);
         found_unchanged[place_of(now_entry)] = true;
@@ -249,26 +251,22 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
 
 }  // namespace
 
-void ChunkSources::add_trusted(std::string_view path, std::span<const Chunk> chunks) {
-  pending_.push_back(Trusted{path, chunks});
-}
-
 void ChunkSources::settle() const {
   if (pending_.empty()) return;
   // Recorded in the order they were found, each after the sources recorded before it and before
   // any recorded after it (the first source of a hash stays).
-  const std::vector<Trusted> pending = std::move(pending_);
+  const std::vector<const FileEntry*> pending = std::move(pending_);
   pending_.clear();
-  for (const Trusted& t : pending) {
+  for (const FileEntry* t : pending) {
     std::string file = dir_;
     if (!file.empty() && file.back() != '/') file += '/';
-    file += t.path;
+    file += t->path;
     std::uint64_t at = 0;
-    for (std::size_t k = 0; k < t.chunks.size(); ++k) {
-      const Chunk& c = t.chunks[k];
+    for (std::size_t k = 0; k < t->chunks.size(); ++k) {
+      const Chunk& c = t->chunks[k];
       const auto [it, added] = map_.try_emplace(c.hash);
       // The last source of the file takes its text over instead of a copy.
-      if (added) it->second = ChunkSource::in_file(k + 1 == t.chunks.size() ? std::move(file) : file, at);
+      if (added) it->second = ChunkSource::in_file(k + 1 == t->chunks.size() ? std::move(file) : file, at);
       at += c.size;
     }
   }

@@ -62,11 +62,11 @@ class ChunkSources {
   }
   ChunkSources& operator=(ChunkSources&&) noexcept = default;
 
-  // The chunks of a trusted file at their running offsets in the file `path` of the folder set by
-  // `set_dir`, each under its hash unless the hash already has a source. `path` and `chunks` must
-  // stay as they are until the map is first asked; `keep` holds what they lie in, when the map must
-  // keep it alive.
-  void add_trusted(std::string_view path, std::span<const Chunk> chunks);
+  // The chunks of a trusted file (`entry`'s, at its path in the folder set by `set_dir`) at their
+  // running offsets, each under its hash unless the hash already has a source. `entry` must stay as
+  // it is until the map is first asked; `keep` holds what it lies in, when the map must keep that.
+  void add_trusted(const FileEntry& entry) { pending_.push_back(&entry); }
+  void reserve_trusted(std::size_t files) { pending_.reserve(files); }
   void set_dir(std::string dir_text) { dir_ = std::move(dir_text); }
   void keep(std::shared_ptr<const void> owner) { keep_.push_back(std::move(owner)); }
 
@@ -95,14 +95,10 @@ class ChunkSources {
   }
 
  private:
-  struct Trusted {
-    std::string_view path;
-    std::span<const Chunk> chunks;
-  };
   void settle() const;
 
   mutable Map map_;
-  mutable std::vector<Trusted> pending_;
+  mutable std::vector<const FileEntry*> pending_;
   std::string dir_;
   std::vector<std::shared_ptr<const void>> keep_;  // what `pending_` points into
 };

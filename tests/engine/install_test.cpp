@@ -626,6 +626,11 @@ TEST_F(Install, AnUpdateThatChangesNothingLeavesTheRecordAsItIsAndAnythingElseRe
     for (const Event& e : events)
       if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
     EXPECT_EQ(phases, (std::vector<std::string>{"manifest", "scan", "download", "apply", "done"}));
+    // Nothing is rebuilt in any of them: the apply step announces 0 of 0, and ends with 0 of 0.
+    std::vector<std::pair<std::string, std::uint64_t>> last;
+    for (const Event& e : events)
+      if (e.phase == "apply" || e.phase == "done") last.emplace_back(e.phase, e.done + e.total);
+    EXPECT_EQ(last, (std::vector<std::pair<std::string, std::uint64_t>>{{"apply", 0}, {"done", 0}}));
     expect_tree_equals_source();
   }
 }
