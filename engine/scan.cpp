@@ -246,6 +246,9 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
   out.stamps = std::move(stamps);
   // Every path trusted and unchanged once: no duplicate paths, and no stamp taken anew.
   out.recorded_files_current = recorded_current && trusted_unchanged == files.size();
+  // Only when nothing is to be built may the sources wait: whatever builds asks for them, perhaps
+  // from several threads.
+  if (!out.recorded_files_current) sources.settle();
   return {};
 }
 

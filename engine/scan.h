@@ -42,11 +42,12 @@ struct ChunkSource {
   bool operator==(const ChunkSource&) const = default;
 };
 
-// Chunk hash -> the first source found for it. The sources that trusted files give are recorded
-// when the map is first asked anything: an update that changes nothing never asks, and so never
-// spends a map entry on each chunk of the game. What the map answers is the same either way.
+// Chunk hash -> the first source found for it. The sources that trusted files give may wait to be
+// recorded until the map is first asked anything: an update that changes nothing never asks, and so
+// never spends a map entry on each chunk of the game. What the map answers is the same either way.
 //
-// Not for several threads at once, even through `const`: the first question records them.
+// Not for several threads at once while anything waits, even through `const`: the first question
+// records it. The scan records everything before it returns, except when every file is unchanged.
 class ChunkSources {
  public:
   using Map = std::unordered_map<Hash, ChunkSource>;
@@ -67,6 +68,8 @@ class ChunkSources {
   // it is until the map is first asked; `keep` holds what it lies in, when the map must keep that.
   void add_trusted(const FileEntry& entry) { pending_.push_back(&entry); }
   void reserve_trusted(std::size_t files) { pending_.reserve(files); }
+  // Records what waits now; from then on the map may be read from several threads at once.
+  void settle() const;
   void set_dir(std::string dir_text) { dir_ = std::move(dir_text); }
   void keep(std::shared_ptr<const void> owner) { keep_.push_back(std::move(owner)); }
 
@@ -95,8 +98,6 @@ class ChunkSources {
   }
 
  private:
-  void settle() const;
-
   mutable Map map_;
   mutable std::vector<const FileEntry*> pending_;
   std::string dir_;
