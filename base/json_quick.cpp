@@ -1,4 +1,6 @@
 // The quick reader of `parse_into` and `quick_parse_into`: plain JSON straight off the bytes.
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,15 @@ namespace {
 //
 // The text comes whole, or piece by piece from a `PieceReader`, so that a large file need not be
 // held whole.
+// Whether any of the eight bytes of `w` is a quotation mark, a backslash or a control character
+// (the classic tests for a zero byte and for a byte below a bound, exact as to whether one exists).
+inline bool ends_run(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH;
+  return (below_space | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'))) != 0;
+}
+
 class FastReader {
  public:
   FastReader(std::string_view text, std::size_t max_depth, Sink& root)
@@ -113,6 +124,16 @@ class FastReader {
     for (;;) {
       if (!more()) return false;
       const char* run = p_;
+      // Eight bytes at a time while none of them ends the run.
+      std::uint64_t high = 0;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (ends_run(w)) break;
+        high |= w;
+        p_ += 8;
+      }
+      wide |= (high & 0x8080808080808080ull) != 0;
       while (p_ != end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;

@@ -127,6 +127,16 @@ constexpr unsigned __int128 max_of() {
 
 template <class U>
 Result<U> read_unsigned(const Value& v, std::string_view name) {
+  // Up to 19 digits fit 64 bits whatever they are: the common case, read without further checks.
+  if (v.kind == Kind::Number && !v.text.empty() && v.text.size() <= 19) {
+    std::uint64_t n = 0;
+    bool digits = true;
+    for (const char c : v.text) {
+      digits &= c >= '0' && c <= '9';
+      n = n * 10 + static_cast<unsigned char>(c - '0');
+    }
+    if (digits && n <= max_of<U>()) return static_cast<U>(n);
+  }
   if (v.kind != Kind::Number || !is_integer_text(v.text)) return std::unexpected(invalid_type(v, name));
   if (v.text[0] == '-') {
     // A negative integer is a value of the wrong sign, not of the wrong type.

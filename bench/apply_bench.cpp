@@ -43,7 +43,7 @@ void read_and_check(const engine::Manifest& manifest, const fs::path& pristine,
                     std::vector<std::uint8_t>& buf) {
   for (const engine::FileEntry& f : manifest.files)
     for (const engine::Chunk& c : f.chunks) {
-      const fs::path p = pristine / c.hash;
+      const fs::path p = pristine / c.hash.text();
       const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) die("open " + p.string());
       std::size_t got = 0;

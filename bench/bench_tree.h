@@ -117,7 +117,7 @@ inline engine::FileEntry entry_of(engine::Chunker& chunker, const fs::path& file
     whole.update(bytes);
     engine::Chunk c{engine::blake3_hex(bytes), bytes.size(), bytes.size()};
     if (!store.empty()) {
-      const fs::path out = store / c.hash;
+      const fs::path out = store / c.hash.text();
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (o < 0 || ::write(o, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("store");
       ::close(o);

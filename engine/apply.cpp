@@ -20,9 +20,9 @@ namespace {
 // "installed.json", the chunk store and the closing report.
 base::Result<void> complete(const platform::GameFolder& folder, const Manifest& manifest,
                             const std::vector<PendingRename>& pending, bool rebuilt_any, std::uint64_t total,
-                            const std::unordered_set<std::string>& unchanged, ProgressReporter& reporter,
-                            const std::optional<std::vector<std::string>>& previous_paths, Stamps& stamps,
-                            bool record_current) {
+                            const std::unordered_set<std::string_view>& unchanged, ProgressReporter& reporter,
+                            const std::optional<std::vector<std::string>>& previous_paths,
+                            const std::vector<std::optional<Stamp>>& scanned, bool record_current) {
   // Nothing is replaced before every part is complete and checked, so sources inside the targets
   // stayed readable for the whole assembly.
   // A target that was a store file under a second name stops being one as soon as it is in place:
@@ -63,9 +63,16 @@ base::Result<void> complete(const platform::GameFolder& folder, const Manifest& 
   }
 
   platform::GameFolder::StatusReader status(folder);
-  for (const FileEntry& f : manifest.files) {
-    if (unchanged.contains(f.path) && stamps.contains(f.path)) continue;
-    if (auto s = stamp_at(status, f.path))
+  Stamps stamps;
+  stamps.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const FileEntry& f = manifest.files[i];
+    std::optional<Stamp> s;
+    if (unchanged.contains(f.path) && i < scanned.size() && scanned[i])
+      s = scanned[i];
+    else
+      s = stamp_at(status, f.path);
+    if (s)
       stamps.insert_or_assign(f.path, *s);
     else
       stamps.erase(f.path);

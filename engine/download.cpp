@@ -209,7 +209,7 @@ Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body,
   if (ZSTD_isError(r)) return attempt_failed(ZSTD_getErrorName(r));
   out.set_size(r);
   if (r != chunk.size || blake3_hex(out.bytes()) != chunk.hash)
-    return attempt_failed(std::format("кусок {} пришёл испорченным", chunk.hash));
+    return attempt_failed(std::format("кусок {} пришёл испорченным", chunk.hash.text()));
 
   // The hash is now known to be 64 hex digits, so it is safe as a file name.
   Outcome o;
@@ -219,12 +219,12 @@ Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body,
     o.error = w.error();
     return o;
   }
-  if (auto r = store.rename(tmp, chunk.hash); !r) {
+  if (auto r = store.rename(tmp, chunk.hash.text()); !r) {
     o.kind = Outcome::Kind::StoreFailed;
     o.error = r.error();
     return o;
   }
-  o.path = store.text_of(chunk.hash);
+  o.path = store.text_of(chunk.hash.text());
   return o;
 }
 
@@ -254,7 +254,8 @@ std::uint64_t chunk_body_cap(const Chunk& chunk) {
 
 std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& scan) {
   std::vector<Chunk> list;
-  std::unordered_set<std::string_view> listed;
+  if (scan.recorded_files_current) return list;  // every file is unchanged
+  std::unordered_set<Hash> listed;
   for (const FileEntry& f : manifest.files) {
     if (scan.unchanged.contains(f.path)) continue;
     for (const Chunk& c : f.chunks) {
@@ -373,7 +374,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
       f->id = next_id++;
       f->index = next;
       f->chunk = list[next++];
-      f->url = chunk_object_url(feed_url, f->chunk.hash);
+      f->url = chunk_object_url(feed_url, f->chunk.hash.text());
       f->cap = chunk_body_cap(f->chunk);
       Fetch& ref = *f;
       fetches.emplace(ref.id, std::move(f));

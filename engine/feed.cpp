@@ -4,10 +4,13 @@
 
 #include "base/utf8.h"
 #include "build_config.h"
+#include "platform/page_memory.h"
 
 namespace engine {
 
 namespace {
+
+constexpr std::uint64_t LARGE_BODY = 4u << 20;
 
 // The failures that happen before any response exists; those get the URL as their context.
 bool is_send_error(const base::Error& e) {
@@ -34,7 +37,11 @@ base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client,
           stop_transfer_with(too_large());
           return false;
         }
-        if (head.content_length) body.reserve(static_cast<std::size_t>(*head.content_length));
+        if (head.content_length) {
+          body.reserve(static_cast<std::size_t>(*head.content_length));
+          // A large game's manifest is tens of megabytes of memory touched for the first time.
+          if (*head.content_length >= LARGE_BODY) platform::advise_large_pages(body.data(), body.capacity());
+        }
         return true;
       },
       [&](std::span<const std::uint8_t> block) {

@@ -19,11 +19,6 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
                                        const HttpClient& client, std::string_view public_key_text) {
   ProgressReporter reporter(std::move(callback));
   reporter.start_phase("manifest", 0);
-  // An update's previous state is read while the manifest is fetched and checked; reading changes
-  // nothing, and only a job writes the file.
-  std::optional<InstalledReader> previous;
-  if (!repair) previous.emplace(dir);
-
   auto manifest = fetch_manifest(client, feed_url, public_key_text);
   if (!manifest) return std::unexpected(manifest.error());
   if (cancel->load()) return base::fail("cancelled");
@@ -37,9 +32,7 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   auto store = folder->folder(CHUNK_STORE);
   if (!store) return std::unexpected(store.error());
 
-  auto scan = scan_install_dir(*folder, manifest->files, repair, *cancel, std::move(reporter),
-                               previous ? &*previous : nullptr);
-  previous.reset();
+  auto scan = scan_install_dir(*folder, manifest->files, repair, *cancel, std::move(reporter));
   if (!scan) return std::unexpected(scan.error());
 
   const std::vector<Chunk> list = download_list(*manifest, *scan);

@@ -91,24 +91,21 @@ std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::s
 namespace {
 
 constexpr std::string_view STAMP_FIELDS[] = {"size", "modified"};
-constexpr std::string_view INSTALLED_FIELDS[] = {"manifest", "stamps"};
 
-class StampSink final : public json::RecordSink<Stamp> {
- public:
-  StampSink() : RecordSink("Stamp", STAMP_FIELDS) {}
+}  // namespace
 
- private:
-  json::Sink* field(std::size_t i, Stamp& s) override {
-    if (i == 0) {
-      size_.aim(&s.size);
-      return &size_;
-    }
-    modified_.aim(&s.modified);
-    return &modified_;
+StampSink::StampSink() : RecordSink("Stamp", STAMP_FIELDS) {}
+
+json::Sink* StampSink::field(std::size_t i, Stamp& s) {
+  if (i == 0) {
+    size_.aim(&s.size);
+    return &size_;
   }
-  json::ScalarSink<std::uint64_t> size_{json::read_u64};
-  json::ScalarSink<Nanoseconds128> modified_{json::read_u128};
-};
+  modified_.aim(&s.modified);
+  return &modified_;
+}
+
+namespace {
 
 // Path -> stamp; a later entry for the same path wins.
 class StampsSink final : public json::Sink {
@@ -170,78 +167,52 @@ std::optional<Installed> parse_installed(std::string_view bytes) {
   return rec;
 }
 
-namespace {
-
-// The state read in pieces, never held whole as text: a large game's would be several megabytes
-// beside the record. Nothing when a read fails or when its text is anything but plain JSON that
-// reads as the record; the caller then reads it the ordinary way, which also has the verdict on
-// every unusual text.
-std::optional<Installed> read_installed_in_pieces(int fd, std::size_t size) {
-  const json::PieceReader read = [fd](char* into, std::size_t room) -> std::optional<std::size_t> {
-    auto n = platform::read_some(fd, into, room);
-    if (!n) return std::nullopt;
-    return *n;
-  };
-  Installed rec;
-  InstalledSink sink(size);
-  sink.aim(&rec);
-  if (!json::quick_parse_into(read, sink)) return std::nullopt;
-  return rec;
-}
-
-}  // namespace
-
-std::optional<Installed> read_installed(const platform::GameFolder& folder) {
-  auto read = base::without_throws([&]() -> base::Result<std::optional<Installed>> {
+bool read_installed_into(const platform::GameFolder& folder,
+                         const std::function<json::Sink&(std::size_t text_size)>& sink) {
+  auto read = base::without_throws([&]() -> base::Result<bool> {
     // Never a FIFO or device, which could block for good (the open does not block on one).
     auto fd = folder.open_read(INSTALLED_JSON);
-    if (!fd) return std::nullopt;
+    if (!fd) return false;
     auto st = platform::status_of(fd->get());
-    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    if (std::optional<Installed> rec =
-            read_installed_in_pieces(fd->get(), static_cast<std::size_t>(st->st_size)))
-      return rec;
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    json::Sink& root = sink(static_cast<std::size_t>(st->st_size));
+    // Read in pieces, never held whole as text: a large game's would be several megabytes beside
+    // the record. Only a text that is anything but plain JSON reading as the record is read again
+    // the ordinary way, which has the verdict on every unusual text.
+    const int in = fd->get();
+    const json::PieceReader piece = [in](char* into, std::size_t room) -> std::optional<std::size_t> {
+      auto n = platform::read_some(in, into, room);
+      if (!n) return std::nullopt;
+      return *n;
+    };
+    // Pieces of a quarter MiB: larger ones save no time, and the buffer is memory the job touches.
+    if (json::quick_parse_into(piece, root, 256u << 10)) return true;
     fd = folder.open_read(INSTALLED_JSON);
-    if (!fd) return std::nullopt;
+    if (!fd) return false;
     auto bytes = platform::read_rest(fd->get());
-    if (!bytes) return std::nullopt;
-    return parse_installed(*bytes);
+    if (!bytes) return false;
+    return json::parse_into(*bytes, root).has_value();
   });
   // A state too large to hold reads as no state, like any unreadable one.
+  return read && *read;
+}
+
+std::optional<Installed> read_installed(const platform::GameFolder& folder) {
+  Installed rec;
+  std::optional<InstalledSink> sink;
+  const bool read = read_installed_into(folder, [&](std::size_t size) -> json::Sink& {
+    sink.emplace(size);
+    sink->aim(&rec);
+    return *sink;
+  });
   if (!read) return std::nullopt;
-  return std::move(*read);
+  return rec;
 }
 
 std::optional<Installed> read_installed(const std::filesystem::path& dir) {
   auto folder = platform::GameFolder::open(dir);
   if (!folder) return std::nullopt;
   return read_installed(*folder);
-}
-
-InstalledReader::InstalledReader(std::filesystem::path dir) : dir_(std::move(dir)) {
-  try {
-    thread_ = std::thread([this] {
-      try {
-        result_ = read_installed(dir_);
-      } catch (...) {
-        result_.reset();  // like any state that cannot be read
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread: `take` reads it.
-  }
-}
-
-InstalledReader::~InstalledReader() {
-  if (thread_.joinable()) thread_.join();
-}
-
-std::optional<Installed> InstalledReader::take() {
-  if (thread_.joinable())
-    thread_.join();
-  else
-    result_ = read_installed(dir_);
-  return std::move(result_);
 }
 
 Installed installed_from(const platform::GameFolder& folder, const Manifest& manifest) {

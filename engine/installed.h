@@ -3,13 +3,14 @@
 // (the last completely installed manifest and a size-and-time stamp per file) and the chunk store.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "engine/manifest.h"
 #include "platform/game_folder.h"
 
@@ -65,6 +66,27 @@ inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 std::optional<Stamp> stamp_at(const platform::GameFolder& folder, std::string_view manifest_path);
 std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::string_view manifest_path);
 
+// The fields of `Installed` in "installed.json", in order.
+inline constexpr std::string_view INSTALLED_FIELDS[] = {"manifest", "stamps"};
+
+// The reading of one `Stamp`, for the readers of "installed.json".
+class StampSink final : public json::RecordSink<Stamp> {
+ public:
+  StampSink();
+
+ private:
+  json::Sink* field(std::size_t i, Stamp& s) override;
+  json::ScalarSink<std::uint64_t> size_{json::read_u64};
+  json::ScalarSink<Nanoseconds128> modified_{json::read_u128};
+};
+
+// Reads "installed.json" of `folder` into the sink that `sink` gives for the file's length (called
+// once, before reading): the plain text in pieces, any other text whole through the strict reader
+// (over the same sink, from the start). False when the file is missing, not a regular file,
+// cannot be read, or does not read by the sink's rules.
+bool read_installed_into(const platform::GameFolder& folder,
+                         const std::function<json::Sink&(std::size_t text_size)>& sink);
+
 // The installed state of D, or nothing when "installed.json" is missing, unreadable or broken in
 // any way. Never fails, never reports. None of the manifest checks is applied again. Safe beside a
 // running job: the file only ever changes by one replacing rename.
@@ -72,23 +94,6 @@ std::optional<Installed> read_installed(const platform::GameFolder& folder);
 std::optional<Installed> read_installed(const std::filesystem::path& dir);
 // The reading rules alone, on the file's bytes.
 std::optional<Installed> parse_installed(std::string_view bytes);
-
-// `read_installed` of D on a thread of its own, started when this is made, so that the reading
-// overlaps other work of the caller's; `take` waits for it and hands the result over. When no
-// thread can be started, `take` reads it there and then.
-class InstalledReader {
- public:
-  explicit InstalledReader(std::filesystem::path dir);
-  ~InstalledReader();
-  InstalledReader(const InstalledReader&) = delete;
-  InstalledReader& operator=(const InstalledReader&) = delete;
-  std::optional<Installed> take();
-
- private:
-  std::filesystem::path dir_;
-  std::optional<Installed> result_;
-  std::thread thread_;
-};
 
 using Stamps = std::unordered_map<std::string, Stamp>;
 

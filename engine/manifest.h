@@ -11,13 +11,14 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/hash_text.h"
 
 namespace engine {
 
 inline constexpr std::uint32_t MANIFEST_FORMAT = 1;
 
 struct Chunk {
-  std::string hash;          // BLAKE3 of the uncompressed bytes, 64 lower-case hex digits
+  Hash hash;                 // BLAKE3 of the uncompressed bytes, 64 lower-case hex digits
   std::uint64_t size = 0;    // uncompressed bytes
   std::uint64_t packed = 0;  // bytes of the compressed object in the feed
 };
@@ -25,7 +26,7 @@ struct Chunk {
 struct FileEntry {
   std::string path;  // "/"-separated, relative to the install folder
   std::uint64_t size = 0;
-  std::string hash;  // BLAKE3 of the whole file
+  Hash hash;  // BLAKE3 of the whole file
   std::vector<Chunk> chunks;
 };
 
@@ -82,6 +83,16 @@ bool is_safe_manifest_path(std::string_view path);
 // straight from the parser's events. The messages are the strict reader's, with their position.
 base::Result<Manifest> parse_manifest_json(std::string_view bytes);
 
+// Where a reading hands the file entries when they are not to be kept in the manifest's list:
+// `start` when the list begins (again, if the text is read a second time), then `take` for each
+// entry once it is read whole, in order. `take` may move from the entry.
+class FileEntryConsumer {
+ public:
+  virtual ~FileEntryConsumer() = default;
+  virtual void start() = 0;
+  virtual void take(FileEntry& entry) = 0;
+};
+
 // The manifest's sink, for a record that holds a manifest ("installed.json"). One per parse.
 class ManifestSink {
  public:
@@ -91,6 +102,9 @@ class ManifestSink {
   ManifestSink& operator=(const ManifestSink&) = delete;
   // `text_size`: the length of the text being read, from which room for its files is made.
   json::Sink& aim(Manifest* out, std::size_t text_size = 0);
+  // The same, but every file entry goes to `files` and `out->files` stays empty. The entries are
+  // read by the same rules, so a text reads or fails exactly as with the other form.
+  json::Sink& aim(Manifest* out, FileEntryConsumer& files);
 
  private:
   struct Impl;

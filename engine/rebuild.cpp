@@ -27,7 +27,7 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
 // memory can serve, at no measurable cost in system calls.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 
-std::string mismatch_text(const std::string& hash) {
+std::string mismatch_text(const Hash& hash) {
   return "кусок " + hash + " на диске не сошёлся";
 }
 
@@ -288,9 +288,9 @@ class Rebuild::Reader {
 };
 
 Rebuild::Rebuild(const platform::GameFolder& folder, const Manifest& manifest, const ChunkSources& sources,
-                 const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel)
+                 const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel)
     : folder_(folder), manifest_(manifest), sources_(sources), cancel_(cancel) {
-  std::unordered_map<std::string_view, std::size_t> last_use;  // chunk hash -> its last index in `chunks_`
+  std::unordered_map<Hash, std::size_t> last_use;  // chunk hash -> its last index in `chunks_`
   for (const FileEntry& f : manifest.files) {
     if (unchanged.contains(f.path)) continue;
     files_.push_back(&f);

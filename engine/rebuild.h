@@ -66,7 +66,7 @@ class Rebuild {
   // Plans the rebuild of the files of `manifest` not in `unchanged` from `sources`. Everything
   // passed in must outlive this object and stay unchanged while it runs.
   Rebuild(const platform::GameFolder& folder, const Manifest& manifest, const ChunkSources& sources,
-          const std::unordered_set<std::string>& unchanged, const std::atomic<bool>& cancel);
+          const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel);
   ~Rebuild();
   Rebuild(const Rebuild&) = delete;
   Rebuild& operator=(const Rebuild&) = delete;
@@ -111,7 +111,7 @@ class Rebuild {
   std::vector<bool> movable_;         // chunk i alone makes its file and is not needed after it
   std::uint64_t total_ = 0;
   std::size_t largest_ = 0;
-  std::unordered_map<std::string_view, std::size_t> awaited_;  // chunk hash -> place in the download list
+  std::unordered_map<Hash, std::size_t> awaited_;  // chunk hash -> place in the download list
   ChunkArrivals* arrivals_ = nullptr;
 
   std::mutex report_mutex_;  // `done_` and `reporter_`, between the builder and `announce`

@@ -13,6 +13,7 @@
 #include "base/saturating.h"
 #include "engine/file_hasher.h"
 #include "engine/installed.h"
+#include "engine/previous_state.h"
 #include "engine/stamp_prefetch.h"
 #include "platform/file_io.h"
 #include "platform/game_folder.h"
@@ -41,6 +42,11 @@ void list_chunk_store(const platform::GameFolder& folder, ChunkSources& sources)
   }
 }
 
+// Unchanged paths are views of the new manifest's own.
+void unchanged_insert(std::unordered_set<std::string_view>& unchanged, const std::string& path) {
+  unchanged.insert(std::string_view(path));
+}
+
 struct Queued {
   const std::string* path;
   const FileEntry* entry;  // the new manifest's, or nothing for a file of the previous one only
@@ -52,30 +58,29 @@ base::Error cancelled_in_io() {
   return ManifestError::io(base::Error("cancelled")).to_error();
 }
 
-bool same_entry(const FileEntry& a, const FileEntry& b) {
-  return a.path == b.path && a.size == b.size && a.hash == b.hash &&
-         std::equal(a.chunks.begin(), a.chunks.end(), b.chunks.begin(), b.chunks.end(),
-                    [](const Chunk& x, const Chunk& y) {
-                      return x.size == y.size && x.packed == y.packed && x.hash == y.hash;
-                    });
-}
-
 // In ascending byte-wise order of their paths, entries that share a path in manifest order.
-template <class Entry>
-void sort_by_path(std::vector<Entry*>& files) {
-  std::stable_sort(files.begin(), files.end(), [](Entry* a, Entry* b) { return a->path < b->path; });
+template <class Entry, class Path>
+void sort_by_path(std::vector<Entry>& files, Path path) {
+  const auto less = [&](const Entry& a, const Entry& b) { return path(a) < path(b); };
+  // A feed's manifest and the state written from it are usually in order already.
+  if (!std::is_sorted(files.begin(), files.end(), less)) std::stable_sort(files.begin(), files.end(), less);
 }
 
-base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vector<FileEntry>& files,
-                              bool repair, const std::atomic<bool>& cancel, ProgressReporter& reporter,
-                              InstalledReader* reader, ChunkSources& sources,
-                              std::unordered_set<std::string>& unchanged) {
+// A previous entry with its place in the previous manifest.
+struct Before {
+  const FileEntry* entry;
+  std::size_t place;
+};
+
+base::Result<void> scan(const platform::GameFolder& folder, const std::vector<FileEntry>& files, bool repair,
+                        const std::atomic<bool>& cancel, ScanResult& out) {
+  ChunkSources& sources = out.sources;
+  ProgressReporter& reporter = out.reporter;
   // The new-file index: the later entry of a path is the one that counts.
   std::vector<const FileEntry*> fresh;
   fresh.reserve(files.size());
   for (const FileEntry& f : files) fresh.push_back(&f);
-  sort_by_path(fresh);
-  // One entry per path: the later one.
+  sort_by_path(fresh, [](const FileEntry* f) -> const std::string& { return f->path; });
   std::size_t unique = 0;
   for (const FileEntry* f : fresh) {
     if (unique > 0 && fresh[unique - 1]->path == f->path)
@@ -84,47 +89,49 @@ base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vec
       fresh[unique++] = f;
   }
   fresh.resize(unique);
+  const auto place_of = [&](const FileEntry* f) { return static_cast<std::size_t>(f - files.data()); };
 
-  // Their metadata is read while the previous state is.
+  // Their metadata is read while the previous state is, which is read against them.
   const fs::path& dir = folder.path();
   StampPrefetch prefetch(folder, fresh);
-  // Its chunk hashes and stamps move into the result as the trust pass goes; nothing else reads them.
-  std::optional<Installed> previous;
-  if (!repair) previous = reader != nullptr ? reader->take() : read_installed(folder);
-  // Whether the record can stay as it is: compared before the trust pass moves its hashes out.
-  bool recorded_current =
-      previous && previous->manifest.files.size() == files.size() &&
-      previous->stamps.size() == files.size() &&
-      std::equal(files.begin(), files.end(), previous->manifest.files.begin(), same_entry);
-  std::size_t trusted_unchanged = 0;
-  Manifest recorded_header;
-  if (recorded_current) {
-    recorded_header.format = previous->manifest.format;
-    recorded_header.version = previous->manifest.version;
-    recorded_header.built = previous->manifest.built;
-    recorded_header.exe = previous->manifest.exe;
+  std::shared_ptr<PreviousState> previous;
+  if (!repair) {
+    const PathIndex index(files);
+    if (std::optional<PreviousState> read = read_previous_state(folder, files, index))
+      previous = std::make_shared<PreviousState>(std::move(*read));
   }
+  // Whether the record can stay as it is: every previous entry is the new entry at its place.
+  bool recorded_current =
+      previous && previous->entries.size() == files.size() && previous->stamp_count == files.size();
+  for (std::size_t k = 0; recorded_current && k < files.size(); ++k)
+    recorded_current = previous->entries[k] == k;
+  if (recorded_current) out.recorded_header = std::move(previous->header);
 
   list_chunk_store(folder, sources);
 
-  std::vector<FileEntry*> before;
+  std::vector<Before> before;
   if (previous) {
-    before.reserve(previous->manifest.files.size());
-    for (FileEntry& f : previous->manifest.files) {
+    before.reserve(previous->entries.size());
+    for (std::size_t k = 0; k < previous->entries.size(); ++k) {
+      const FileEntry& f = previous->entry(k, files);
       // "installed.json" is on disk where anything may have changed it; only paths that stay
       // inside the folder are ever opened.
-      if (is_safe_manifest_path(f.path)) before.push_back(&f);
+      if (is_safe_manifest_path(f.path)) before.push_back(Before{&f, k});
     }
-    sort_by_path(before);
+    sort_by_path(before, [](const Before& b) -> const std::string& { return b.entry->path; });
+    // The sources of trusted files point into its entries until they are recorded.
+    sources.keep(previous);
   }
+  sources.set_dir(dir.native());
   // Previous entries whose path the new manifest has too; the others are the files that left it.
-  std::vector<bool> kept(previous ? previous->manifest.files.size() : 0, false);
-  std::size_t chunk_count = 0;
-  for (const FileEntry* f : fresh) chunk_count += f->chunks.size();
-  sources.reserve(sources.size() + chunk_count);
-  Stamps stamps;
-  stamps.reserve(fresh.size());
-  unchanged.reserve(fresh.size());
+  std::vector<bool> kept(previous ? previous->entries.size() : 0, false);
+  // The recorded stamps become the result's: each is kept only for a file found unchanged.
+  std::vector<std::optional<Stamp>> stamps =
+      previous ? std::move(previous->stamps) : std::vector<std::optional<Stamp>>(files.size());
+  std::vector<bool> found_unchanged(files.size(), false);
+  std::size_t trusted_unchanged = 0;
+  out.unchanged.reserve(fresh.size());
+  sources.reserve_trusted(fresh.size() + before.size());
 
   const std::vector<std::optional<Stamp>>& fresh_stamps = prefetch.wait();
   std::vector<Queued> queue;
@@ -132,14 +139,16 @@ base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vec
   // The path list is the sorted union of both lists, walked in one pass.
   for (std::size_t i = 0, j = 0; i < fresh.size() || j < before.size();) {
     const FileEntry* now_entry = nullptr;
-    FileEntry* before_entry = nullptr;  // the first previous entry of the path
+    const FileEntry* before_entry = nullptr;  // the first previous entry of the path
     std::optional<Stamp> now;
-    const bool in_fresh = i < fresh.size() && (j == before.size() || !(before[j]->path < fresh[i]->path));
-    const bool in_before = j < before.size() && (i == fresh.size() || !(fresh[i]->path < before[j]->path));
+    const bool in_fresh =
+        i < fresh.size() && (j == before.size() || !(before[j].entry->path < fresh[i]->path));
+    const bool in_before =
+        j < before.size() && (i == fresh.size() || !(fresh[i]->path < before[j].entry->path));
     if (in_before) {
-      before_entry = before[j];
-      for (; j < before.size() && before[j]->path == before_entry->path; ++j)
-        if (in_fresh) kept[static_cast<std::size_t>(before[j] - previous->manifest.files.data())] = true;
+      before_entry = before[j].entry;
+      for (; j < before.size() && before[j].entry->path == before_entry->path; ++j)
+        if (in_fresh) kept[before[j].place] = true;
     }
     if (in_fresh) {
       now_entry = fresh[i];
@@ -149,28 +158,25 @@ base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vec
     }
     const std::string& p = now_entry != nullptr ? now_entry->path : before_entry->path;
     if (!now) continue;  // missing, unreadable metadata, or written before 1970: counts as absent
-    std::string file = join_manifest_text(dir, p);
-    const auto stamp = before_entry != nullptr ? previous->stamps.find(p) : Stamps::iterator{};
-    if (before_entry != nullptr && stamp != previous->stamps.end() && stamp->second == *now) {
-      std::uint64_t at = 0;
-      for (std::size_t k = 0; k < before_entry->chunks.size(); ++k) {
-        Chunk& c = before_entry->chunks[k];
-        // A key that is already there is not moved from.
-        const auto [it, added] = sources.try_emplace(std::move(c.hash));
-        // The last source of the file takes its text over instead of a copy.
-        const bool last = k + 1 == before_entry->chunks.size();
-        if (added) it->second = ChunkSource::in_file(last ? std::move(file) : file, at);
-        at += c.size;
+    const Stamp* recorded = nullptr;
+    if (before_entry != nullptr) {
+      if (now_entry != nullptr) {
+        if (const std::optional<Stamp>& s = stamps[place_of(now_entry)]) recorded = &*s;
+      } else if (const auto it = previous->other_stamps.find(p); it != previous->other_stamps.end()) {
+        recorded = &it->second;
       }
+    }
+    if (recorded != nullptr && *recorded == *now) {
+      sources.add_trusted(*before_entry);  // its path is `p`
       if (now_entry != nullptr && now_entry->hash == before_entry->hash) {
-        unchanged.insert(p);
-        stamps.insert(previous->stamps.extract(stamp));
+        unchanged_insert(out.unchanged, now_entry->path);
+        found_unchanged[place_of(now_entry)] = true;
         ++trusted_unchanged;
       }
       continue;
     }
     total = base::add_saturating(total, now->size);
-    queue.push_back(Queued{&p, now_entry, std::move(file), *now});
+    queue.push_back(Queued{&p, now_entry, join_manifest_text(dir, p), *now});
   }
 
   reporter.start_phase("scan", total);
@@ -214,8 +220,9 @@ base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vec
       case FileHasher::Outcome::Kind::Failed: return base::fail(outcome.error);
       case FileHasher::Outcome::Kind::Done: {
         if (q.entry != nullptr && q.entry->hash == outcome.digest) {
-          unchanged.insert(*q.path);
-          stamps.emplace(*q.path, q.stamp);
+          unchanged_insert(out.unchanged, q.entry->path);
+          found_unchanged[place_of(q.entry)] = true;
+          stamps[place_of(q.entry)] = q.stamp;
         }
         break;
       }
@@ -224,35 +231,58 @@ base::Result<ScanResult> scan(const platform::GameFolder& folder, const std::vec
   hasher.reset();
 
   if (cancel.load()) return base::fail("cancelled");
-  std::optional<std::vector<std::string>> previous_paths;
   if (!repair) {
-    previous_paths.emplace();
+    out.previous_paths.emplace();
     if (previous) {
-      for (std::size_t k = 0; k < previous->manifest.files.size(); ++k) {
-        const std::string& path = previous->manifest.files[k].path;
+      for (std::size_t k = 0; k < previous->entries.size(); ++k) {
+        const std::string& path = previous->entry(k, files).path;
         // A path that would leave the folder is never deleted, so it need not be handed on.
-        if (!kept[k] && is_safe_manifest_path(path)) previous_paths->push_back(path);
+        if (!kept[k] && is_safe_manifest_path(path)) out.previous_paths->push_back(path);
       }
     }
   }
+  for (std::size_t k = 0; k < stamps.size(); ++k)
+    if (!found_unchanged[k]) stamps[k].reset();
+  out.stamps = std::move(stamps);
   // Every path trusted and unchanged once: no duplicate paths, and no stamp taken anew.
-  recorded_current = recorded_current && trusted_unchanged == files.size();
-  return ScanResult{std::move(sources),        std::move(unchanged), std::move(reporter),
-                    std::move(previous_paths), std::move(stamps),    recorded_current,
-                    std::move(recorded_header)};
+  out.recorded_files_current = recorded_current && trusted_unchanged == files.size();
+  // Only when nothing is to be built may the sources wait: whatever builds asks for them, perhaps
+  // from several threads.
+  if (!out.recorded_files_current) sources.settle();
+  return {};
 }
 
 }  // namespace
 
+void ChunkSources::settle() const {
+  if (pending_.empty()) return;
+  // Recorded in the order they were found, each after the sources recorded before it and before
+  // any recorded after it (the first source of a hash stays).
+  const std::vector<const FileEntry*> pending = std::move(pending_);
+  pending_.clear();
+  for (const FileEntry* t : pending) {
+    std::string file = dir_;
+    if (!file.empty() && file.back() != '/') file += '/';
+    file += t->path;
+    std::uint64_t at = 0;
+    for (std::size_t k = 0; k < t->chunks.size(); ++k) {
+      const Chunk& c = t->chunks[k];
+      const auto [it, added] = map_.try_emplace(c.hash);
+      // The last source of the file takes its text over instead of a copy.
+      if (added) it->second = ChunkSource::in_file(k + 1 == t->chunks.size() ? std::move(file) : file, at);
+      at += c.size;
+    }
+  }
+}
+
 base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
                                           const std::vector<FileEntry>& files, bool repair,
-                                          const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                          InstalledReader* previous) {
-  ChunkSources sources;
-  std::unordered_set<std::string> unchanged;
+                                          const std::atomic<bool>& cancel, ProgressReporter reporter) {
+  ScanResult out{{}, {}, std::move(reporter), {}, {}, false, {}};
   // Memory and threads are the only things here that throw; they end the scan as errors.
-  return base::without_throws(
-      [&] { return scan(folder, files, repair, cancel, reporter, previous, sources, unchanged); });
+  auto r = base::without_throws([&] { return scan(folder, files, repair, cancel, out); });
+  if (!r) return base::fail(std::move(r.error()));
+  return out;
 }
 
 }  // namespace engine

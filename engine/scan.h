@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,20 +42,83 @@ struct ChunkSource {
   bool operator==(const ChunkSource&) const = default;
 };
 
-using ChunkSources = std::unordered_map<std::string, ChunkSource>;  // chunk hash -> first source found
+// Chunk hash -> the first source found for it. The sources that trusted files give may wait to be
+// recorded until the map is first asked anything: an update that changes nothing never asks, and so
+// never spends a map entry on each chunk of the game. What the map answers is the same either way.
+//
+// Not for several threads at once while anything waits, even through `const`: the first question
+// records it. The scan records everything before it returns, except when every file is unchanged.
+class ChunkSources {
+ public:
+  using Map = std::unordered_map<Hash, ChunkSource>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  ChunkSources() = default;
+  ChunkSources(const ChunkSources& other) : map_((other.settle(), other.map_)), dir_(other.dir_) {}
+  ChunkSources(ChunkSources&&) noexcept = default;
+  ChunkSources& operator=(const ChunkSources& other) {
+    if (this != &other) *this = ChunkSources(other);
+    return *this;
+  }
+  ChunkSources& operator=(ChunkSources&&) noexcept = default;
+
+  // The chunks of a trusted file (`entry`'s, at its path in the folder set by `set_dir`) at their
+  // running offsets, each under its hash unless the hash already has a source. `entry` must stay as
+  // it is until the map is first asked; `keep` holds what it lies in, when the map must keep that.
+  void add_trusted(const FileEntry& entry) { pending_.push_back(&entry); }
+  void reserve_trusted(std::size_t files) { pending_.reserve(files); }
+  // Records what waits now; from then on the map may be read from several threads at once.
+  void settle() const;
+  void set_dir(std::string dir_text) { dir_ = std::move(dir_text); }
+  void keep(std::shared_ptr<const void> owner) { keep_.push_back(std::move(owner)); }
+
+  iterator find(const Hash& h) { return (settle(), map_.find(h)); }
+  const_iterator find(const Hash& h) const { return (settle(), map_.find(h)); }
+  iterator begin() { return (settle(), map_.begin()); }
+  const_iterator begin() const { return (settle(), map_.begin()); }
+  iterator end() { return map_.end(); }
+  const_iterator end() const { return map_.end(); }
+  bool contains(const Hash& h) const { return (settle(), map_.contains(h)); }
+  ChunkSource& at(const Hash& h) { return (settle(), map_.at(h)); }
+  const ChunkSource& at(const Hash& h) const { return (settle(), map_.at(h)); }
+  std::size_t size() const { return (settle(), map_.size()); }
+  bool empty() const { return (settle(), map_.empty()); }
+  void reserve(std::size_t n) { map_.reserve(n); }
+  std::size_t erase(const Hash& h) { return (settle(), map_.erase(h)); }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    settle();
+    return map_.emplace(std::forward<Args>(args)...);
+  }
+  template <class K, class... Args>
+  std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
+    settle();
+    return map_.try_emplace(std::forward<K>(key), std::forward<Args>(args)...);
+  }
+
+ private:
+  mutable Map map_;
+  mutable std::vector<const FileEntry*> pending_;
+  std::string dir_;
+  std::vector<std::shared_ptr<const void>> keep_;  // what `pending_` points into
+};
 
 struct ScanResult {
   ChunkSources sources;
-  std::unordered_set<std::string> unchanged;  // manifest paths whose file already has the new hash
-  ProgressReporter reporter;                  // handed back with its throttle state
+  // Manifest paths whose file already has the new hash, as views of the new manifest's paths: the
+  // manifest handed to the scan must outlive the result.
+  std::unordered_set<std::string_view> unchanged;
+  ProgressReporter reporter;  // handed back with its throttle state
   // Update mode: the file paths of the previous "installed.json" that the new manifest lacks and
   // that stay inside the folder (none when there was no previous state), so that the apply step
   // deletes the files that left the manifest without reading the file again. Nothing in repair
   // mode, which does not read it.
   std::optional<std::vector<std::string>> previous_paths;
-  // The stamp of each unchanged file as the scan found it, so that the apply step, which records
-  // them, need not ask again. A file changed after that reads as changed to the next job.
-  Stamps stamps;
+  // The stamp of each unchanged file as the scan found it, by its place in the new manifest, so
+  // that the apply step, which records them, need not ask again. A file changed after that reads as
+  // changed to the next job. Empty, or one per file of the manifest.
+  std::vector<std::optional<Stamp>> stamps;
   // Update mode: "installed.json" already records what the apply step would write, except perhaps
   // the manifest's own fields below: its file list equals the new one entry for entry, every file
   // was trusted by its unchanged stamp, and it holds a stamp for each of them and no other.
@@ -72,11 +138,11 @@ struct ScanResult {
 // Paths read back from "installed.json" that break the manifest path rule are skipped. Every file
 // is reached beneath `folder` without following a link: a link, or a path through one, counts as
 // absent, so the apply step puts a real file there.
-// `previous`, in update mode: the reading of "installed.json" of `dir` that the caller started
-// earlier; without it the scan reads the file itself.
+// In update mode "installed.json" is read against `files` while the helper threads take the new
+// files' stamps, so that an entry that has not changed is held once. `files` must outlive the
+// result, whose sources and unchanged paths point into it.
 base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
                                           const std::vector<FileEntry>& files, bool repair,
-                                          const std::atomic<bool>& cancel, ProgressReporter reporter,
-                                          InstalledReader* previous = nullptr);
+                                          const std::atomic<bool>& cancel, ProgressReporter reporter);
 
 }  // namespace engine

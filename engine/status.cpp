@@ -47,11 +47,11 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
     return status;
   }
 
-  std::unordered_set<std::string_view> have;
+  std::unordered_set<Hash> have;
   if (installed)
     for (const FileEntry& f : installed->manifest.files)
       for (const Chunk& c : f.chunks) have.insert(c.hash);
-  std::unordered_set<std::string_view> counted;
+  std::unordered_set<Hash> counted;
   for (const FileEntry& f : remote->files) {
     for (const Chunk& c : f.chunks)
       if (!have.contains(c.hash) && counted.insert(c.hash).second)

@@ -89,4 +89,11 @@ base::Result<void> PageMemory::resize(std::size_t size) {
   return {};
 }
 
+void advise_large_pages(void* data, std::size_t size) {
+  const std::size_t page = page_size();
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace platform

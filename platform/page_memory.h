@@ -39,4 +39,9 @@ class PageMemory {
   std::size_t size_ = 0;
 };
 
+// Asks the kernel for large pages for the whole pages inside [data, data + size), memory about to
+// be filled for the first time (a large body read into a vector): their first touch costs a fraction
+// of that of 4 KiB pages. Only advice: nothing changes when the kernel does not take it.
+void advise_large_pages(void* data, std::size_t size);
+
 }  // namespace platform

@@ -172,7 +172,7 @@ class FeedWriter {
       const auto bytes = (*piece)->bytes;
       engine::Chunk c{engine::blake3_hex(bytes), bytes.size(), 0};
       whole.update(bytes);
-      auto packed = store_chunk(c.hash, bytes);
+      auto packed = store_chunk(c.hash.text(), bytes);
       if (!packed) {
         ::close(fd);
         return std::unexpected(packed.error());

@@ -65,7 +65,7 @@ class Apply : public ::testing::Test {
   }
 
   base::Result<void> apply(const engine::Manifest& m, const engine::ChunkSources& s,
-                           const std::unordered_set<std::string>& unchanged = {},
+                           const std::unordered_set<std::string_view>& unchanged = {},
                            const std::atomic<bool>& cancel = false) {
     return engine::apply_install(content_fixture::game_folder(dir), m,
                                  engine::ScanResult{s, unchanged, rec.reporter(), {}, {}}, cancel);
@@ -133,7 +133,7 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
   auto scanned =
       engine::scan_install_dir(content_fixture::game_folder(dir), m2.files, false, no, rec.reporter());
   ASSERT_TRUE(scanned) << scanned.error().text();
-  EXPECT_EQ(scanned->unchanged, (std::unordered_set<std::string>{"data/a.pak", "readme.txt"}));
+  EXPECT_EQ(scanned->unchanged, (std::unordered_set<std::string_view>{"data/a.pak", "readme.txt"}));
   // What the download would add: the chunks with no local source (pieces cut anew where the
   // content was rearranged).
   std::size_t downloaded = 0, needed = 0;
@@ -143,8 +143,8 @@ TEST_F(Apply, UpdateThroughTheScanRebuildsFromOldContentAndDeletesLeftFiles) {
     for (const engine::Chunk& ch : entry_for(c.path, c.bytes).chunks) {
       ++needed;
       if (!scanned->sources.contains(ch.hash)) {
-        write_file(store / ch.hash, c.bytes.substr(at, ch.size));
-        scanned->sources.emplace(ch.hash, ChunkSource::stored(store / ch.hash));
+        write_file(store / ch.hash.text(), c.bytes.substr(at, ch.size));
+        scanned->sources.emplace(ch.hash, ChunkSource::stored(store / ch.hash.text()));
         ++downloaded;
       }
       at += ch.size;
@@ -181,7 +181,7 @@ TEST_F(Apply, NothingToRebuild) {
   fs::create_directories(dir / "gone-dir" / "x");
   fs::remove(dir / "already-gone");
   write_file(store / std::string(64, 'a'), "leftover");
-  std::unordered_set<std::string> all;
+  std::unordered_set<std::string_view> all;
   for (const Content& c : v1) all.insert(c.path);
 
   auto r = apply(manifest_of(v1, "1.1"), {}, all);
@@ -352,14 +352,14 @@ TEST_F(Apply, CorruptStoredChunkIsReportedAndRemoved) {
     const Content file{"data/a.pak", v1[1].bytes};
     store_chunks(dir, file);
     const engine::FileEntry f = entry_for(file.path, file.bytes);
-    const fs::path bad = store / f.chunks[1].hash;
+    const fs::path bad = store / f.chunks[1].hash.text();
     write_file(bad, c.spoil(read_file(bad)));
 
     auto r = apply(manifest_of({file}), sources_from_store());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "кусок " + f.chunks[1].hash + " на диске не сошёлся");
     EXPECT_FALSE(fs::exists(bad));
-    EXPECT_TRUE(fs::exists(store / f.chunks[0].hash));
+    EXPECT_TRUE(fs::exists(store / f.chunks[0].hash.text()));
     EXPECT_FALSE(fs::exists(dir / "data" / "a.pak"));
   }
 }
@@ -416,7 +416,7 @@ TEST_F(Apply, ChunkFailuresAndTheirTexts) {
   {
     SCOPED_TRACE("missing stored file");
     engine::ChunkSources s = in_file;
-    s.at(f.chunks[0].hash) = ChunkSource::stored(store / f.chunks[0].hash);
+    s.at(f.chunks[0].hash) = ChunkSource::stored(store / f.chunks[0].hash.text());
     auto r = apply(manifest_of({file}), s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");

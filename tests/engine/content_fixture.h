@@ -91,7 +91,7 @@ inline void store_chunks(const fs::path& dir, const Content& c) {
   const engine::FileEntry f = entry_for(c.path, c.bytes);
   std::uint64_t at = 0;
   for (const engine::Chunk& ch : f.chunks) {
-    testing_support::write_file(engine::chunk_store_dir(dir) / ch.hash, c.bytes.substr(at, ch.size));
+    testing_support::write_file(engine::chunk_store_dir(dir) / ch.hash.text(), c.bytes.substr(at, ch.size));
     at += ch.size;
   }
 }

@@ -58,7 +58,9 @@ struct Feed {
     testing_support::write_file(server.root() / "feed" / engine::chunk_object_path(hash), body);
     return engine::Chunk{hash, bytes.size(), packed ? *packed : body.size()};
   }
-  std::size_t requests_of(const engine::Chunk& c) const { return server.count("GET " + object_path(c.hash)); }
+  std::size_t requests_of(const engine::Chunk& c) const {
+    return server.count("GET " + object_path(c.hash.text()));
+  }
 };
 
 struct Outcome {
@@ -117,12 +119,12 @@ TEST(Download, StoresEveryChunkDecompressedAndCountsExactlyItsPackedSize) {
   EXPECT_EQ(o.received, engine::download_total(list));
   ASSERT_EQ(o.sources.size(), list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    EXPECT_EQ(o.sources.at(list[i].hash), engine::ChunkSource::stored(store / list[i].hash));
-    EXPECT_EQ(testing_support::read_file(store / list[i].hash), contents[i]);
+    EXPECT_EQ(o.sources.at(list[i].hash), engine::ChunkSource::stored(store / list[i].hash.text()));
+    EXPECT_EQ(testing_support::read_file(store / list[i].hash.text()), contents[i]);
     EXPECT_EQ(feed.requests_of(list[i]), 1u);
   }
   std::vector<std::string> expected;
-  for (const auto& c : list) expected.push_back(c.hash);
+  for (const auto& c : list) expected.push_back(c.hash.text());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(store_names(store), expected);  // no ".tmp" left behind
   for (const auto& seen : *rec.seen) {
@@ -159,13 +161,13 @@ TEST(Download, ThreeNotFoundsThenSuccessPausesAndGoesOn) {
   TempDir tmp;
   fs::create_directories(tmp / "chunks");
   const engine::Chunk c = feed.publish(text_bytes(100000, 1));
-  feed.server.set_fault(feed.object_path(c.hash), Fault{.status = 404, .times = 3});
+  feed.server.set_fault(feed.object_path(c.hash.text()), Fault{.status = 404, .times = 3});
   std::atomic<bool> cancel{false};
   Outcome o = download(feed, tmp / "chunks", {c}, cancel);
   ASSERT_TRUE(o.result.has_value()) << o.result.error().text();
   EXPECT_EQ(feed.requests_of(c), 4u);
   EXPECT_GE(o.seconds, 0.8 + 1.6 + 2.4 - 0.05);
-  EXPECT_TRUE(fs::exists(tmp / "chunks" / c.hash));
+  EXPECT_TRUE(fs::exists(tmp / "chunks" / c.hash.text()));
 }
 
 TEST(Download, FourServerErrorsEndWithTheUrlAndTheStatusText) {
@@ -174,11 +176,11 @@ TEST(Download, FourServerErrorsEndWithTheUrlAndTheStatusText) {
   fs::create_directories(tmp / "chunks");
   const engine::Chunk ok = feed.publish(text_bytes(5000, 1));
   const engine::Chunk bad = feed.publish(text_bytes(5000, 2));
-  feed.server.set_fault(feed.object_path(bad.hash), Fault{.status = 500});
+  feed.server.set_fault(feed.object_path(bad.hash.text()), Fault{.status = 500});
   std::atomic<bool> cancel{false};
   Outcome o = download(feed, tmp / "chunks", {ok, bad}, cancel);
   ASSERT_FALSE(o.result.has_value());
-  const std::string url = engine::chunk_object_url(feed.url, bad.hash);
+  const std::string url = engine::chunk_object_url(feed.url, bad.hash.text());
   EXPECT_EQ(o.result.error().text(),
             url + ": HTTP status server error (500 Internal Server Error) for url (" + url + ")");
   EXPECT_EQ(feed.requests_of(bad), 4u);
@@ -203,8 +205,8 @@ TEST_P(DownloadBadBody, FailsEveryAttemptAndEndsWithTheUrlAndTheLastError) {
   Outcome o = download(feed, tmp / "chunks", {c}, cancel);
   ASSERT_FALSE(o.result.has_value());
   std::string error = GetParam().error;
-  if (auto at = error.find("{hash}"); at != std::string::npos) error.replace(at, 6, c.hash);
-  EXPECT_EQ(o.result.error().text(), engine::chunk_object_url(feed.url, c.hash) + ": " + error);
+  if (auto at = error.find("{hash}"); at != std::string::npos) error.replace(at, 6, c.hash.text());
+  EXPECT_EQ(o.result.error().text(), engine::chunk_object_url(feed.url, c.hash.text()) + ": " + error);
   EXPECT_EQ(feed.requests_of(c), 4u);
   EXPECT_EQ(o.received, 0u);
   EXPECT_TRUE(fs::is_empty(tmp / "chunks"));  // only checked chunks are ever written
@@ -234,7 +236,7 @@ TEST(Download, UpperCaseHashNeverMatches) {
   fs::create_directories(tmp / "chunks");
   const std::string bytes = text_bytes(3000, 9);
   engine::Chunk c = feed.publish(bytes);
-  std::string upper = c.hash;
+  std::string upper = c.hash.text();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   testing_support::write_file(feed.server.root() / "feed" / engine::chunk_object_path(upper),
                               zstd_frame(bytes));
@@ -273,7 +275,8 @@ TEST(Download, CancelDuringAPauseIsSeenBeforeTheNextRequest) {
   // A body that is not the chunk, arriving in two pieces: the progress shows its bytes, then drops
   // them when the attempt has failed, and that is when the job is cancelled, during the pause.
   const engine::Chunk c = feed.publish(bytes, std::string(100000, 'z'), zstd_frame(bytes).size());
-  feed.server.set_fault(feed.object_path(c.hash), Fault{.trickle_bytes = 50000, .trickle_interval_s = 0.3});
+  feed.server.set_fault(feed.object_path(c.hash.text()),
+                        Fault{.trickle_bytes = 50000, .trickle_interval_s = 0.3});
   std::atomic<bool> cancel{false};
   content_fixture::Recorder rec;
   bool saw_bytes = false;
@@ -296,11 +299,11 @@ TEST(Download, ACancelOnceAnAttemptFailedKeepsThatAttemptsError) {
   fs::create_directories(tmp / "chunks");
   const engine::Chunk c = feed.publish(text_bytes(1000, 1));
   // The answer comes 3 s after the request, which is when the job is cancelled.
-  feed.server.set_fault(feed.object_path(c.hash), Fault{.status = 503, .delay_s = 3});
+  feed.server.set_fault(feed.object_path(c.hash.text()), Fault{.status = 503, .delay_s = 3});
   std::atomic<bool> cancel{false};
   std::thread stopper([&] {
     testing_support::FeedServer& server = feed.server;
-    while (server.count("GET " + feed.object_path(c.hash)) == 0)
+    while (server.count("GET " + feed.object_path(c.hash.text())) == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel = true;
   });
@@ -309,7 +312,7 @@ TEST(Download, ACancelOnceAnAttemptFailedKeepsThatAttemptsError) {
   ASSERT_FALSE(o.result.has_value());
   // The attempt's own error, neither "cancelled" nor wrapped in the chunk's URL.
   EXPECT_EQ(o.result.error().text(), "HTTP status server error (503 Service Unavailable) for url (" +
-                                         engine::chunk_object_url(feed.url, c.hash) + ")");
+                                         engine::chunk_object_url(feed.url, c.hash.text()) + ")");
   EXPECT_EQ(feed.requests_of(c), 1u);
 }
 
@@ -345,7 +348,7 @@ TEST(Download, AtMostSixAtOnce) {
   std::vector<std::string> order;
   for (const auto& line : feed.server.requests()) order.push_back(line);
   ASSERT_EQ(order.size(), 7u);
-  EXPECT_EQ(order.back(), "GET " + feed.object_path(list[6].hash));
+  EXPECT_EQ(order.back(), "GET " + feed.object_path(list[6].hash.text()));
 }
 
 TEST(Download, ChunkBodyCapFollowsTheSizeAndTheDeclaredLengthUpTo1GiB) {
@@ -386,10 +389,10 @@ TEST(DownloadList, EachMissingHashOnceAtItsFirstPlace) {
   scan.sources.emplace(m.files[2].chunks[0].hash, engine::ChunkSource::stored("/x"));
   auto list = engine::download_list(m, scan);
   std::vector<std::string> want;
-  for (const auto& c : m.files[0].chunks) want.push_back(c.hash);
-  for (std::size_t i = 1; i < m.files[2].chunks.size(); ++i) want.push_back(m.files[2].chunks[i].hash);
+  for (const auto& c : m.files[0].chunks) want.push_back(c.hash.text());
+  for (std::size_t i = 1; i < m.files[2].chunks.size(); ++i) want.push_back(m.files[2].chunks[i].hash.text());
   std::vector<std::string> got;
-  for (const auto& c : list) got.push_back(c.hash);
+  for (const auto& c : list) got.push_back(c.hash.text());
   EXPECT_EQ(got, want);
   EXPECT_EQ(engine::download_total({}), 0u);
   EXPECT_EQ(engine::download_total({{"a", 1, UINT64_MAX}, {"b", 1, 5}}), UINT64_MAX);

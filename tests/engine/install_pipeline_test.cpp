@@ -64,7 +64,7 @@ class InstallWithALateChunk : public Install {
     const engine::FileEntry& game = file_of(m, "game.bin");
     ASSERT_GE(game.chunks.size(), 2u);
     late = game.chunks.back();
-    late_path = "/feed/" + engine::chunk_object_path(late.hash);
+    late_path = "/feed/" + engine::chunk_object_path(late.hash.text());
     built_before_late = a.size() + b.size() + game.size - late.size;
   }
 
@@ -123,7 +123,7 @@ TEST_F(InstallWithALateChunk, ADownloadThatEndsEarlyLeavesNoPartFilesAndEverySto
     bool cancel;
     std::string error;
   };
-  const std::string late_url = engine::chunk_object_url(url, late.hash);
+  const std::string late_url = engine::chunk_object_url(url, late.hash.text());
   const Case cases[] = {
       {"cancelled while the chunk is late", {.delay_s = 3}, true, "cancelled"},
       {"the chunk fails for good",
@@ -152,7 +152,7 @@ TEST_F(InstallWithALateChunk, ADownloadThatEndsEarlyLeavesNoPartFilesAndEverySto
       EXPECT_FALSE(fs::exists(dir / target)) << target;
     for (const auto& f : m.files)
       for (const auto& chunk : f.chunks)
-        EXPECT_EQ(fs::exists(engine::chunk_store_dir(dir) / chunk.hash), chunk.hash != late.hash) << f.path;
+        EXPECT_EQ(fs::exists(engine::chunk_store_dir(dir) / chunk.hash.text()), chunk.hash != late.hash) << f.path;
 
     on_event = nullptr;
     *cancel = false;
@@ -190,7 +190,7 @@ TEST_F(Install, AFailureOfTheBuildingComesAfterTheDownloadsOwnError) {
     publish("2.0");
     const engine::Manifest m = feed_manifest();
     const engine::Chunk fresh = file_of(m, "new.pak").chunks.at(0);
-    const std::string fresh_path = "/feed/" + engine::chunk_object_path(fresh.hash);
+    const std::string fresh_path = "/feed/" + engine::chunk_object_path(fresh.hash.text());
     // Late enough for the building to have failed before the download ends; a chunk that fails
     // for good is late anyway, by the pauses between its attempts.
     server.set_fault(fresh_path, {.status = c.late_status, .delay_s = c.late_status ? 0.0 : 1.0});
@@ -199,7 +199,7 @@ TEST_F(Install, AFailureOfTheBuildingComesAfterTheDownloadsOwnError) {
 
     auto r = install();
     ASSERT_FALSE(r.has_value());
-    const std::string fresh_url = engine::chunk_object_url(url, fresh.hash);
+    const std::string fresh_url = engine::chunk_object_url(url, fresh.hash.text());
     std::vector<std::string> phases;
     for (const Event& e : events)
       if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
@@ -213,7 +213,7 @@ TEST_F(Install, AFailureOfTheBuildingComesAfterTheDownloadsOwnError) {
       EXPECT_EQ(r.error().text(),
                 "кусок " + file_of(m, "copy.pak").chunks.at(0).hash + " на диске не сошёлся");
       EXPECT_EQ(phases, (std::vector<std::string>{"manifest", "scan", "download", "apply"}));
-      EXPECT_TRUE(fs::exists(engine::chunk_store_dir(dir) / fresh.hash));
+      EXPECT_TRUE(fs::exists(engine::chunk_store_dir(dir) / fresh.hash.text()));
     }
     EXPECT_FALSE(fs::exists(dir / "copy.pak"));
     EXPECT_FALSE(fs::exists(dir / "new.pak"));

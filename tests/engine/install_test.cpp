@@ -75,7 +75,7 @@ TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
   // Every distinct chunk once, shared ones included.
   std::set<std::string> distinct;
   for (const auto& f : m.files)
-    for (const auto& c : f.chunks) distinct.insert(c.hash);
+    for (const auto& c : f.chunks) distinct.insert(c.hash.text());
   const auto requested = chunk_requests();
   EXPECT_EQ(requested.size(), distinct.size());
   EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()).size(), distinct.size());
@@ -121,10 +121,11 @@ TEST_F(Install, AnUpdateFetchesOnlyTheChangedChunks) {
   const engine::Manifest after = feed_manifest();
   std::set<std::string> old_hashes, want;
   for (const auto& f : before.files)
-    for (const auto& c : f.chunks) old_hashes.insert(c.hash);
+    for (const auto& c : f.chunks) old_hashes.insert(c.hash.text());
   for (const auto& f : after.files)
     for (const auto& c : f.chunks)
-      if (!old_hashes.contains(c.hash)) want.insert("GET /feed/" + engine::chunk_object_path(c.hash));
+      if (!old_hashes.contains(c.hash.text()))
+        want.insert("GET /feed/" + engine::chunk_object_path(c.hash.text()));
 
   auto r = install();
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -539,6 +540,11 @@ TEST_F(Install, AnUpdateThatChangesNothingLeavesTheRecordAsItIsAndAnythingElseRe
     for (const Event& e : events)
       if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
     EXPECT_EQ(phases, (std::vector<std::string>{"manifest", "scan", "download", "apply", "done"}));
+    // Nothing is rebuilt in any of them: the apply step announces 0 of 0, and ends with 0 of 0.
+    std::vector<std::pair<std::string, std::uint64_t>> last;
+    for (const Event& e : events)
+      if (e.phase == "apply" || e.phase == "done") last.emplace_back(e.phase, e.done + e.total);
+    EXPECT_EQ(last, (std::vector<std::pair<std::string, std::uint64_t>>{{"apply", 0}, {"done", 0}}));
     expect_tree_equals_source();
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/previous_state.h"
+#include "platform/game_folder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -146,6 +148,15 @@ TEST(Installed, ReaderRules) {
     ASSERT_EQ(file.has_value(), c.reads) << c.text;
     if (text && file) {
       EXPECT_EQ(engine::installed_json_text(*file), engine::installed_json_text(*text)) << c.text;
+    }
+    // The scan's reading against a new manifest has the same verdict, whatever the new manifest.
+    auto folder = platform::GameFolder::open(dir.path());
+    ASSERT_TRUE(folder);
+    for (const std::vector<engine::FileEntry>& next :
+         {std::vector<engine::FileEntry>{},
+          std::vector<engine::FileEntry>{{"bin/game", 3, "h", {{"c", 3, 2}}}}}) {
+      const engine::PathIndex index(next);
+      EXPECT_EQ(engine::read_previous_state(*folder, next, index).has_value(), c.reads) << c.text;
     }
   }
 

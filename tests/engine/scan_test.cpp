@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ using testing_support::TempDir;
 constexpr std::size_t MiB = 1u << 20;
 
 struct Outcome {
+  // The result points into the manifest it was made for, so the two stay together.
+  std::unique_ptr<const engine::Manifest> manifest;
   base::Result<engine::ScanResult> result;
   Recorder rec;
 };
@@ -33,9 +36,10 @@ struct Outcome {
 Outcome scan(const fs::path& dir, const engine::Manifest& m, bool repair,
              const std::atomic<bool>& cancel = false) {
   Recorder rec;
-  auto r =
-      engine::scan_install_dir(content_fixture::game_folder(dir), m.files, repair, cancel, rec.reporter());
-  return Outcome{std::move(r), rec};
+  auto kept = std::make_unique<const engine::Manifest>(m);
+  auto r = engine::scan_install_dir(content_fixture::game_folder(dir), kept->files, repair, cancel,
+                                    rec.reporter());
+  return Outcome{std::move(kept), std::move(r), rec};
 }
 
 // The sources a hashed file gives: every piece at its offset, by the chunker's own cuts.
@@ -78,7 +82,7 @@ TEST_F(Scan, UpdateTrustsUnchangedFilesWithoutReadingThem) {
   Outcome o = scan(dir, m, false);
   ASSERT_TRUE(o.result) << o.result.error().text();
   EXPECT_EQ(o.result->unchanged,
-            (std::unordered_set<std::string>{"game.bin", "data/a.pak", "data/b.pak", "readme.txt"}));
+            (std::unordered_set<std::string_view>{"game.bin", "data/a.pak", "data/b.pak", "readme.txt"}));
   expect_pieces_from(o.result->sources, dir / "data" / "a.pak", v1[1].bytes);
   for (const engine::Chunk& c : entry_for("x", other).chunks)
     EXPECT_FALSE(o.result->sources.contains(c.hash));
@@ -115,7 +119,8 @@ TEST_F(Scan, RepairHashesEveryFileAndIgnoresTheInstalledState) {
 
   Outcome o = scan(dir, m, true);
   ASSERT_TRUE(o.result) << o.result.error().text();
-  EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string>{"game.bin", "data/b.pak", "readme.txt"}));
+  EXPECT_EQ(o.result->unchanged,
+            (std::unordered_set<std::string_view>{"game.bin", "data/b.pak", "readme.txt"}));
   expect_pieces_from(o.result->sources, dir / "data" / "a.pak", other);
   expect_pieces_from(o.result->sources, dir / "game.bin", v1[0].bytes);
   for (const engine::Chunk& c : entry_for("x", old.back().bytes).chunks)
@@ -162,7 +167,7 @@ TEST_F(Scan, WhichSourceWins) {
   const std::string shared = random_bytes(2 * MiB, 11);
   const engine::FileEntry one = entry_for("x", shared);
   ASSERT_EQ(one.chunks.size(), 1u);
-  const std::string& h = one.chunks[0].hash;
+  const std::string& h = one.chunks[0].hash.text();
 
   std::vector<Content> files = {{"a.bin", shared}, {"b.bin", shared}, {"c.bin", shared}};
   install(files);
@@ -212,7 +217,7 @@ TEST_F(Scan, AbsentPre1970AndEmptyFiles) {
 
   Outcome o = scan(dir, manifest_of(files), true);
   ASSERT_TRUE(o.result) << o.result.error().text();
-  EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string>{"empty.bin"}));
+  EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string_view>{"empty.bin"}));
   EXPECT_TRUE(o.result->sources.empty());
   const auto reports = o.rec.of("scan");
   ASSERT_EQ(reports.size(), 1u);
@@ -269,9 +274,14 @@ TEST_F(Scan, RepeatedPathsManyFilesAndTheFilesThatLeft) {
   EXPECT_TRUE(o.result->unchanged.contains("a.bin"));  // trusted: its first previous entry matches
   EXPECT_TRUE(o.result->unchanged.contains("b.bin"));  // hashed
   EXPECT_EQ(o.rec.of("scan").front().total, b.bytes.size());
-  for (const Content& c : many)
-    ASSERT_EQ(o.result->stamps.at(c.path), *engine::stamp_of(dir / c.path)) << c.path;
-  EXPECT_EQ(o.result->stamps.at("a.bin"), *engine::stamp_of(dir / "a.bin"));
+  // The stamps go by place in the new manifest, at the later entry of a path.
+  const auto stamp_at_path = [&](const std::string& path) -> std::optional<engine::Stamp> {
+    for (std::size_t i = next.files.size(); i-- > 0;)
+      if (next.files[i].path == path) return o.result->stamps.at(i);
+    return std::nullopt;
+  };
+  for (const Content& c : many) ASSERT_EQ(stamp_at_path(c.path), *engine::stamp_of(dir / c.path)) << c.path;
+  EXPECT_EQ(stamp_at_path("a.bin"), *engine::stamp_of(dir / "a.bin"));
   expect_pieces_from(o.result->sources, dir / "a.bin", a.bytes);
   expect_pieces_from(o.result->sources, dir / "gone.bin", gone.bytes);  // trusted, previous manifest only
   for (const engine::Chunk& c : bogus.chunks) EXPECT_FALSE(o.result->sources.contains(c.hash));
@@ -305,7 +315,7 @@ TEST_F(Scan, FifoInAFilesPlaceReadsAsEmptyInsteadOfBlocking) {
   testing_support::write_file(dir / "empty.bin", "");
   Outcome o = scan(dir, manifest_of({{"game.bin", "x"}, {"empty.bin", ""}}), true);
   ASSERT_TRUE(o.result) << o.result.error().text();
-  EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string>{"empty.bin"}));
+  EXPECT_EQ(o.result->unchanged, (std::unordered_set<std::string_view>{"empty.bin"}));
 }
 
 TEST_F(Scan, CancelAlreadySetStopsAfterTheFirstPiece) {

@@ -211,7 +211,7 @@ TEST(StatusCommand, AnswersTheRecordThroughTheDriver) {
   std::set<std::string> seen;
   for (const auto& f : feed_manifest->files)
     for (const auto& c : f.chunks)
-      if (seen.insert(c.hash).second) packed += c.packed;
+      if (seen.insert(c.hash.text()).second) packed += c.packed;
 
   ts::RunOptions opts;
   opts.env_set = {{"HOME", home.path().string()}, {"QX_LAUNCHER_FEED", server.url("downloads/glimmerdale/")}};
