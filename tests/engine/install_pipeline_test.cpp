@@ -152,7 +152,8 @@ TEST_F(InstallWithALateChunk, ADownloadThatEndsEarlyLeavesNoPartFilesAndEverySto
       EXPECT_FALSE(fs::exists(dir / target)) << target;
     for (const auto& f : m.files)
       for (const auto& chunk : f.chunks)
-        EXPECT_EQ(fs::exists(engine::chunk_store_dir(dir) / chunk.hash.text()), chunk.hash != late.hash) << f.path;
+        EXPECT_EQ(fs::exists(engine::chunk_store_dir(dir) / chunk.hash.text()), chunk.hash != late.hash)
+            << f.path;
 
     on_event = nullptr;
     *cancel = false;
