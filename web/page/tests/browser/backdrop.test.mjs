@@ -4,6 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { DEFAULT_DIRS, DEFAULT_SETTINGS, openPage, until } from "./harness.mjs";
+import { choose, closeSettings, openSettings } from "./settingsPage.mjs";
 
 const SLIDE_MS = 12_000;
 const FADE_MS = 2000;
@@ -180,6 +181,37 @@ for (const locale of ["en", "ar"]) {
         GLIMMERDALE[0],
       );
     });
+
+    if (locale === "en")
+      it("draws the veils again on the other side when the language turns right to left", async () => {
+        // The dialog's own timers and frames need the time to run.
+        await app.page.clock.resume();
+        const dialog = await openSettings(app);
+        await choose(app, dialog, "language", "العربية");
+        await until(
+          "the page right to left",
+          async () => (await app.page.getAttribute("html", "dir")) === "rtl",
+        );
+        await closeSettings(app);
+        // The slideshow may have moved on meanwhile: whichever picture it shows, once no fade is under way.
+        await until(
+          "the veils drawn from the right",
+          async () => {
+            try {
+              assertNear(
+                await canvasAt(app),
+                await expectedAt(app, await shown(app), true),
+                3,
+                "right to left",
+              );
+              return true;
+            } catch {
+              return false;
+            }
+          },
+          20_000,
+        );
+      });
   });
 }
 
