@@ -385,6 +385,7 @@ void create_window(State& s) {
   g_signal_connect(s.view, "motion-notify-event", G_CALLBACK(on_motion), &s);
 
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  watch_covering(s);
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto& s = *static_cast<State*>(data);
                      s.window = nullptr;

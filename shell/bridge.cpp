@@ -129,6 +129,12 @@ void deliver_to_page(State& s, std::uint64_t callback, const std::string& json) 
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+void deliver_event(State& s, const Listener& listener, const std::string& payload_json) {
+  deliver_to_page(s, listener.handler,
+                  "{\"event\":" + json::quote(listener.event) + ",\"id\":" + std::to_string(listener.id) +
+                      ",\"payload\":" + payload_json + "}");
+}
+
 void install_bridge(State& s, WebKitUserContentManager* manager) {
   WebKitUserScript* script =
       webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -142,12 +148,8 @@ void install_bridge(State& s, WebKitUserContentManager* manager) {
 
 void ShellHandle::emit(std::string_view event, std::string payload_json) {
   post_to_main([&s = s_, event = std::string(event), payload = std::move(payload_json)] {
-    for (const Listener& l : s.listeners) {
-      if (l.event != event) continue;
-      deliver_to_page(s, l.handler,
-                      "{\"event\":" + json::quote(event) + ",\"id\":" + std::to_string(l.id) +
-                          ",\"payload\":" + payload + "}");
-    }
+    for (const Listener& l : s.listeners)
+      if (l.event == event) deliver_event(s, l, payload);
   });
 }
 

@@ -59,6 +59,7 @@ void listen(State& s, const json::Value& args, const Reply& reply) {
   std::uint64_t listener = s.next_listener++;
   s.listeners.push_back({listener, **event, *id});
   reply(std::to_string(listener));
+  if (**event == COVERED_EVENT) tell_covering(s, s.listeners.back());
 }
 
 // The page holds texts, not bytes: a name that is not UTF-8 has no JSON form that would name the

@@ -62,6 +62,8 @@ struct State {
   PointerPress last_press;
   bool restart_requested = false;
   bool resize_cursor_set = false;
+  // Other windows cover the window "main" entirely (the page hears it as COVERED_EVENT).
+  bool covered = false;
   // The executable's path as it was at start-up: a restart runs what is at that path then, which
   // is the new program after an update replaced the file.
   std::string exe_path;
@@ -71,11 +73,18 @@ struct State {
 bool is_own_page(const State& s);
 // Calls the page's callback `id` with a JSON value. Main thread; does nothing without a view.
 void deliver_to_page(State& s, std::uint64_t callback, const std::string& json);
+// Hands one event to one of the page's listeners. Main thread.
+void deliver_event(State& s, const Listener& listener, const std::string& payload_json);
 
 // The bridge: injects the page-side object and answers the page's calls.
 void install_bridge(State& s, WebKitUserContentManager* manager);
 // A shell operation ("plugin:…|…") the page called; answers through `reply` exactly once.
 void run_operation(State& s, const std::string& name, const json::Value& args, Reply reply);
+// Follows whether other windows cover the window "main" entirely and tells the page's listeners
+// of COVERED_EVENT; a new listener hears the state at once. Main thread.
+inline constexpr const char* COVERED_EVENT = "window://covered";
+void watch_covering(State& s);
+void tell_covering(State& s, const Listener& listener);
 // The page-side object, injected at document start.
 extern const char* const BRIDGE_SCRIPT;
 

@@ -386,6 +386,41 @@ TEST_F(WindowTest, PageMinimisesAndClosesItsWindow) {
   EXPECT_EQ(closing->wait(60s), 0);
 }
 
+TEST_F(WindowTest, PageHearsWhenAnotherWindowCoversItsWindowEntirely) {
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "covered"}});
+  auto reports = [&] {
+    std::vector<std::string> seen;
+    for (const auto& l : ts::lines(output(1)))
+      if (l.starts_with("REPORT covered ")) seen.push_back(l.substr(15));
+    return seen;
+  };
+  // A new listener hears the state at once.
+  ASSERT_TRUE(eventually([&] { return reports() == std::vector<std::string>{"false"}; }, 90s)) << output(1);
+  main_window();
+  // A window over the whole screen, then one over its top left corner only (the window stands
+  // centred on the 1600 x 1000 screen).
+  Process cover({"/usr/bin/xmessage", "-geometry", "1600x1000+0+0", "covering"}, env(), tmp_ / "cover-out",
+                tmp_ / "cover-err");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return reports() == std::vector<std::string>{"false", "true"};
+      },
+      30s))
+      << output(1);
+  cover.kill(SIGTERM);
+  cover.wait(10s);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return reports() == std::vector<std::string>{"false", "true", "false"};
+      },
+      30s))
+      << output(1);
+  Process corner({"/usr/bin/xmessage", "-geometry", "500x400+100+100", "a corner"}, env(),
+                 tmp_ / "corner-out", tmp_ / "corner-err");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(reports(), (std::vector<std::string>{"false", "true", "false"}));
+}
+
 TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {
   fs::create_directories(tmp_ / "games");
   auto app =

@@ -214,6 +214,12 @@ async function main() {
     await invoke("done", {});
     return;
   }
+  if (mode === "covered") {
+    const handler = internals.transformCallback((e) => report("covered " + JSON.stringify(e.payload)));
+    await invoke("plugin:event|listen", { event: "window://covered", target: { kind: "Any" }, handler });
+    await report("listening");
+    return;
+  }
   if (mode === "minimize" || mode === "close") {
     await invoke("plugin:window|" + mode, { label: "main" });
     await report(mode + " answered");

@@ -54,6 +54,8 @@ export interface Commands {
 export interface Events {
   "game://progress": GameProgress;
   "game://closed": GameClosed;
+  /** Whether other windows cover the launcher's window entirely; a new listener hears it at once. */
+  "window://covered": boolean;
 }
 
 export type CommandName = keyof Commands;
@@ -156,6 +158,7 @@ export const REPLY_CHECKS: { [C in CommandName]: Check<ReplyOf<C>> } = {
 export const PAYLOAD_CHECKS: { [E in EventName]: Check<Events[E]> } = {
   "game://progress": isProgress,
   "game://closed": isClosed,
+  "window://covered": isBool,
 };
 
 /** Also `DownloadProgress` on the self-update channel: `size` is null when no length is known. */

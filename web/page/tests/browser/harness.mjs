@@ -324,6 +324,8 @@ function seedStorage(entries) {
  *   path:     the address path to open, "/" by default
  *   wait:     false returns before the app has rendered
  *   blockStorage: local storage throws on access, as when the web view cannot read it
+ *   clock:    the page's timers and clocks run on Playwright's fake clock (`page.clock`), which
+ *             runs with real time until the test pauses it
  */
 export async function openPage({
   handlers = {},
@@ -335,10 +337,12 @@ export async function openPage({
   path = "/",
   wait = true,
   blockStorage = false,
+  clock = false,
 } = {}) {
   const server = await servePage();
   const context = await (await theBrowser()).newContext({ viewport, colorScheme, locale });
   const page = await context.newPage();
+  if (clock) await context.clock.install();
   const all = { ...defaultHandlers(), ...handlers };
   const calls = [];
   const consoleErrors = [];

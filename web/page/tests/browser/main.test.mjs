@@ -220,18 +220,10 @@ for (const locale of ["en", "ar"]) {
         assert.match(look.filter, /drop-shadow/);
       });
 
-      it("darkens the start edge behind the text, and nothing else", async () => {
+      // The veils themselves are drawn with the pictures (backdrop.test.mjs checks them).
+      it("gives the root and no element that sets its own direction a background picture", async () => {
         await start({ statuses: { glimmerdale: STATES.ready } });
         await waitState(app, "ready");
-        const veil = await app.page
-          .locator(".veil-start")
-          .evaluate((e) => getComputedStyle(e).backgroundImage);
-        assert.match(
-          veil,
-          locale === "ar" ? /^linear-gradient\((to left|270deg),/ : /^linear-gradient\((to right|90deg),/,
-        );
-        // The right-to-left rule is the veil's own: the root and every element that sets its own
-        // direction keep their backgrounds.
         const painted = await app.page.evaluate(() =>
           [document.documentElement, ...document.querySelectorAll("[dir]")]
             .filter((e) => getComputedStyle(e).backgroundImage !== "none")
