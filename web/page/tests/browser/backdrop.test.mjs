@@ -114,9 +114,18 @@ async function openBackdrop(locale) {
     handlers: { settings_get: () => [{ ...DEFAULT_SETTINGS, locale }, DEFAULT_DIRS] },
   });
   await firstPicture(app);
-  // From here on the page's time moves only when the test moves it.
-  await app.page.clock.pauseAt((await app.page.evaluate(() => Date.now())) + 10);
-  return app;
+  // From here on the page's time moves only when the test moves it. The page's time runs on
+  // while the target is worked out, which takes long on a busy machine: a target already past
+  // is tried again further ahead.
+  for (let ahead = 10; ; ahead *= 4) {
+    const target = (await app.page.evaluate(() => Date.now())) + ahead;
+    try {
+      await app.page.clock.pauseAt(target);
+      return app;
+    } catch (e) {
+      if (!String(e).includes("to the past") || ahead > 10_000) throw e;
+    }
+  }
 }
 
 async function firstPicture(app) {
