@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -250,6 +251,22 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
+
+// The start-up benchmark's hour-long memory watch runs the page's ten-minute timers faster: with
+// QX_TEST_PERIOD_MS set to a whole number of milliseconds, the page takes that as their period.
+void add_test_period(WebKitUserContentManager* manager) {
+  const char* text = g_getenv("QX_TEST_PERIOD_MS");
+  if (!text || !*text) return;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end || ms <= 0) return;
+  std::string js = "window.__QX_TEST_PERIOD_MS__ = " + std::to_string(ms) + ";";
+  WebKitUserScript* script =
+      webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
 #endif
 
 #ifdef SHELL_LOOPBACK_CERT
@@ -352,6 +369,9 @@ void create_window(State& s) {
   webkit_web_context_register_uri_scheme(context, SCHEME, serve_request, &s, nullptr);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(s, manager);
+#ifdef SHELL_AUTOMATION
+  add_test_period(manager);
+#endif
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
