@@ -193,12 +193,13 @@ def memory(pids):
 
 
 def private_bytes(pid):
-    """The pages of `pid` that no other process maps (from its smaps totals)."""
+    """The pages `pid` has written and no other process maps (from its smaps totals): unlike its
+    clean pages, these do not change when another program maps the same files or stops."""
     total = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                if line.startswith("Private_Dirty:"):
                     total += int(line.split()[1]) * 1024
     except OSError:
         pass
@@ -271,6 +272,8 @@ def measure_idle(group, idle_s, extra=()):
         out["load_cpu_before"] = load1()
         out["cpu"] = idle_cpu(list(group) + list(extra), idle_s)
         out["load_cpu"] = load1()
+        # by then the slideshow has turned and the web view has had time to release what it holds
+        out["used_after"] = memory(group)[0]
     return out
 
 
@@ -408,6 +411,9 @@ def report(results, rounds, idle_s, sizes_program):
     row("  load at start", [med([r["load_start"] for r in results[n]], "{:.1f}") for n in names])
     row("memory once idle, each page once", [spread([r["used"] / MiB for r in results[n]], "{:.0f}") + " MiB"
                                              for n in names], f"<= {GOAL_MEMORY_MIB} MiB")
+    if idle_s:
+        row(f"  after the idle {idle_s:g} s", [spread([r["used_after"] / MiB for r in results[n]], "{:.0f}") + " MiB"
+                                              for n in names])
     row("  summed PSS / RSS, MiB", [f"{med([r['pss'] / MiB for r in results[n]], '{:.0f}')} / "
                                     f"{med([r['rss'] / MiB for r in results[n]], '{:.0f}')}" for n in names])
     row("  load", [med([r["load_memory"] for r in results[n]], "{:.1f}") for n in names])
@@ -481,7 +487,7 @@ def hour(x, world, program, minutes, period_s):
                                                capture_output=True, text=True).stdout.split()]
         every = f"every {period_s:g} s" if period_s else "every 600 s"
         print(f"launcher idle for {minutes} min, the page's reloads {every}; memory each minute "
-              f"(each page once, MiB; by process its private pages, which no other program changes)")
+              f"(each page once, MiB; by process the private pages it has written)")
         first = None
         for minute in range(minutes + 1):
             group = [p for k in kids for p in process_tree(k)]
