@@ -292,9 +292,9 @@ void trust_loopback_certificate(WebKitWebContext* context) {
 
 // WebKit releases the memory it holds for later (script code not running, caches, decoded
 // pictures, its allocators' free pages) only once a web process uses more than a share of this
-// limit; by default the limit is the machine's memory, so it never does. The page sits idle at
-// about 60 MiB of its own: past the strict share it is asked once to release what it can, and it
-// is never ended for its size.
+// limit; by default the limit is the machine's memory, so it never does. The started page holds
+// about 50 MiB of its own: past the strict share it is asked to release what it can, and it is
+// never ended for its size.
 constexpr unsigned PAGE_MEMORY_LIMIT_MB = 100;
 constexpr double PAGE_MEMORY_CONSERVATIVE = 0.33;
 constexpr double PAGE_MEMORY_STRICT = 0.45;
