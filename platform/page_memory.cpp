@@ -1,5 +1,6 @@
 #include "platform/page_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -87,6 +88,10 @@ base::Result<void> PageMemory::resize(std::size_t size) {
   data_ = static_cast<std::uint8_t*>(p);
   mapped_ = size_ = want;
   return {};
+}
+
+void release_free_heap() {
+  malloc_trim(0);
 }
 
 }  // namespace platform

@@ -39,4 +39,9 @@ class PageMemory {
   std::size_t size_ = 0;
 };
 
+// Hands the free pages of every heap arena back to the system. What a thread frees stays in its
+// arena, resident, wherever a block that outlives the thread sits above it; the heap gives such
+// pages back only when asked.
+void release_free_heap();
+
 }  // namespace platform
