@@ -89,7 +89,8 @@ test("the browser's language is the first choice", async () => {
 
 // The first screen is laid out in the page's own face: while that face is still loading, every
 // size and weight of the text goes down the whole font stack, and each family the system lacks
-// costs a font-configuration match in the web view. A face that cannot load holds nothing up.
+// costs a font-configuration match in the web view. A face that cannot load, or does not come,
+// holds the start up for a second at most.
 test("the main screen is first laid out with the page's face loaded, and shows without it", async () => {
   const app = await open(settingsShell());
   try {
@@ -113,9 +114,14 @@ test("the main screen is first laid out with the page's face loaded, and shows w
     const faces = await app.page.evaluate(() => window.__FACES_AT_MOUNT__);
     assert.ok(faces.includes("loaded"), `the faces when the page was mounted: ${faces}`);
 
+    // A face that fails, and one that never comes: the main screen shows all the same.
     await app.page.unroute(fonts);
     await app.page.route(fonts, (route) => route.abort());
     await app.page.reload();
+    await app.page.locator('[data-test="main-button"]').waitFor();
+    await app.page.unroute(fonts);
+    await app.page.route(fonts, () => {});
+    await app.page.reload({ waitUntil: "commit" });
     await app.page.locator('[data-test="main-button"]').waitFor();
   } finally {
     await app.close();
