@@ -2,7 +2,7 @@
 """Start-up, memory and idle CPU of the launcher in its real window, beside two yardsticks.
 
     bench/startup.py [--build build] [--rounds 5] [--idle 60] [--also NAME=PROGRAM ...]
-    bench/startup.py --hour [--minutes 60]
+    bench/startup.py --hour [--minutes 60] [--period 600]
 
 Three programs, interleaved in each round, all under one Xvfb, for a returning user (English
 chosen, the first game installed and up to date):
@@ -23,7 +23,8 @@ slideshow turning) over --idle seconds. The launcher's script and style bytes as
 every figure: the machine may be shared.
 
 --hour runs the launcher alone for --minutes (60) and prints its memory every minute: the
-slideshow turns and the page's 600 s reloads fire as they do for a player.
+slideshow turns and the page's 600 s reloads fire as they do for a player; --period makes those
+reloads come every so many seconds instead, so that an hour's reloads fit in a shorter run.
 
 Needs a build configured with -DLAUNCHER_AUTOMATION=ON. Prints figures, never fails on them.
 """
@@ -98,6 +99,48 @@ def idle_cpu(pids, seconds):
     return share
 
 
+def started_at(pid):
+    """When process `pid` started, on the epoch clock (the kernel keeps it in clock ticks since boot)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    since = time.clock_gettime(time.CLOCK_BOOTTIME) - int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    return time.time() - since
+
+
+def process_label(pid):
+    """A short name for one process of a program: its command name, or Chromium's process type."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            # Chromium's helpers rewrite their command line as one text with spaces
+            args = f.read().decode(errors="replace").replace("\0", " ").split()
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    for a in args:
+        if a.startswith("--type="):
+            kind_ = a[len("--type="):]
+            for b in args:
+                if b.startswith("--utility-sub-type="):
+                    kind_ = b.rpartition(".")[2]
+            return {"renderer": "web process", "NetworkService": "network process"}.get(kind_, f"{name} {kind_}")
+    return {"WebKitWebProces": "web process", "WebKitNetworkPr": "network process"}.get(name, "program's process")
+
+
+def process_starts(group, t0):
+    """ms after `t0` at which each process of `group` started, by label (the earliest of a label)."""
+    out = {}
+    for pid in group:
+        label = process_label(pid)
+        try:
+            at = (started_at(pid) - t0) * 1000
+        except (OSError, IndexError, ValueError):
+            continue
+        if label and (label not in out or at < out[label]):
+            out[label] = at
+    return out
+
+
 def page_bytes(program):
     sizes = {}
     for line in run([program]).splitlines():
@@ -147,6 +190,20 @@ def memory(pids):
     for (_, key), n in shared.items():
         most[key] = max(most.get(key, 0), n)
     return private + sum(most.values()), pss, rss
+
+
+def private_bytes(pid):
+    """The pages `pid` has written and no other process maps (from its smaps totals): unlike its
+    clean pages, these do not change when another program maps the same files or stops."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Private_Dirty:"):
+                    total += int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return total
 
 
 def probe_script(ready):
@@ -215,6 +272,8 @@ def measure_idle(group, idle_s, extra=()):
         out["load_cpu_before"] = load1()
         out["cpu"] = idle_cpu(list(group) + list(extra), idle_s)
         out["load_cpu"] = load1()
+        # by then the slideshow has turned and the web view has had time to release what it holds
+        out["used_after"] = memory(group)[0]
     return out
 
 
@@ -237,7 +296,8 @@ def launcher_start(x, world, program, n, idle_s):
         out = measure_idle(group, idle_s, [x.xvfb.pid])
         session.quit()
         out.update(start_s=seen["at"] / 1000 - t0, navigation_s=seen["origin"] / 1000 - t0, load_start=load_start,
-                   upper_bound=seen["already"], milestones=seen["milestones"], served=served)
+                   upper_bound=seen["already"], milestones=seen["milestones"], served=served,
+                   starts=process_starts(group, t0))
         return out
     finally:
         driver.stop()
@@ -263,9 +323,11 @@ def trivial_start(x, program, n, idle_s):
     try:
         origin = float(lines_until(proc.stdout, "navigation "))
         painted = float(lines_until(proc.stdout, "painted "))
-        out = measure_idle(process_tree(proc.pid), idle_s, [x.xvfb.pid])
+        group = process_tree(proc.pid)
+        starts = process_starts(group, t0)
+        out = measure_idle(group, idle_s, [x.xvfb.pid])
         out.update(start_s=painted / 1000 - t0, navigation_s=origin / 1000 - t0, load_start=load_start,
-                   upper_bound=False, milestones={"first paint (text painted)": painted - origin})
+                   upper_bound=False, milestones={"first-contentful-paint": painted - origin}, starts=starts)
         return out
     finally:
         stop_process(proc)
@@ -280,14 +342,16 @@ def chromium_start(x, page_dir, n, idle_s):
         seen = json.loads(lines_until(proc.stdout, "RESULT "))
         t0 = seen["launched"] / 1000
         group = [p for p in process_tree(proc.pid) if p != proc.pid]
+        starts = process_starts(group, t0)
         out = measure_idle(group, idle_s, [x.xvfb.pid])
         trips = seen["statusRoundTrips"]
         milestones = dict(seen["milestones"])
         if trips:
-            milestones["status asked"] = trips[0][0] - seen["origin"]
-            milestones["status answered"] = trips[0][1] - seen["origin"]
+            # the stand-in shell's own clock: when the command reached it and when it answered
+            milestones["status command received"] = trips[0][0] - seen["origin"]
+            milestones["status command answered"] = trips[0][1] - seen["origin"]
         out.update(start_s=seen["at"] / 1000 - t0, navigation_s=seen["origin"] / 1000 - t0, load_start=load_start,
-                   upper_bound=seen["already"], milestones=milestones)
+                   upper_bound=seen["already"], milestones=milestones, starts=starts)
         return out
     finally:
         try:
@@ -319,9 +383,17 @@ def spread(values, fmt="{:.3f}"):
     return f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})"
 
 
-MILESTONES = ["document received", "scripts-evaluated", "DOM content loaded", "texts-loaded", "app-mounted",
-              "first-paint", "first-contentful-paint", "first paint (text painted)", "status asked",
-              "status answered", "status painted"]
+# The start-up timeline: the processes, then the page's milestones (navigation timing, the page's
+# own marks, WebKit's and Chromium's paint entries) in the order a start passes them.
+PROCESSES = ["program's process", "web process", "network process"]
+MILESTONES = [("document received", "document received"), ("scripts-evaluated", "scripts evaluated"),
+              ("DOM content loaded", "DOM content loaded"), ("texts-loaded", "texts loaded"),
+              ("app-mounted", "app mounted"), ("main-screen-setup", "main screen set up"),
+              ("main-screen-mounted", "main screen mounted"), ("first-paint", "first paint"),
+              ("first-contentful-paint", "first contentful paint"), ("status-asked", "status asked"),
+              ("status command received", "  status command received"),
+              ("status command answered", "  status command answered"),
+              ("status-answered", "status answered"), ("status painted", "status painted")]
 
 
 def report(results, rounds, idle_s, sizes_program):
@@ -339,6 +411,9 @@ def report(results, rounds, idle_s, sizes_program):
     row("  load at start", [med([r["load_start"] for r in results[n]], "{:.1f}") for n in names])
     row("memory once idle, each page once", [spread([r["used"] / MiB for r in results[n]], "{:.0f}") + " MiB"
                                              for n in names], f"<= {GOAL_MEMORY_MIB} MiB")
+    if idle_s:
+        row(f"  after the idle {idle_s:g} s", [spread([r["used_after"] / MiB for r in results[n]], "{:.0f}") + " MiB"
+                                              for n in names])
     row("  summed PSS / RSS, MiB", [f"{med([r['pss'] / MiB for r in results[n]], '{:.0f}')} / "
                                     f"{med([r['rss'] / MiB for r in results[n]], '{:.0f}')}" for n in names])
     row("  load", [med([r["load_memory"] for r in results[n]], "{:.1f}") for n in names])
@@ -361,18 +436,27 @@ def report(results, rounds, idle_s, sizes_program):
                               for p in procs)
             print(f"  {n}: idle CPU by process (%): {parts}")
 
-    print("\nstart-up milestones, ms after the page's navigation starts (median)")
-    row("navigation starts (s after start)", [med([r["navigation_s"] for r in results[n]]) for n in names])
-    for m in MILESTONES:
+    print("\nstart-up timeline, ms after the program is started (median)")
+    for p in PROCESSES:
+        cells = [med([r["starts"].get(p) for r in results[n]], "{:.0f}") for n in names]
+        if any(c != "-" for c in cells):
+            row(f"{p} started", cells)
+    row("navigation starts", [med([r["navigation_s"] * 1000 for r in results[n]], "{:.0f}") for n in names])
+    for key, label in MILESTONES:
         cells = []
         for n in names:
-            if m == "status painted":
-                vals = [(r["start_s"] - r["navigation_s"]) * 1000 for r in results[n]]
+            if key == "status painted":
+                vals = [r["start_s"] * 1000 for r in results[n]]
             else:
-                vals = [r["milestones"].get(m) for r in results[n]]
+                vals = [r["milestones"][key] + r["navigation_s"] * 1000 if key in r["milestones"] else None
+                        for r in results[n]]
             cells.append(med(vals, "{:.0f}"))
         if any(c != "-" for c in cells):
-            row(m, cells)
+            row(label, cells)
+    others = sorted({p for n in names for r in results[n] for p in r["starts"] if p not in PROCESSES})
+    if others:
+        print("  other processes started: " + ", ".join(
+            f"{p} {med([r['starts'].get(p) for n in names for r in results[n]], '{:.0f}')}" for p in others))
 
     launcher = results[names[0]]
     sizes = page_bytes(sizes_program)
@@ -388,17 +472,22 @@ def report(results, rounds, idle_s, sizes_program):
     print(f"(load {load()})")
 
 
-def hour(x, world, program, minutes):
-    """The launcher alone, idle on the main screen; its memory every minute."""
+def hour(x, world, program, minutes, period_s):
+    """The launcher alone, idle on the main screen; its memory every minute. With `period_s` the
+    page's ten-minute timers (status and update reload, news) run at that period instead."""
     home = world.user("hour")
     env = {**x.env(), **home.env(), **world.env, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"}
+    if period_s:
+        env["QX_TEST_PERIOD_MS"] = str(int(period_s * 1000))
     driver = Driver(env, os.path.join(world.folder, "webdriver-hour.log"))
     try:
         session = driver.start(program)
         session.execute_async(probe_script(status_text()), timeout=60)
         kids = [int(p) for p in subprocess.run(["ps", "-o", "pid=", "--ppid", str(driver.process.pid)],
                                                capture_output=True, text=True).stdout.split()]
-        print(f"launcher idle for {minutes} min; memory each minute (each page once, MiB; PSS by process)")
+        every = f"every {period_s:g} s" if period_s else "every 600 s"
+        print(f"launcher idle for {minutes} min, the page's reloads {every}; memory each minute "
+              f"(each page once, MiB; by process the private pages it has written)")
         first = None
         for minute in range(minutes + 1):
             group = [p for k in kids for p in process_tree(k)]
@@ -411,7 +500,7 @@ def hour(x, world, program, minutes):
                         name = f.read().strip()
                 except OSError:
                     continue
-                parts.append(f"{name} {memory([pid])[1] / MiB:.0f}")
+                parts.append(f"{name} {private_bytes(pid) / MiB:.1f}")
             print(f"  {minute:3d} min  {used / MiB:6.1f} MiB  ({(used / first - 1) * 100:+.1f} %)  "
                   f"{', '.join(parts)}   load {load()}", flush=True)
             if minute < minutes:
@@ -430,6 +519,8 @@ def main():
                    help="another launcher build to interleave, such as an earlier one")
     p.add_argument("--hour", action="store_true", help="the one-hour memory run instead")
     p.add_argument("--minutes", type=int, default=60)
+    p.add_argument("--period", type=float, default=0, help="seconds between the page's reloads in --hour "
+                   "(0: the page's own 600 s)")
     a = p.parse_args()
     build = os.path.abspath(a.build)
     bins = os.path.join(build, "bin")
@@ -447,7 +538,7 @@ def main():
     world = World(build, folder)
     try:
         if a.hour:
-            hour(x, world, launcher, a.minutes)
+            hour(x, world, launcher, a.minutes, a.period)
             return
         trivial = build_trivial(folder)
         variants = [("launcher", lambda n: launcher_start(x, world, launcher, n, a.idle))]

@@ -3,7 +3,15 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/page_memory.h"
+
 namespace core {
+
+namespace {
+struct HeapGiveBack {
+  ~HeapGiveBack() { platform::release_free_heap(); }
+};
+}  // namespace
 
 TaskRunner::~TaskRunner() {
   wait_idle();
@@ -22,6 +30,11 @@ base::Result<void> TaskRunner::spawn(std::function<void()> task) {
     result = base::without_throws([&]() -> base::Result<void> {
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::thread t([done, task = std::move(task)]() mutable {
+        // Made first, so it goes last: once the task's thread-local state (its HTTP handles, their
+        // TLS state) is gone, the heap gives back what the task freed. A task's blocks that stay
+        // (a cached DNS answer or TLS session) would otherwise keep its freed pages resident, a
+        // little more with every status reload.
+        thread_local HeapGiveBack give_back;
         task();
         task = nullptr;  // what the task captured goes before it counts as done
         done->store(true);

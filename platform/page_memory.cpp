@@ -1,5 +1,6 @@
 #include "platform/page_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ void advise_large_pages(void* data, std::size_t size) {
   const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void release_free_heap() {
+  malloc_trim(0);
 }
 
 }  // namespace platform

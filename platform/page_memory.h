@@ -44,4 +44,9 @@ class PageMemory {
 // of that of 4 KiB pages. Only advice: nothing changes when the kernel does not take it.
 void advise_large_pages(void* data, std::size_t size);
 
+// Hands the free pages of every heap arena back to the system. What a thread frees stays in its
+// arena, resident, wherever a block that outlives the thread sits above it; the heap gives such
+// pages back only when asked.
+void release_free_heap();
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -250,6 +251,22 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
+
+// The start-up benchmark's hour-long memory watch runs the page's ten-minute timers faster: with
+// QX_TEST_PERIOD_MS set to a whole number of milliseconds, the page takes that as their period.
+void add_test_period(WebKitUserContentManager* manager) {
+  const char* text = g_getenv("QX_TEST_PERIOD_MS");
+  if (!text || !*text) return;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end || ms <= 0) return;
+  std::string js = "window.__QX_TEST_PERIOD_MS__ = " + std::to_string(ms) + ";";
+  WebKitUserScript* script =
+      webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
 #endif
 
 #ifdef SHELL_LOOPBACK_CERT
@@ -273,6 +290,26 @@ void trust_loopback_certificate(WebKitWebContext* context) {
 
 // ---- building ----------------------------------------------------------------------------------
 
+// WebKit releases the memory it holds for later (script code not running, caches, decoded
+// pictures, its allocators' free pages) only once a web process uses more than a share of this
+// limit; by default the limit is the machine's memory, so it never does. The started page holds
+// about 50 MiB of its own: past the strict share it is asked to release what it can, and it is
+// never ended for its size.
+constexpr unsigned PAGE_MEMORY_LIMIT_MB = 100;
+constexpr double PAGE_MEMORY_CONSERVATIVE = 0.33;
+constexpr double PAGE_MEMORY_STRICT = 0.45;
+constexpr double PAGE_MEMORY_POLL_S = 10;
+
+WebKitMemoryPressureSettings* memory_pressure_settings() {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, PAGE_MEMORY_LIMIT_MB);
+  webkit_memory_pressure_settings_set_conservative_threshold(m, PAGE_MEMORY_CONSERVATIVE);
+  webkit_memory_pressure_settings_set_strict_threshold(m, PAGE_MEMORY_STRICT);
+  webkit_memory_pressure_settings_set_kill_threshold(m, 0);
+  webkit_memory_pressure_settings_set_poll_interval(m, PAGE_MEMORY_POLL_S);
+  return m;
+}
+
 WebKitWebContext* make_web_context(State& s) {
   // Local storage persists in a data folder of our own; without a resolvable data folder the web
   // view keeps its data wherever WebKit's defaults put it.
@@ -284,8 +321,10 @@ WebKitWebContext* make_web_context(State& s) {
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
   }
-  WebKitWebContext* context =
-      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(
+      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   if (data) g_object_unref(data);
   // One page and no navigation, but a memory cache all the same: without one, every script the
   // page preloads is served a second time when it is imported.
@@ -352,6 +391,9 @@ void create_window(State& s) {
   webkit_web_context_register_uri_scheme(context, SCHEME, serve_request, &s, nullptr);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(s, manager);
+#ifdef SHELL_AUTOMATION
+  add_test_period(manager);
+#endif
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
@@ -459,10 +501,20 @@ void drop_inspector_variables() {
   for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) g_unsetenv(name);
 #endif
 }
+
+// The page's scripts run their start once and then little more than a frame of the backdrop's fade
+// now and then: compiled machine code pays for itself nowhere here, while its code, its compilers'
+// data and the pages of the engine they touch held about 18 MiB of the web process. The web
+// processes take the script engine's settings from the environment they inherit; one set by the
+// user stays as it is.
+void run_scripts_without_jit() {
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
 }  // namespace
 
 Builder::Builder() : state_(std::make_unique<State>()) {
   drop_inspector_variables();
+  run_scripts_without_jit();
 }
 Builder::~Builder() = default;
 

@@ -16,7 +16,6 @@ export type NewsLoadState = "loading" | "ok" | "stale" | "failed";
 
 export const NEWS_LIMIT = 4;
 export const NEWS_TIMEOUT_MS = 10_000;
-export const NEWS_PERIOD_MS = 600_000;
 const CACHE_PREFIX = "qx-news-";
 
 export function withoutTrailingSlash(origin: string): string {

@@ -1,13 +1,13 @@
 import { ref, watch, type Ref } from "vue";
 import {
   fetchNews,
-  NEWS_PERIOD_MS,
   newsCacheKey,
   readNewsCache,
   writeNewsCache,
   type NewsItem,
   type NewsLoadState,
 } from "./news";
+import { reloadPeriodMs } from "./period";
 
 /** What the panel's news depend on: the game, its feed origin for the region, and the language. */
 export interface NewsSource {
@@ -78,7 +78,7 @@ export function useNewsFeed(source: () => NewsSource): NewsFeed {
       },
     );
     void load();
-    timer = setInterval(() => void load(), NEWS_PERIOD_MS);
+    timer = setInterval(() => void load(), reloadPeriodMs());
   }
 
   function stop(): void {

@@ -68,6 +68,33 @@ export function isCrash(closed: GameClosed): boolean {
   return closed.code !== null && closed.code !== 0 && closed.seconds < CRASH_WINDOW_S;
 }
 
+// The first status request of each game goes out as the page starts, beside the settings, so that
+// its answer is usually in by the time the main screen is mounted; the main screen's first reload
+// takes these answers instead of asking again. A status only reads, and nothing can change a game
+// before the main screen exists.
+function earlyStatus() {
+  return useState<Record<string, Promise<GameStatus>> | null>("game-early-status", () => null);
+}
+
+export function askStatusEarly(): void {
+  const early = earlyStatus();
+  if (early.value || !inShell()) return;
+  performance.mark("status-asked");
+  const asked = Object.fromEntries(GAMES.map((row) => [row.id, invoke("game_status", { game: row.id })]));
+  // Whoever takes an answer sees its failure; one never taken is no failure of the page's.
+  for (const p of Object.values(asked)) p.catch(() => {});
+  early.value = asked;
+}
+
+function statusOf(id: string): Promise<GameStatus> {
+  const early = earlyStatus();
+  const asked = early.value?.[id];
+  if (!asked) return invoke("game_status", { game: id });
+  const { [id]: _taken, ...rest } = early.value!;
+  early.value = rest;
+  return asked;
+}
+
 export function useGame() {
   const { game } = useSettings();
   const all = useState<Record<string, GameStatus>>("game-all", () => ({}));
@@ -98,7 +125,7 @@ export function useGame() {
     const startedFor = game.value.id;
     const ticket = ++asked.value;
     const calls = GAMES.map(async (row) => {
-      const reply = await invoke("game_status", { game: row.id });
+      const reply = await statusOf(row.id);
       if ((applied.value[row.id] ?? 0) > ticket) return;
       applied.value = { ...applied.value, [row.id]: ticket };
       all.value = { ...all.value, [row.id]: reply };

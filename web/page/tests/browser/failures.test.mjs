@@ -54,6 +54,23 @@ describe("start-up failures", () => {
   });
 });
 
+describe("a dialog whose script does not load", () => {
+  it("says so in a toast, leaves the main screen as it was, and opens on the next try", async () => {
+    const app = await open(settingsShell());
+    await app.page.locator('[data-test="main-button"]').waitFor();
+    const blocked = "**/assets/SettingsModal-*.js";
+    await app.page.route(blocked, (route) => route.abort());
+    const settingsButton = app.page.locator(`header button[aria-label="${tx("settings.title")}"]`);
+    await settingsButton.click();
+    await until("the failure toast", async () => (await toastTexts(app)).includes(tx("errors.generic")));
+    assert.equal(await app.page.getByRole("dialog").count(), 0);
+    await app.shot("settings-script-failed-en");
+    await app.page.unroute(blocked);
+    const dialog = await openSettings(app);
+    assert.equal(await dialog.getAttribute("data-state"), "open");
+  });
+});
+
 describe("a language that does not load", () => {
   it("in the first-run chooser: a toast, and the chooser keeps the language shown", async () => {
     const app = await open(settingsShell({ locale: null }));

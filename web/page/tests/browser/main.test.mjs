@@ -803,6 +803,23 @@ for (const locale of ["en", "ar"]) {
             );
           }),
         );
+        // Each thumbnail is its game's first picture, drawn at the box's size in device pixels (a
+        // full-size decode for each would hold 8 MiB), opaque to its corners' rounding.
+        await until("thumbnails drawn", () =>
+          tabs.evaluateAll((els) =>
+            els.every((tab) => {
+              const c = tab.querySelector("canvas");
+              const scale = window.devicePixelRatio || 1;
+              if (!c || c.width !== Math.round(c.clientWidth * scale)) return false;
+              if (c.height !== Math.round(c.clientHeight * scale)) return false;
+              return c.getContext("2d").getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3] === 255;
+            }),
+          ),
+        );
+        assert.deepEqual(
+          await tabs.evaluateAll((els) => els.map((e) => e.querySelector("canvas").dataset.src)),
+          ["/bg/vennmarch-frontier.webp", "/bg/vennmarch-frontier.webp", "/bg/glimmerdale-meadows.webp"],
+        );
         await app.shot(`picker-glimmerdale-${locale}`);
 
         // The current game again changes nothing.

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { openPage, until } from "./harness.mjs";
 import { ownErrors } from "./harness.mjs";
+import { open, settingsShell } from "./settingsPage.mjs";
 
 test("first run shows the language choice; Arabic turns the document right to left; continue stores it", async () => {
   const app = await openPage();
@@ -81,6 +82,47 @@ test("the browser's language is the first choice", async () => {
     await app.page.getByRole("dialog").waitFor();
     assert.equal(await app.page.evaluate(() => document.documentElement.lang), "pt");
     await app.shot("first-run-pt");
+  } finally {
+    await app.close();
+  }
+});
+
+// The first screen is laid out in the page's own face: while that face is still loading, every
+// size and weight of the text goes down the whole font stack, and each family the system lacks
+// costs a font-configuration match in the web view. A face that cannot load, or does not come,
+// holds the start up for a second at most.
+test("the main screen is first laid out with the page's face loaded, and shows without it", async () => {
+  const app = await open(settingsShell());
+  try {
+    await app.page.locator('[data-test="main-button"]').waitFor();
+    await app.page.addInitScript(() => {
+      new MutationObserver((_, observer) => {
+        if (!document.getElementById("app")?.firstElementChild) return;
+        observer.disconnect();
+        window.__FACES_AT_MOUNT__ = [...document.fonts]
+          .filter((f) => f.family.replace(/"/g, "") === "Public Sans" && f.style === "normal")
+          .map((f) => f.status);
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const fonts = "**/_fonts/*.woff2";
+    await app.page.route(fonts, async (route) => {
+      await new Promise((r) => setTimeout(r, 400));
+      await route.continue();
+    });
+    await app.page.reload();
+    await app.page.locator('[data-test="main-button"]').waitFor();
+    const faces = await app.page.evaluate(() => window.__FACES_AT_MOUNT__);
+    assert.ok(faces.includes("loaded"), `the faces when the page was mounted: ${faces}`);
+
+    // A face that fails, and one that never comes: the main screen shows all the same.
+    await app.page.unroute(fonts);
+    await app.page.route(fonts, (route) => route.abort());
+    await app.page.reload();
+    await app.page.locator('[data-test="main-button"]').waitFor();
+    await app.page.unroute(fonts);
+    await app.page.route(fonts, () => {});
+    await app.page.reload({ waitUntil: "commit" });
+    await app.page.locator('[data-test="main-button"]').waitFor();
   } finally {
     await app.close();
   }

@@ -4,6 +4,7 @@ import { followDocumentLanguage, i18n, setLocale } from "../../src/i18n";
 import { classifyError } from "../../src/lib/classifyError";
 import { errorText } from "../../src/lib/errorText";
 import { formatBytes } from "../../src/lib/formatBytes";
+import { reloadPeriodMs, TEN_MINUTES_MS } from "../../src/lib/period";
 import { samePath } from "../../src/lib/samePath";
 import { toastService } from "../../src/lib/toasts";
 
@@ -48,6 +49,29 @@ test.each([
   [null, "null"],
 ])("errorText(%j)", (e, text) => {
   expect(errorText(e)).toBe(text);
+});
+
+describe("reloadPeriodMs", () => {
+  // Only a positive number set by a test build shortens the timers; anything else would make them
+  // spin (0, a negative or a non-number period fires setInterval at once, again and again).
+  test.each([
+    [undefined, TEN_MINUTES_MS],
+    [60_000, 60_000],
+    [0, TEN_MINUTES_MS],
+    [-5, TEN_MINUTES_MS],
+    [Number.NaN, TEN_MINUTES_MS],
+    [Number.POSITIVE_INFINITY, TEN_MINUTES_MS],
+    ["60000", TEN_MINUTES_MS],
+  ])("set to %s: %d ms", (value, expected) => {
+    const g = globalThis as Record<string, unknown>;
+    if (value === undefined) delete g.__QX_TEST_PERIOD_MS__;
+    else g.__QX_TEST_PERIOD_MS__ = value;
+    try {
+      expect(reloadPeriodMs()).toBe(expected);
+    } finally {
+      delete g.__QX_TEST_PERIOD_MS__;
+    }
+  });
 });
 
 describe("classifyError", () => {

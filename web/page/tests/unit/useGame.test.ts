@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nextTick } from "vue";
 import { resetState } from "../../src/state";
-import { gameState, isCrash, useGame, type GameStatus } from "../../src/stores/useGame";
+import { askStatusEarly, gameState, isCrash, useGame, type GameStatus } from "../../src/stores/useGame";
 import { useSettings } from "../../src/stores/useSettings";
 import { installFakeShell } from "./fakeInternals";
 
@@ -142,6 +142,37 @@ describe("refresh", () => {
     ]);
     expect(Object.keys(game.all.value).sort()).toEqual(["glimmerdale", "orvalde", "orvalde-test"]);
     expect(game.status.value?.dir).toBe("/games/glimmerdale");
+  });
+
+  it("takes the answers asked for as the page started, once, and then asks again", async () => {
+    let round = 0;
+    const shell = installFakeShell({ game_status: ({ game }) => status({ dir: `/${round}/${game}` }) });
+    const { game } = await freshStores();
+    const asked = () => shell.calls.filter((c) => c.cmd === "game_status").length;
+    askStatusEarly();
+    askStatusEarly();
+    expect(asked()).toBe(3);
+    round = 1;
+    await game.refresh();
+    expect(asked()).toBe(3);
+    expect(game.status.value?.dir).toBe("/0/glimmerdale");
+    expect(game.all.value.orvalde?.dir).toBe("/0/orvalde");
+    await game.refresh();
+    expect(asked()).toBe(6);
+    expect(game.status.value?.dir).toBe("/1/glimmerdale");
+  });
+
+  it("an early answer's failure is the first reload's", async () => {
+    const early = deferred<GameStatus>();
+    let calls = 0;
+    installFakeShell({ game_status: () => (calls++ === 0 ? early.promise : status()) });
+    const { game } = await freshStores();
+    askStatusEarly();
+    const first = game.refresh();
+    early.reject("feed: connection refused");
+    await expect(first).rejects.toBe("feed: connection refused");
+    await game.refresh();
+    expect(game.status.value).toEqual(status());
   });
 
   it("a reply becomes the status only for the game current when it lands", async () => {
