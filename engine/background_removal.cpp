@@ -131,9 +131,11 @@ void remove_chunk_store(const platform::GameFolder& folder) {
   state->remove_empty_dir(STORE_NAME);
   std::vector<std::string> moved;
   if (state->status(STORE_NAME)) {
+    // A killed run of a process that had this one's id may have left its removals under these
+    // names; the rename cannot replace one, and what it left goes with the others below.
     std::string name = fresh_name();
-    if (!state->rename(STORE_NAME, name)) return;
-    moved.push_back(std::move(name));
+    while (state->status(name)) name = fresh_name();
+    if (state->rename(STORE_NAME, name)) moved.push_back(std::move(name));
   }
   remove_later(folder, std::move(*state), std::move(moved));
 }

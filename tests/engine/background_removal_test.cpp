@@ -61,6 +61,27 @@ TEST(BackgroundRemoval, TheStoreLeavesAtOnceAndItsFilesWithTheLeftoversOfAKilled
   }
 }
 
+// Process ids come round again (a sandbox gives the launcher the same one at every start), so a
+// killed run may have left its removals under the very names this one gives: the store still leaves
+// at once, and what was left goes too.
+TEST(BackgroundRemoval, LeftoversUnderThisProcesssNamesDoNotKeepTheStore) {
+  TempDir tmp;
+  const fs::path dir = tmp / "game";
+  const fs::path store = engine::chunk_store_dir(dir);
+  fs::create_directories(store);
+  write_file(engine::installed_json_path(dir), "{}");
+  write_file(store / "0", "c");
+  // More names than this test program's removals can have used before this point.
+  for (int n = 0; n < 1000; ++n)
+    write_file(
+        engine::state_dir(dir) / ("removing." + std::to_string(::getpid()) + "." + std::to_string(n)) / "0",
+        "left");
+  engine::remove_chunk_store(content_fixture::game_folder(dir));
+  EXPECT_FALSE(fs::exists(store));
+  engine::wait_for_background_removals();
+  EXPECT_EQ(names_in(engine::state_dir(dir)), std::set<std::string>{"installed.json"});
+}
+
 // Files handed over leave their names at once: a file made again under the same name, as the next
 // job makes its part files, is not the one deleted.
 TEST(BackgroundRemoval, FilesLeaveTheirNamesAtOnceAndANewFileThereStays) {
