@@ -59,11 +59,23 @@ class Remover {
   }
 
   void add(Removal removal) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     queue_.push_back(std::move(removal));
     if (running_) return;
     running_ = true;
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+      return;
+    } catch (...) {
+    }
+    // No thread to be had: the removal is done here and now, as it was before it went to the
+    // background, rather than thrown into a job that has finished its work or left waiting for a
+    // thread that never started.
+    std::deque<Removal> now = std::move(queue_);
+    queue_.clear();
+    running_ = false;
+    lock.unlock();
+    for (const Removal& r : now) remove(r);
   }
 
   void wait_idle() {
@@ -77,13 +89,17 @@ class Remover {
   }
 
  private:
+  static void remove(const Removal& r) {
+    for (const std::string& name : r.names) r.state.remove_tree(name);
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     while (!queue_.empty()) {
       Removal r = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      for (const std::string& name : r.names) r.state.remove_tree(name);
+      remove(r);
       lock.lock();
     }
     running_ = false;
@@ -115,9 +131,11 @@ void remove_chunk_store(const platform::GameFolder& folder) {
   state->remove_empty_dir(STORE_NAME);
   std::vector<std::string> moved;
   if (state->status(STORE_NAME)) {
+    // A killed run of a process that had this one's id may have left its removals under these
+    // names; the rename cannot replace one, and what it left goes with the others below.
     std::string name = fresh_name();
-    if (!state->rename(STORE_NAME, name)) return;
-    moved.push_back(std::move(name));
+    while (state->status(name)) name = fresh_name();
+    if (state->rename(STORE_NAME, name)) moved.push_back(std::move(name));
   }
   remove_later(folder, std::move(*state), std::move(moved));
 }

@@ -39,10 +39,12 @@ FileHasher::FileHasher(std::uint64_t work_bytes) : params_(CHUNK_PARAMS) {
   aligned_ = ring_.data();
   for (Slot& s : slots_) s.notes.reserve(4);
   const std::size_t workers = workers_for(work_bytes);
+  noting_.assign(workers, UINT64_MAX);
   threads_.reserve(1 + workers);
   try {
     threads_.emplace_back([this] { guarded([this] { read_files(); }); });
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { guarded([this] { work(); }); });
+    for (std::size_t i = 0; i < workers; ++i)
+      threads_.emplace_back([this, i] { guarded([this, i] { work(i); }); });
   } catch (...) {
     stop();
     throw;
@@ -276,10 +278,11 @@ FileHasher::Outcome FileHasher::failed_outcome() {
 }
 
 // Under the lock, after the last piece was handed over: waits for the segments and hashes the last.
+// The next file's bytes may only come into the ring once no unit of this one is still being noted.
 FileHasher::Outcome FileHasher::finish(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t size = read_end_;
   const std::uint64_t segments = size == 0 ? 0 : (size - 1) / BLOCK;
-  owner_cv_.wait(lock, [&] { return thread_failed_ || whole_end_ == segments * BLOCK; });
+  owner_cv_.wait(lock, [&] { return thread_failed_ || (whole_end_ == segments * BLOCK && !noting_any()); });
   if (thread_failed_) {
     lock.unlock();
     return failed_outcome();
@@ -295,7 +298,14 @@ FileHasher::Outcome FileHasher::finish(std::unique_lock<std::mutex>& lock) {
 // GEAR_WINDOW bytes before it.
 std::uint64_t FileHasher::lowest_needed() const {
   const std::uint64_t gear_from = search_start_ >= GEAR_WINDOW ? search_start_ - GEAR_WINDOW : 0;
-  return std::min({released_, whole_end_, gear_from});
+  std::uint64_t lowest = std::min({released_, whole_end_, gear_from});
+  for (const std::uint64_t n : noting_) lowest = std::min(lowest, n);
+  return lowest;
+}
+
+// Under the lock: some worker is noting a unit.
+bool FileHasher::noting_any() const {
+  return std::any_of(noting_.begin(), noting_.end(), [](std::uint64_t n) { return n != UINT64_MAX; });
 }
 
 // Under the lock: a whole-file segment can be taken, that is the file goes on after it (the last
@@ -416,7 +426,7 @@ void FileHasher::read_files() {
   }
 }
 
-void FileHasher::work() {
+void FileHasher::work(std::size_t worker) {
   Blake3Hasher hasher;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -443,13 +453,19 @@ void FileHasher::work() {
       const std::uint64_t from = std::max(unit * UNIT, want_from_);
       const std::uint64_t to = std::min((unit + 1) * UNIT, read_end_);
       Slot& slot = slots_[unit % UNITS];
+      noting_[worker] = from >= GEAR_WINDOW ? from - GEAR_WINDOW : 0;
       if (work_ready()) worker_cv_.notify_one();
       lock.unlock();
       slot.notes.clear();
       note_unit(from, to, slot.notes);
       lock.lock();
+      const std::uint64_t lowest = lowest_needed();
+      noting_[worker] = UINT64_MAX;
       slot.done_unit = unit + 1;
-      if (advance_known()) owner_cv_.notify_one();
+      // A unit that a cut made needless may have been what held the reader back, or the end of
+      // the file.
+      if (lowest_needed() != lowest) reader_cv_.notify_one();
+      if (advance_known() || (read_final() && !noting_any())) owner_cv_.notify_one();
     } else {
       const std::uint64_t s = next_segment_++;
       if (work_ready()) worker_cv_.notify_one();

@@ -140,6 +140,7 @@ class FileHasher {
   bool segment_ready() const;
   bool unit_ready() const;
   bool work_ready();
+  bool noting_any() const;
   PieceJob* untaken_piece();
   const std::uint8_t* at(std::uint64_t offset) const { return aligned_ + offset % RING; }
   std::optional<std::uint64_t> search(std::uint64_t start, std::uint64_t& tested, std::uint64_t& local,
@@ -150,7 +151,7 @@ class FileHasher {
   bool advance_known();
   std::uint64_t testable() const;
   void read_files();
-  void work();
+  void work(std::size_t worker);
   void note_unit(std::uint64_t from, std::uint64_t to, std::vector<GearHit>& notes) const;
 
   const ChunkerParams params_;
@@ -162,9 +163,10 @@ class FileHasher {
   // Every field below is read and written under `mutex_` only. Which thread writes each:
   //   owner (at the start of a file): fd_, generation_, and the reset of every counter;
   //   reader: read_end_, eof_, read_failed_, read_error_;
-  //   workers: next_unit_ (each takes the next unit), Slot::done_unit, and known_, want_to_, hold_
-  //     and hit_units_ (whichever worker completes a run of consecutive units moves them); next_segment_,
-  //     and tree_ and whole_end_ (likewise for segments); PieceJob::taken, ::done, ::hash;
+  //   workers: next_unit_ (each takes the next unit), noting_ (each its own entry), Slot::done_unit,
+  //     and known_, want_to_, hold_ and hit_units_ (whichever worker completes a run of consecutive
+  //     units moves them); next_segment_, and tree_ and whole_end_ (likewise for segments); PieceJob::taken,
+  //     ::done, ::hash;
   //   owner: pieces_ (adds and removes), released_, search_start_, want_from_, wake_at_,
   //     read_wake_at_, and the jumps of next_unit_ and known_ over units no search needs;
   //   any thread: stop_ (the owner), thread_failed_ (a worker that ran out of memory).
@@ -181,7 +183,11 @@ class FileHasher {
   bool eof_ = false;
   bool read_failed_ = false;
   base::Error read_error_;
-  std::uint64_t next_unit_ = 0;      // the next unit a worker notes
+  std::uint64_t next_unit_ = 0;  // the next unit a worker notes
+  // By worker: the lowest offset whose bytes the unit it is noting reads, or UINT64_MAX. A cut may
+  // make that unit needless while it is noted; its bytes and its slot stay its own until it is done,
+  // also when the search has gone on or the next file begins.
+  std::vector<std::uint64_t> noting_;
   std::uint64_t want_from_ = 0;      // the search needs no notes below this
   std::uint64_t want_to_ = 0;        // nor, yet, at or beyond this
   std::uint64_t known_ = 0;          // the notes from want_from_ on are done up to here

@@ -1,14 +1,24 @@
 #include "engine/file_hasher.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/engine/content_fixture.h"
@@ -245,6 +255,149 @@ TEST(FileHasher, EndsEarlyOnTheCallerOrOnAReadError) {
     EXPECT_TRUE(h.pieces.empty());
     EXPECT_EQ(h.outcome.error.text(), base::os_error(EISDIR).text());
   }
+}
+
+// The threads of this process, by their kernel ids.
+std::vector<pid_t> task_ids() {
+  std::vector<pid_t> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task"))
+    ids.push_back(std::stoi(e.path().filename()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Where the gear hash's loop lies in this program, from the symbol table: the moments the pauses
+// below are aimed at. Everywhere when that cannot be told.
+std::uintptr_t gear_from = 0, gear_to = UINTPTR_MAX;
+
+void find_gear_loop() {
+  const auto nm =
+      testing_support::run({"nm", "-S", "--defined-only", fs::read_symlink("/proc/self/exe").string()});
+  for (const std::string& line : testing_support::lines(nm.out)) {
+    // address, size, kind, name
+    std::istringstream in(line);
+    std::string address, size, kind, name;
+    if (!(in >> address >> size >> kind >> name) || name.find("6engine9gear_hits") == std::string::npos ||
+        name.find('.') != std::string::npos)
+      continue;
+    gear_from = reinterpret_cast<std::uintptr_t>(&engine::gear_hits);
+    gear_to = gear_from + std::stoull(size, nullptr, 16);
+    return;
+  }
+}
+
+std::atomic<bool> pausing{false};
+std::atomic<long> pause_ns{0};
+
+void pause_in_gear_loop(int, siginfo_t*, void* context) {
+#if defined(__x86_64__)
+  const auto pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+  if (pc < gear_from || pc >= gear_to) return;
+#else
+  (void)context;
+#endif
+  if (pausing.exchange(true)) return;  // one thread stopped at a time; the others go on
+  timespec t{0, pause_ns.load()};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+  pausing = false;
+}
+
+// Stops one of the given threads now and then for up to 40 ms in the middle of its gear-hash
+// loop, as a machine with more work than cores does to any thread, while the others go on.
+class Pauser {
+ public:
+  explicit Pauser(std::vector<pid_t> threads) : threads_(std::move(threads)) {
+    find_gear_loop();
+    struct sigaction sa {};
+    sa.sa_sigaction = pause_in_gear_loop;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR2, &sa, &old_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Pauser() {
+    quit_ = true;
+    thread_.join();
+    // A signal still pending is dropped, and a handler still asleep finishes, before the old
+    // action comes back.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &ignore, nullptr);
+    while (pausing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::sigaction(SIGUSR2, &old_, nullptr);
+  }
+
+ private:
+  void run() {
+    std::mt19937 random(12345);
+    while (!quit_) {
+      if (!pausing) {
+        // From about as long as a unit takes to as long as a few files.
+        pause_ns = 200'000 + static_cast<long>(random() % 40'000'000);
+        ::syscall(SYS_tgkill, ::getpid(), threads_[random() % threads_.size()], SIGUSR2);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  }
+
+  std::vector<pid_t> threads_;
+  struct sigaction old_ {};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// `n` bytes of a random block of `period` bytes over and over, the block made so that every copy
+// of it holds a strong hit: a file that cuts right after every smallest size, each file of another
+// period at other places.
+std::string hits_every(std::size_t period, std::size_t n, std::uint64_t seed) {
+  std::string block = random_bytes(period, seed);
+  plant(block, 0, period - 1, engine::CHUNK_PARAMS.mask_s, 0);
+  std::string bytes;
+  bytes.reserve(n + period);
+  while (bytes.size() < n) bytes += block;
+  bytes.resize(n);
+  return bytes;
+}
+
+TEST(FileHasher, CutsStayTheChunkersWhileItsThreadsArePausedAtRandom) {
+  // On a busy machine any thread may stop for milliseconds anywhere while the others go on: a
+  // worker may still be noting a unit that a cut made needless when the search has long passed
+  // it, or when the next file begins. Files that cut at every smallest size leave such units
+  // after every piece; between them lie files of random bytes, whose cuts are few and elsewhere.
+  TempDir tmp;
+  std::vector<Content> files;
+  for (std::uint64_t k = 0; k < 8; ++k) {
+    const std::size_t n = (8 + 4 * k) * MiB + 4099 * k;
+    files.push_back({"f" + std::to_string(k),
+                     k % 2 == 1 ? random_bytes(n, 40 + k) : hits_every(4093 + 1000 * k, n, 40 + k)});
+  }
+  ASSERT_FALSE(testing::Test::HasFailure());
+  std::vector<engine::FileEntry> want;
+  for (const Content& c : files) {
+    testing_support::write_file(tmp / c.path, c.bytes);
+    want.push_back(entry_for(c.path, c.bytes));
+  }
+  const std::vector<pid_t> before = task_ids();
+  FileHasher hasher;
+  std::vector<pid_t> own;
+  for (const pid_t id : task_ids())
+    if (!std::binary_search(before.begin(), before.end(), id)) own.push_back(id);
+  ASSERT_FALSE(own.empty());
+  Pauser pauser(own);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round)
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      SCOPED_TRACE("round " + std::to_string(round) + " " + files[k].path);
+      const Hashed h = hash_path(hasher, tmp / files[k].path);
+      ASSERT_EQ(h.outcome.kind, FileHasher::Outcome::Kind::Done);
+      EXPECT_EQ(h.outcome.digest, want[k].hash);
+      const std::vector<engine::Chunk>& cut = want[k].chunks;
+      std::size_t same = 0;
+      while (same < h.pieces.size() && same < cut.size() && h.pieces[same].hash == cut[same].hash) ++same;
+      ASSERT_EQ(same, cut.size()) << "the pieces differ from the chunker's from piece " << same << " on";
+      ASSERT_EQ(h.pieces.size(), cut.size());
+    }
 }
 
 }  // namespace
