@@ -94,8 +94,14 @@ void run() {
     std::fprintf(stderr, "[лаунчер] не запустился: %s\n", built.error().text().c_str());
     std::exit(1);
   }
+  const int code = builder.run();
+  // The window is gone, but the end of the process may still take a while: it finishes deleting
+  // the chunk store of a job that ended just before. A start meanwhile must not wait on this
+  // instance, which no longer answers; unless a job still runs here, which must never meet a new
+  // instance's job in the same folder.
+  if (!shared.job->running.load()) builder.release_single_instance();
   // The loop ends the process; tasks still running are not waited for.
-  std::exit(builder.run());
+  std::exit(code);
 }
 
 void launcher_main() {

@@ -577,4 +577,8 @@ void Builder::close_main_window() {
   window_close(*state_);
 }
 
+void Builder::release_single_instance() {
+  if (state_->guard) state_->guard->release();
+}
+
 }  // namespace shell

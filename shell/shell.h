@@ -58,6 +58,11 @@ class Builder {
   // Main thread. Closes the window "main", which ends the event loop.
   void close_main_window();
 
+  // Main thread, once `run` has returned. Gives up the single-instance guard, so that a later start
+  // becomes the first instance instead of handing over to one whose window is gone and which no
+  // longer answers. Later starts are then not refused while this process finishes its work.
+  void release_single_instance();
+
  private:
   std::unique_ptr<State> state_;
 };

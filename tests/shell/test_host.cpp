@@ -113,5 +113,14 @@ int main() {
     std::fprintf(stderr, "[лаунчер] не запустился: %s\n", built.error().text().c_str());
     return 1;
   }
-  return builder.run();
+  const int code = builder.run();
+  // A process that takes its time to end after its window closed, as the launcher does while it
+  // deletes a finished job's chunk store.
+  if (const char* m = std::getenv("TARVESSIN_TEST_MODE"); m && std::string_view(m) == "slow-exit") {
+    builder.release_single_instance();
+    std::printf("REPORT ending\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+  }
+  return code;
 }

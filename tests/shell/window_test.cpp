@@ -184,6 +184,21 @@ TEST_F(WindowTest, StartAfterAKilledInstanceRuns) {
   EXPECT_FALSE(next->wait(0ms)) << "the new start ended with " << next->wait(0ms).value_or(-1);
 }
 
+// An instance whose window has closed but whose process is still ending (the launcher finishes
+// deleting a job's chunk store then) no longer answers a start; a start meanwhile becomes the first
+// instance at once instead of waiting on it and giving up.
+TEST_F(WindowTest, AStartWhileTheLastInstanceIsStillEndingOpensItsOwnWindow) {
+  auto ending = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "slow-exit"}});
+  ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ending") != std::string::npos; }, 90s))
+      << output(1);
+  ASSERT_FALSE(ending->wait(0ms)) << "the first instance ended before the second start";
+
+  auto next = start("shell-test-host");
+  EXPECT_FALSE(main_window().empty()) << "the new start did not open its window: " << output(2);
+  EXPECT_FALSE(next->wait(0ms)) << "the new start ended with " << next->wait(0ms).value_or(-1) << ": "
+                                << output(2);
+}
+
 // A runtime folder whose path is too long for a socket address (over 107 bytes) still gets its
 // guard: the first start opens its window and a second start hands over to it.
 TEST_F(WindowTest, GuardWorksInARuntimeFolderWithALongPath) {

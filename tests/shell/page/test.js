@@ -220,6 +220,10 @@ async function main() {
     await report("listening");
     return;
   }
+  if (mode === "slow-exit") {
+    await invoke("plugin:window|close", { label: "main" });
+    return;
+  }
   if (mode === "minimize" || mode === "close") {
     await invoke("plugin:window|" + mode, { label: "main" });
     await report(mode + " answered");
