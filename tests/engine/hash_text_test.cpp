@@ -61,7 +61,9 @@ TEST(Hash, EqualityIsTheEqualityOfTheTexts) {
     for (const std::string& b : texts) {
       EXPECT_EQ(Hash(a) == Hash(b), a == b) << a << " / " << b;
       EXPECT_EQ(Hash(a) == b, a == b) << a << " / " << b;
-      if (a == b) EXPECT_EQ(Hash(a).hash_code(), Hash(b).hash_code());
+      if (a == b) {
+        EXPECT_EQ(Hash(a).hash_code(), Hash(b).hash_code());
+      }
     }
     set.insert(Hash(a));
   }
