@@ -98,7 +98,8 @@ void advise_large_pages(void* data, std::size_t size) {
 }
 
 void release_free_heap() {
-  malloc_trim(0);
+  // glibc's trim walks arenas the sanitizer's heap never set up.
+  if constexpr (!sanitized_heap) malloc_trim(0);
 }
 
 }  // namespace platform

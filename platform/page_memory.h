@@ -46,7 +46,20 @@ void advise_large_pages(void* data, std::size_t size);
 
 // Hands the free pages of every heap arena back to the system. What a thread frees stays in its
 // arena, resident, wherever a block that outlives the thread sits above it; the heap gives such
-// pages back only when asked.
+// pages back only when asked. Under AddressSanitizer the heap is the sanitizer's own, which keeps
+// freed blocks in quarantine and has no arenas to trim, so this does nothing there.
 void release_free_heap();
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized_heap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized_heap = true;
+#else
+inline constexpr bool sanitized_heap = false;
+#endif
+#else
+inline constexpr bool sanitized_heap = false;
+#endif
 
 }  // namespace platform

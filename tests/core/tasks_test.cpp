@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tasks.h"
+#include "platform/page_memory.h"
 
 namespace {
 
@@ -22,20 +23,9 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED_HEAP = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED_HEAP = true;
-#else
-constexpr bool SANITIZED_HEAP = false;
-#endif
-#else
-constexpr bool SANITIZED_HEAP = false;
-#endif
 
 TEST(TaskRunner, WhatAFinishedTaskFreedIsNotKeptResidentBehindABlockThatOutlivesIt) {
-  if (SANITIZED_HEAP) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks in quarantine by design";
+  if (platform::sanitized_heap) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks in quarantine by design";
   core::TaskRunner tasks;
   // Each task works with 48 MiB in small blocks, as a status reload does with its replies, and
   // leaves one small block behind at the top of its thread's heap, as a cached TLS session does.
