@@ -23,9 +23,9 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-
 TEST(TaskRunner, WhatAFinishedTaskFreedIsNotKeptResidentBehindABlockThatOutlivesIt) {
-  if (platform::sanitized_heap) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks in quarantine by design";
+  if (platform::sanitized_heap)
+    GTEST_SKIP() << "the sanitizer's heap keeps freed blocks in quarantine by design";
   core::TaskRunner tasks;
   // Each task works with 48 MiB in small blocks, as a status reload does with its replies, and
   // leaves one small block behind at the top of its thread's heap, as a cached TLS session does.
