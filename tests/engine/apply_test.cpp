@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/background_removal.h"
 #include "engine/installed.h"
 #include "engine/scan.h"
 #include "tests/engine/content_fixture.h"
@@ -33,7 +34,10 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// What the apply step moved out of the way is deleted in the background beneath the state folder:
+// the listing waits for that, or it would walk folders that are going while it reads them.
 std::vector<std::string> part_files(const fs::path& dir) {
+  engine::wait_for_background_removals();
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.path().extension() == ".qxpart") out.push_back(fs::relative(e.path(), dir).string());

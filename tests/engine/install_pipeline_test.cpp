@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/background_removal.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
 #include "engine/manifest.h"
@@ -32,7 +33,10 @@ const engine::FileEntry& file_of(const engine::Manifest& m, const std::string& p
   return *it;
 }
 
+// What a job moved out of the way is deleted in the background beneath the state folder; the
+// listing waits for that, or it would walk folders that are going while it reads them.
 std::vector<std::string> part_files(const fs::path& dir) {
+  engine::wait_for_background_removals();
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.path().extension() == ".qxpart") out.push_back(fs::relative(e.path(), dir).string());

@@ -145,7 +145,7 @@ TEST_F(WindowTest, SecondStartExitsZeroAndBringsAMinimisedWindowBack) {
         },
         15s));
   }
-  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended: " << ts::read_file(tmp_ / "err1");
 }
 
 TEST_F(WindowTest, SecondStartShowsAHiddenWindow) {
@@ -215,7 +215,7 @@ TEST_F(WindowTest, GuardWorksInARuntimeFolderWithALongPath) {
   EXPECT_EQ(second->wait(30s), 0) << ts::read_file(tmp_ / "err2");
   EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
       << wm_state(w);
-  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended: " << ts::read_file(tmp_ / "err1");
 }
 
 size_t open_descriptors(pid_t pid) {
@@ -306,7 +306,7 @@ TEST_F(WindowTest, SilentConnectionsNeitherSpinTheLauncherNorBlockTheGuard) {
 
   auto second = start("shell-test-host");
   EXPECT_EQ(second->wait(30s), 0) << ts::read_file(tmp_ / ("err" + std::to_string(runs_)));
-  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
+  EXPECT_FALSE(app->wait(0ms)) << "the first instance ended: " << ts::read_file(tmp_ / "err1");
 }
 
 TEST_F(WindowTest, GuardFolderIsPrivate) {

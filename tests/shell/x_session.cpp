@@ -126,16 +126,12 @@ XSession::~XSession() {
 
 std::map<std::string, std::string> gui_sanitizer_env() {
   std::map<std::string, std::string> env;
-  if (const char* v = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = v;
-  // The caller's settings first, then the suppressions of the GUI libraries.
-  const auto with_suppressions = [](const char* key, const char* file) {
-    std::string value =
-        "suppressions=" + testing_support::source_file(file).string() + ":print_suppressions=0";
-    if (const char* v = std::getenv(key)) value = std::string(v) + ":" + value;
-    return value;
-  };
-  env["LSAN_OPTIONS"] = with_suppressions("LSAN_OPTIONS", "shell/gui_leaks.supp");
-  env["UBSAN_OPTIONS"] = with_suppressions("UBSAN_OPTIONS", "shell/gui_ubsan.supp");
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(k)) env[k] = v;
+  std::string lsan = "suppressions=" + testing_support::source_file("shell/gui_leaks.supp").string() +
+                     ":print_suppressions=0";
+  if (const char* v = std::getenv("LSAN_OPTIONS")) lsan = std::string(v) + ":" + lsan;
+  env["LSAN_OPTIONS"] = lsan;
   return env;
 }
 

@@ -49,7 +49,7 @@ class XSession {
 };
 
 // The sanitizer settings for a GUI program under test: the caller's, plus the suppressions of the
-// GUI libraries' own leaks and of a type check that cannot read their type information.
+// GUI libraries' own leaks.
 std::map<std::string, std::string> gui_sanitizer_env();
 // What every program with a window gets in these tests: the sanitizer settings and GTK's settings
 // kept in memory (there is no session bus for dconf, which would warn at every write).
