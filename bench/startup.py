@@ -4,12 +4,14 @@
     bench/startup.py [--build build] [--rounds 5] [--idle 60] [--also NAME=PROGRAM ...]
     bench/startup.py --hour [--minutes 60] [--period 600]
 
-Three programs, interleaved in each round, all under one Xvfb, for a returning user (English
-chosen, the first game installed and up to date):
+Three programs (the trivial one twice), interleaved in each round, all under one Xvfb, for a
+returning user (English chosen, the first game installed and up to date):
 
 - the launcher (tarvessin-launcher-automation, started through WebKitWebDriver; the first game
   installed from an HTTPS feed on 127.0.0.1);
-- a trivial WebKitGTK 4.1 program (bench/trivial_webview.c, built here) showing one line of text;
+- a trivial WebKitGTK 4.1 program (bench/trivial_webview.c, built here) showing one line of text,
+  and the same program repainting its whole window on the slideshow's cadence (--steps), which is
+  the least the slideshow can cost whatever it draws: the floor under the launcher's idle CPU;
 - Debian's Chromium in --app mode (bench/chromium_app.mjs) showing the launcher's own built page
   folder with the browser tests' stand-in for the shell: the stack of an Electron launcher.
 
@@ -315,10 +317,10 @@ def lines_until(stream, prefix, timeout=60):
     raise RuntimeError(f"no line starting with {prefix!r}")
 
 
-def trivial_start(x, program, n, idle_s):
+def trivial_start(x, program, n, idle_s, args=()):
     load_start = load1()
     t0 = time.time()
-    proc = subprocess.Popen([program], env={**x.env(), "NO_AT_BRIDGE": "1"}, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([program, *args], env={**x.env(), "NO_AT_BRIDGE": "1"}, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         origin = float(lines_until(proc.stdout, "navigation "))
@@ -547,6 +549,7 @@ def main():
             program = os.path.abspath(program)
             variants.append((name, lambda n, program=program: launcher_start(x, world, program, n, a.idle)))
         variants += [("trivial WebKitGTK", lambda n: trivial_start(x, trivial, n, a.idle)),
+                     ("trivial, window repainted", lambda n: trivial_start(x, trivial, n, a.idle, ["--steps"])),
                      ("Chromium --app", lambda n: chromium_start(x, page_dir, n, a.idle))]
         results = {name: [] for name, _ in variants}
         for r in range(a.rounds):
