@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up, memory and idle CPU of the launcher in its real window, beside two yardsticks.
 
-    bench/startup.py [--build build] [--rounds 5] [--idle 60] [--also NAME=PROGRAM ...]
+    bench/startup.py [--build build] [--rounds 5] [--idle 60] [--steady 0] [--also NAME=PROGRAM ...]
     bench/startup.py --hour [--minutes 60] [--period 600]
 
 Three programs (the trivial one twice), interleaved in each round, all under one Xvfb, for a
@@ -20,7 +20,8 @@ For each it measures the time from starting the program to the current game's st
 all its processes once idle (every page they use counted once: their private pages plus each
 shared page once, which does not shrink when another WebKit program maps the same libraries;
 summed PSS and RSS beside it), and the CPU they use while idle on the main screen (the backdrop's
-slideshow turning) over --idle seconds. The launcher's script and style bytes as embedded
+slideshow turning) over --idle seconds, and with --steady over that many seconds more, once the
+slideshow has drawn each of its pictures (the first turns also decode them). The launcher's script and style bytes as embedded
 (Brotli), all and those the first screen loaded, come last. The load average is printed beside
 every figure: the machine may be shared.
 
@@ -54,6 +55,8 @@ GOAL_MEMORY_MIB = 250
 GOAL_IDLE_CPU = 0.01
 GOAL_FIRST_SCREEN_KIB = 300
 SETTLE_S = 5
+# Seconds of a second idle CPU measurement right after the first (--steady); 0: none.
+STEADY_S = 0
 PROBE = os.path.join(HERE, "status_probe.js")
 
 
@@ -274,6 +277,9 @@ def measure_idle(group, idle_s, extra=()):
         out["load_cpu_before"] = load1()
         out["cpu"] = idle_cpu(list(group) + list(extra), idle_s)
         out["load_cpu"] = load1()
+        if STEADY_S:
+            # by then every picture of the slideshow has been drawn once: what each later minute costs
+            out["cpu_steady"] = idle_cpu(list(group) + list(extra), STEADY_S)
         # by then the slideshow has turned and the web view has had time to release what it holds
         out["used_after"] = memory(group)[0]
     return out
@@ -424,6 +430,9 @@ def report(results, rounds, idle_s, sizes_program):
             return sum(v for k, v in r["cpu"].items() if not (skip_x and k == "Xvfb")) * 100
         row(f"idle CPU over {idle_s:g} s, % of a core", [spread([share(r) for r in results[n]], "{:.2f}")
                                                          for n in names], f"<= {GOAL_IDLE_CPU * 100:g} %")
+        if STEADY_S:
+            row(f"  over the {STEADY_S:g} s after it, %", [spread([share(dict(r, cpu=r["cpu_steady"]))
+                                                               for r in results[n]], "{:.2f}") for n in names])
         row("  the X server beside it, %", [med([r["cpu"].get("Xvfb", 0) * 100 for r in results[n]], "{:.2f}")
                                             for n in names])
         row("  load", [med([r["load_cpu"] for r in results[n]], "{:.1f}") for n in names])
@@ -519,11 +528,16 @@ def main():
     p.add_argument("--idle", type=float, default=60, help="seconds of idle CPU measured each start (0: none)")
     p.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
                    help="another launcher build to interleave, such as an earlier one")
+    p.add_argument("--steady", type=float, default=0,
+                   help="seconds of idle CPU measured again right after --idle, once the slideshow's pictures "
+                   "have all been drawn (0: none)")
     p.add_argument("--hour", action="store_true", help="the one-hour memory run instead")
     p.add_argument("--minutes", type=int, default=60)
     p.add_argument("--period", type=float, default=0, help="seconds between the page's reloads in --hour "
                    "(0: the page's own 600 s)")
     a = p.parse_args()
+    global STEADY_S
+    STEADY_S = a.steady
     build = os.path.abspath(a.build)
     bins = os.path.join(build, "bin")
     launcher = os.path.join(bins, "tarvessin-launcher-automation")
