@@ -21,9 +21,9 @@ all its processes once idle (every page they use counted once: their private pag
 shared page once, which does not shrink when another WebKit program maps the same libraries;
 summed PSS and RSS beside it), and the CPU they use while idle on the main screen (the backdrop's
 slideshow turning) over --idle seconds, and with --steady over that many seconds more, once the
-slideshow has drawn each of its pictures (the first turns also decode them). The launcher's script and style bytes as embedded
-(Brotli), all and those the first screen loaded, come last. The load average is printed beside
-every figure: the machine may be shared.
+slideshow has drawn each of its pictures (the first turns also decode them). The launcher's
+script and style bytes as embedded (Brotli), all and those the first screen loaded, come last.
+The load average is printed beside every figure: the machine may be shared.
 
 --hour runs the launcher alone for --minutes (60) and prints its memory every minute: the
 slideshow turns and the page's 600 s reloads fire as they do for a player; --period makes those
