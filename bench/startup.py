@@ -277,11 +277,11 @@ def measure_idle(group, idle_s, extra=()):
         out["load_cpu_before"] = load1()
         out["cpu"] = idle_cpu(list(group) + list(extra), idle_s)
         out["load_cpu"] = load1()
+        # by then the slideshow has turned and the web view has had time to release what it holds
+        out["used_after"] = memory(group)[0]
         if STEADY_S:
             # by then every picture of the slideshow has been drawn once: what each later minute costs
             out["cpu_steady"] = idle_cpu(list(group) + list(extra), STEADY_S)
-        # by then the slideshow has turned and the web view has had time to release what it holds
-        out["used_after"] = memory(group)[0]
     return out
 
 
@@ -426,13 +426,13 @@ def report(results, rounds, idle_s, sizes_program):
                                     f"{med([r['rss'] / MiB for r in results[n]], '{:.0f}')}" for n in names])
     row("  load", [med([r["load_memory"] for r in results[n]], "{:.1f}") for n in names])
     if idle_s:
-        def share(r, skip_x=True):
-            return sum(v for k, v in r["cpu"].items() if not (skip_x and k == "Xvfb")) * 100
-        row(f"idle CPU over {idle_s:g} s, % of a core", [spread([share(r) for r in results[n]], "{:.2f}")
+        def share(cpu):
+            return sum(v for k, v in cpu.items() if k != "Xvfb") * 100
+        row(f"idle CPU over {idle_s:g} s, % of a core", [spread([share(r["cpu"]) for r in results[n]], "{:.2f}")
                                                          for n in names], f"<= {GOAL_IDLE_CPU * 100:g} %")
         if STEADY_S:
-            row(f"  over the {STEADY_S:g} s after it, %", [spread([share(dict(r, cpu=r["cpu_steady"]))
-                                                               for r in results[n]], "{:.2f}") for n in names])
+            row(f"  over the {STEADY_S:g} s after it, %", [spread([share(r["cpu_steady"]) for r in results[n]],
+                                                                  "{:.2f}") for n in names])
         row("  the X server beside it, %", [med([r["cpu"].get("Xvfb", 0) * 100 for r in results[n]], "{:.2f}")
                                             for n in names])
         row("  load", [med([r["load_cpu"] for r in results[n]], "{:.1f}") for n in names])

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/background_removal.h"
 #include "engine/installed.h"
 #include "engine/scan.h"
 #include "tests/engine/content_fixture.h"
@@ -32,17 +31,6 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-// What the apply step moved out of the way is deleted in the background beneath the state folder:
-// the listing waits for that, or it would walk folders that are going while it reads them.
-std::vector<std::string> part_files(const fs::path& dir) {
-  engine::wait_for_background_removals();
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().extension() == ".qxpart") out.push_back(fs::relative(e.path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class Apply : public ::testing::Test {

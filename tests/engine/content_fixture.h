@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/background_removal.h"
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 #include "engine/installed.h"
@@ -106,6 +108,18 @@ inline struct timespec mtime_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string());
   return st.st_mtim;
+}
+
+// The job's leftover part files (".qxpart") below `dir`, relative and sorted. What a job moved out
+// of the way is deleted in the background beneath the state folder: the listing waits for that, or
+// it would walk folders that are going while it reads them.
+inline std::vector<std::string> part_files(const fs::path& dir) {
+  engine::wait_for_background_removals();
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".qxpart") out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Replaces a file's bytes with others of the same length and gives it back its last-write time, so

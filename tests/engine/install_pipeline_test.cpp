@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/background_removal.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
 #include "engine/manifest.h"
@@ -23,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = testing_support;
+using content_fixture::part_files;
 using content_fixture::random_bytes;
 using install_fixture::Event;
 using install_fixture::Install;
@@ -31,16 +31,6 @@ const engine::FileEntry& file_of(const engine::Manifest& m, const std::string& p
   const auto it = std::find_if(m.files.begin(), m.files.end(), [&](const auto& f) { return f.path == path; });
   if (it == m.files.end()) throw std::runtime_error("no " + path);
   return *it;
-}
-
-// What a job moved out of the way is deleted in the background beneath the state folder; the
-// listing waits for that, or it would walk folders that are going while it reads them.
-std::vector<std::string> part_files(const fs::path& dir) {
-  engine::wait_for_background_removals();
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().extension() == ".qxpart") out.push_back(fs::relative(e.path(), dir).string());
-  return out;
 }
 
 std::uint64_t size_or_zero(const fs::path& p) {
