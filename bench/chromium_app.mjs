@@ -55,7 +55,7 @@ await context.exposeFunction("__fakeInvoke", async (cmd, text) => {
   if (cmd === "game_status") roundTrips.push([asked, Date.now()]);
   return answer;
 });
-await context.addInitScript(harness.fakeInternals, { name: "__TAURI_INTERNALS__", label: "main" });
+await context.addInitScript(harness.fakeInternals, { name: "__QX_SHELL__", label: "main" });
 const page = context.pages()[0] ?? (await context.newPage());
 const started = Date.now();
 await page.goto(server.url + "/", { waitUntil: "commit" });

@@ -60,7 +60,7 @@ web::AppContext build_context(const web::PageFiles& files) {
     std::exit(101);
   }
   pthread_join(thread, nullptr);
-  if (!job.context) fatal("the generated application context panicked during creation");
+  if (!job.context) fatal("the application context could not be built");
   return std::move(*job.context);
 }
 

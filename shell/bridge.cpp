@@ -11,7 +11,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view CHANNEL_PREFIX = "__CHANNEL__:";
+constexpr std::string_view CHANNEL_PREFIX = "__QX_CHANNEL__:";
 
 std::string answer_envelope(const std::expected<std::string, std::string>& a) {
   if (a) return "{\"ok\":" + *a + "}";

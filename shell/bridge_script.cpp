@@ -3,22 +3,22 @@
 namespace shell {
 
 // Injected into the top frame of the window "main" before any of the page's scripts. The internals
-// object follows the shape that the page's shell bridge expects: invoke, transformCallback,
-// unregisterCallback and the window metadata. Answers and callbacks come back from the shell
+// object follows the shape that the page's shell bridge expects: invoke, addCallback,
+// removeCallback and the label of its window. Answers and callbacks come back from the shell
 // through a non-writable deliverer, so the page cannot swap it for its own.
 const char* const BRIDGE_SCRIPT = R"JS(
 (() => {
-  if (window.__TAURI_INTERNALS__ || window.top !== window) return;
+  if (window.__QX_SHELL__ || window.top !== window) return;
   const post = window.webkit.messageHandlers.tarvessinIpc;
   const callbacks = new Map();
   let nextCallback = 1 + Math.floor(Math.random() * 1e6);
 
-  const transformCallback = (callback, once = false) => {
+  const addCallback = (callback, once = false) => {
     const id = nextCallback++;
     callbacks.set(id, { callback, once });
     return id;
   };
-  const unregisterCallback = (id) => { callbacks.delete(id); };
+  const removeCallback = (id) => { callbacks.delete(id); };
 
   Object.defineProperty(window, "__TARVESSIN_DELIVER__", {
     value: (id, data) => {
@@ -53,7 +53,7 @@ const char* const BRIDGE_SCRIPT = R"JS(
     #end = -1;
     constructor(onmessage) {
       if (onmessage) this.#onmessage = onmessage;
-      this.id = transformCallback((raw) => {
+      this.id = addCallback((raw) => {
         if ("end" in raw) {
           this.#end = raw.index;
         } else {
@@ -65,22 +65,18 @@ const char* const BRIDGE_SCRIPT = R"JS(
             this.#onmessage(m);
           }
         }
-        if (this.#end >= 0 && this.#next >= this.#end) unregisterCallback(this.id);
+        if (this.#end >= 0 && this.#next >= this.#end) removeCallback(this.id);
       });
     }
     set onmessage(handler) { this.#onmessage = handler; }
     get onmessage() { return this.#onmessage; }
-    toJSON() { return "__CHANNEL__:" + this.id; }
+    toJSON() { return "__QX_CHANNEL__:" + this.id; }
   }
 
-  Object.defineProperty(window, "__TAURI_INTERNALS__", {
+  Object.defineProperty(window, "__QX_SHELL__", {
     value: Object.freeze({
-      invoke, transformCallback, unregisterCallback, Channel,
-      metadata: Object.freeze({
-        currentWindow: Object.freeze({ label: "main" }),
-        currentWebview: Object.freeze({ windowLabel: "main", label: "main" }),
-      }),
-      plugins: {},
+      invoke, addCallback, removeCallback, Channel,
+      windowLabel: "main",
     }),
     writable: false, configurable: false, enumerable: false,
   });
@@ -91,7 +87,7 @@ const char* const BRIDGE_SCRIPT = R"JS(
   let lastPress = { time: -1e9, x: 0, y: 0 };
   document.addEventListener("mousedown", (e) => {
     const t = e.target;
-    if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute("data-tauri-drag-region")) return;
+    if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute("data-qx-drag-region")) return;
     e.preventDefault();
     e.stopImmediatePropagation();
     const now = performance.now();

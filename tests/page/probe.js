@@ -3,7 +3,7 @@
 // errors, uncaught failures, and the page's state once it is shown. Each line goes out through the
 // bridge's "report" command; the test program reads them on standard output.
 (() => {
-  const invoke = (cmd, args) => window.__TAURI_INTERNALS__.invoke(cmd, args);
+  const invoke = (cmd, args) => window.__QX_SHELL__.invoke(cmd, args);
   const report = (line) => invoke("report", { line }).catch(() => {});
   const text = (v) => (v && v.message ? v.message : String(v));
 

@@ -1,12 +1,12 @@
 // A small page of the shell's own that exercises the bridge until the launcher's page is built.
-const internals = window.__TAURI_INTERNALS__;
+const internals = window.__QX_SHELL__;
 const log = (line) => { document.getElementById("log").textContent += line + "\n"; };
 const show = (label, p) => p.then((v) => log(`${label}: ${JSON.stringify(v)}`), (e) => log(`${label} failed: ${e}`));
 
 document.getElementById("shell").textContent = internals ? "Running inside the launcher shell." : "Not inside the launcher shell.";
 if (internals) {
   const invoke = internals.invoke;
-  const onEvent = internals.transformCallback((e) => log(`${e.event}: ${JSON.stringify(e.payload)}`));
+  const onEvent = internals.addCallback((e) => log(`${e.event}: ${JSON.stringify(e.payload)}`));
   for (const event of ["game://progress", "game://closed"]) {
     invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: onEvent });
   }

@@ -1,6 +1,6 @@
 // Page-side tests of the shell, run inside the real web view. Each check reports one line
 // "ok NAME" or "FAIL NAME: detail" through the bridge; the test program reads them on stdout.
-const internals = window.__TAURI_INTERNALS__;
+const internals = window.__QX_SHELL__;
 const invoke = (cmd, args) => internals.invoke(cmd, args);
 const report = (line) => invoke("report", { line });
 const results = [];
@@ -23,8 +23,8 @@ const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 async function suite() {
   await check("in shell", async () => {
-    expect(typeof internals.invoke === "function" && typeof internals.transformCallback === "function", "no internals");
-    expect(internals.metadata.currentWindow.label === "main", "label");
+    expect(typeof internals.invoke === "function" && typeof internals.addCallback === "function", "no internals");
+    expect(internals.windowLabel === "main", "label");
   });
   await check("inline script admitted by hash", async () => expect(window.inlineScriptRan === true, "inline script blocked"));
   await check("inline script of a CR LF file admitted by hash", async () => expect(window.crlfScriptRan === true, "inline script blocked"));
@@ -55,11 +55,11 @@ async function suite() {
   await check("event", async () => {
     let got;
     const arrived = new Promise((resolve) => {
-      const handler = internals.transformCallback((e) => { got = e; resolve(); });
+      const handler = internals.addCallback((e) => { got = e; resolve(); });
       invoke("plugin:event|listen", { event: "test://ping", target: { kind: "Any" }, handler }).then((id) => { got = { listener: id }; });
     });
     const listener = await invoke("plugin:event|listen", { event: "test://other", target: { kind: "Any" },
-      handler: internals.transformCallback(() => { throw new Error("wrong event delivered"); }) });
+      handler: internals.addCallback(() => { throw new Error("wrong event delivered"); }) });
     expect(typeof listener === "number", "listener id");
     await sleep(20);
     const id = got.listener;
@@ -71,10 +71,10 @@ async function suite() {
     const seen = [];
     let end = null;
     const closed = new Promise((resolve) => {
-      const id = internals.transformCallback((raw) => {
+      const id = internals.addCallback((raw) => {
         if ("end" in raw) { end = raw.index; resolve(); } else seen.push([raw.index, raw.message.n]);
       });
-      invoke("stream", { channel: "__CHANNEL__:" + id, count: 100 });
+      invoke("stream", { channel: "__QX_CHANNEL__:" + id, count: 100 });
     });
     await Promise.race([closed, sleep(5000)]);
     expect(seen.length === 100, "got " + seen.length);
@@ -172,7 +172,7 @@ async function suite() {
     await sleep(300);
     // Still the empty document of our own origin, so readable, and without the bridge.
     expect(frame.contentWindow.location.href === "about:blank", frame.contentWindow.location.href);
-    expect(frame.contentWindow.__TAURI_INTERNALS__ === undefined, "bridge injected into a frame");
+    expect(frame.contentWindow.__QX_SHELL__ === undefined, "bridge injected into a frame");
     frame.remove();
   });
   await Promise.all(results);
@@ -215,7 +215,7 @@ async function main() {
     return;
   }
   if (mode === "covered") {
-    const handler = internals.transformCallback((e) => report("covered " + JSON.stringify(e.payload)));
+    const handler = internals.addCallback((e) => report("covered " + JSON.stringify(e.payload)));
     await invoke("plugin:event|listen", { event: "window://covered", target: { kind: "Any" }, handler });
     await report("listening");
     return;

@@ -18,13 +18,13 @@ import {
 export { NOT_SHELL };
 
 /** The property of `window` under which the shell installs its page-side interface. */
-export const SHELL_INTERNALS = "__TAURI_INTERNALS__";
+export const SHELL_INTERNALS = "__QX_SHELL__";
 
 interface ShellInternals {
   invoke(cmd: string, args?: unknown, options?: unknown): Promise<unknown>;
-  transformCallback(callback: (data: never) => void, once?: boolean): number;
-  unregisterCallback(id: number): void;
-  metadata?: { currentWindow?: { label?: string } };
+  addCallback(callback: (data: never) => void, once?: boolean): number;
+  removeCallback(id: number): void;
+  windowLabel?: string;
 }
 
 function internals(): ShellInternals | undefined {
@@ -59,7 +59,7 @@ export async function listen<E extends EventName>(
   const shell = internals();
   if (!shell) return;
   const check = PAYLOAD_CHECKS[event] as (v: unknown) => v is Events[E];
-  const id = shell.transformCallback((e: { payload: unknown }) => {
+  const id = shell.addCallback((e: { payload: unknown }) => {
     if (check(e.payload)) handler(e.payload);
     else console.warn("[лаунчер] событие не того вида:", event, e.payload);
   });
@@ -81,7 +81,7 @@ export class Channel<T> {
   constructor() {
     const shell = internals();
     this.id = shell
-      ? shell.transformCallback((raw: { index: number; message?: T; end?: boolean }) => this.#receive(raw))
+      ? shell.addCallback((raw: { index: number; message?: T; end?: boolean }) => this.#receive(raw))
       : -1;
   }
 
@@ -97,11 +97,11 @@ export class Channel<T> {
         this.onmessage(message);
       }
     }
-    if (this.#end >= 0 && this.#next >= this.#end) internals()?.unregisterCallback(this.id);
+    if (this.#end >= 0 && this.#next >= this.#end) internals()?.removeCallback(this.id);
   }
 
   toJSON(): string {
-    return `__CHANNEL__:${this.id}`;
+    return `__QX_CHANNEL__:${this.id}`;
   }
 }
 
@@ -152,7 +152,7 @@ export async function openUrl(url: string): Promise<void> {
 }
 
 function windowLabel(): string {
-  return internals()?.metadata?.currentWindow?.label ?? "main";
+  return internals()?.windowLabel ?? "main";
 }
 
 /** The title bar's window buttons; nothing outside the shell. */

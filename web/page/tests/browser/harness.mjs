@@ -13,7 +13,7 @@ import { chromium } from "playwright-core";
 
 export const PAGE_DIR = resolve(process.env.PAGE_DIR || "dist");
 export const SHOTS_DIR = resolve(process.env.PAGE_SHOTS_DIR || join(PAGE_DIR, "..", "page-shots"));
-const SHELL_INTERNALS = "__TAURI_INTERNALS__";
+const SHELL_INTERNALS = "__QX_SHELL__";
 
 export const ORIGINS = {
   site: process.env.PAGE_SITE_ORIGIN || "https://tarvessin.example",
@@ -275,12 +275,12 @@ export function fakeInternals({ name, label }) {
   let answered = 0;
   const doc = `${Date.now()}-${Math.random()}`;
   Object.defineProperty(window, "__FAKE_ANSWERED__", { get: () => [doc, answered] });
-  const transformCallback = (callback, once = false) => {
+  const addCallback = (callback, once = false) => {
     const id = next++;
     callbacks.set(id, { callback, once });
     return id;
   };
-  const unregisterCallback = (id) => callbacks.delete(id);
+  const removeCallback = (id) => callbacks.delete(id);
   Object.defineProperty(window, "__FAKE_DELIVER__", {
     value: (id, data) => {
       const entry = callbacks.get(id);
@@ -299,10 +299,9 @@ export function fakeInternals({ name, label }) {
   Object.defineProperty(window, name, {
     value: Object.freeze({
       invoke,
-      transformCallback,
-      unregisterCallback,
-      metadata: { currentWindow: { label }, currentWebview: { windowLabel: label, label } },
-      plugins: {},
+      addCallback,
+      removeCallback,
+      windowLabel: label,
     }),
   });
 }
@@ -396,7 +395,7 @@ export async function openPage({
   if (wait) await page.locator("#app > *").first().waitFor({ state: "attached", timeout: 15_000 });
 
   const deliver = (id, data) => page.evaluate(([i, d]) => window.__FAKE_DELIVER__(i, d), [id, data]);
-  const channelId = (id) => (typeof id === "number" ? id : Number(String(id).replace("__CHANNEL__:", "")));
+  const channelId = (id) => (typeof id === "number" ? id : Number(String(id).replace("__QX_CHANNEL__:", "")));
 
   return {
     page,

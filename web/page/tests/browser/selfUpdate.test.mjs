@@ -54,7 +54,7 @@ describe("self-update banner", () => {
 
       await button(app).click();
       await until("install sent", () => channel);
-      assert.match(channel, /^__CHANNEL__:\d+$/);
+      assert.match(channel, /^__QX_CHANNEL__:\d+$/);
       assert.equal(await button(app).isDisabled(), true);
       // [message, what the banner says afterwards]
       const steps = [

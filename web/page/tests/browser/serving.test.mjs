@@ -82,7 +82,7 @@ test("outside the shell the page sends nothing and asks for the language at ever
   const app = await openPage({ shell: false });
   try {
     await app.page.getByRole("dialog").waitFor();
-    assert.equal(await app.page.evaluate(() => "__TAURI_INTERNALS__" in window), false);
+    assert.equal(await app.page.evaluate(() => "__QX_SHELL__" in window), false);
     await app.page.locator('[data-locale="es"]').click();
     await app.page.getByTestId("welcome-continue").click();
     await app.page.getByRole("dialog").waitFor({ state: "detached" });

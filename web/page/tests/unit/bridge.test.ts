@@ -116,7 +116,7 @@ test("a channel handles its messages in the order sent, whatever order they arri
   void invoke("self_update_install", { progress: channel });
   await Promise.resolve();
   const marker = shell.calls[0].args.progress;
-  expect(marker).toBe(`__CHANNEL__:${channel.id}`);
+  expect(marker).toBe(`__QX_CHANNEL__:${channel.id}`);
   // Frames out of order, as a transport may hand them over.
   for (const index of [2, 0, 3, 1])
     shell.deliver(channel.id, { index, message: { got: index * 10, size: null } });

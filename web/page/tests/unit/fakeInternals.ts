@@ -16,7 +16,7 @@ export interface FakeShell {
   calls: Call[];
   /** Sends an event to every listener of its name, as the core's emit does. */
   emit(event: string, payload: unknown): void;
-  /** The sending side of a channel the page passed as an argument ("__CHANNEL__:<id>" or the id). */
+  /** The sending side of a channel the page passed as an argument ("__QX_CHANNEL__:<id>" or the id). */
   channel(id: number | string): { send(message: unknown): void; close(): void };
   /** Calls a page callback directly with a raw frame, as the shell's transport does. */
   deliver(id: number, data: unknown): void;
@@ -33,12 +33,12 @@ export function installFakeShell(handlers: Record<string, Handler> = {}, label =
   let nextId = 1;
 
   const internals = {
-    transformCallback(callback: (data: unknown) => void) {
+    addCallback(callback: (data: unknown) => void) {
       const id = nextId++;
       callbacks.set(id, callback);
       return id;
     },
-    unregisterCallback(id: number) {
+    removeCallback(id: number) {
       callbacks.delete(id);
     },
     async invoke(cmd: string, args: unknown = {}) {
@@ -53,13 +53,12 @@ export function installFakeShell(handlers: Record<string, Handler> = {}, label =
       if (!handler) throw `Command ${cmd} not found`;
       return await handler(plain);
     },
-    metadata: { currentWindow: { label }, currentWebview: { windowLabel: label, label } },
-    plugins: {},
+    windowLabel: label,
   };
   Object.defineProperty(window, SHELL_INTERNALS, { value: internals, configurable: true, writable: true });
 
   const channelId = (id: number | string) =>
-    typeof id === "number" ? id : Number(String(id).replace("__CHANNEL__:", ""));
+    typeof id === "number" ? id : Number(String(id).replace("__QX_CHANNEL__:", ""));
 
   return {
     calls,

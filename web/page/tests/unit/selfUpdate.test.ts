@@ -112,7 +112,7 @@ describe("useSelfUpdate", () => {
     expect(s.installing.value).toBe(true);
     expect(s.got.value).toBe(0);
     await Promise.resolve();
-    expect(channel).toMatch(/^__CHANNEL__:\d+$/);
+    expect(channel).toMatch(/^__QX_CHANNEL__:\d+$/);
     const ch = shell.channel(channel);
     // The state after each message: [got, size].
     const table: Array<[{ got: number; size: number | null }, [number, number]]> = [

@@ -40,7 +40,7 @@ async function freshStores() {
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(() => {
-  delete (window as unknown as Record<string, unknown>).__TAURI_INTERNALS__;
+  delete (window as unknown as Record<string, unknown>).__QX_SHELL__;
 });
 
 describe("derived state", () => {
