@@ -10,6 +10,7 @@ import MainPage from "../../src/components/MainPage.vue";
 import { resetState } from "../../src/state";
 import { useGame } from "../../src/stores/useGame";
 import { installFakeShell } from "./fakeInternals";
+import { ticks } from "./ticks";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -63,15 +64,6 @@ it("looks at start and every 600 s, also during a job", async () => {
 describe("the page's reload timer", () => {
   const PERIOD_MS = 20;
   const PERIOD_KEY = "__QX_TEST_PERIOD_MS__";
-  const ticks = (n: number) =>
-    new Promise<void>((resolve) => {
-      let seen = 0;
-      const id = setInterval(() => {
-        if (++seen < n) return;
-        clearInterval(id);
-        resolve();
-      }, PERIOD_MS);
-    });
 
   afterEach(() => {
     delete (globalThis as Record<string, unknown>)[PERIOD_KEY];
@@ -104,7 +96,7 @@ describe("the page's reload timer", () => {
     await vi.waitFor(() => expect(count()).toBeGreaterThanOrEqual(2));
     wrapper.unmount();
     const atUnmount = count();
-    await ticks(5);
+    await ticks(5, PERIOD_MS);
     expect(count()).toBe(atUnmount);
     shell.uninstall();
   });
@@ -116,7 +108,7 @@ describe("the page's reload timer", () => {
     wrapper.unmount();
     answer();
     // The start-up's look has had its answer, so the page would now start its timer.
-    await ticks(5);
+    await ticks(5, PERIOD_MS);
     expect(count()).toBe(1);
     shell.uninstall();
   });

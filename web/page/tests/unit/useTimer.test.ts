@@ -4,21 +4,11 @@
 import { effectScope } from "vue";
 import { describe, expect, test } from "vitest";
 import { useTimer } from "../../src/composables/useTimer";
+import { ticks as tick } from "./ticks";
 
 const MS = 10;
 
-// Resolves once a timer started now has ticked `n` times at `ms`: every timer of the same period
-// started before it has had its turn by then.
-function ticks(n: number, ms = MS): Promise<void> {
-  return new Promise((resolve) => {
-    let seen = 0;
-    const id = setInterval(() => {
-      if (++seen < n) return;
-      clearInterval(id);
-      resolve();
-    }, ms);
-  });
-}
+const ticks = (n: number) => tick(n, MS);
 
 function counter() {
   const c = { runs: 0, run: () => void c.runs++ };
@@ -27,13 +17,13 @@ function counter() {
 
 describe("a timer", () => {
   test.each([
-    { name: "after runs once", start: "after", wait: 4, want: [1, 0] },
-    { name: "every repeats", start: "every", wait: 4, want: [4, 0] },
-    { name: "a second after takes the first's place", start: "after,after", wait: 4, want: [0, 1] },
-    { name: "an after takes a repeat's place", start: "every,after", wait: 4, want: [0, 1] },
-    { name: "a repeat takes an after's place", start: "after,every", wait: 4, want: [0, 4] },
-    { name: "stop ends what is pending", start: "every,stop", wait: 4, want: [0, 0] },
-  ])("$name", async ({ start, wait, want }) => {
+    { name: "after runs once", start: "after", want: [1, 0] },
+    { name: "every repeats", start: "every", want: [4, 0] },
+    { name: "a second after takes the first's place", start: "after,after", want: [0, 1] },
+    { name: "an after takes a repeat's place", start: "every,after", want: [0, 1] },
+    { name: "a repeat takes an after's place", start: "after,every", want: [0, 4] },
+    { name: "stop ends what is pending", start: "every,stop", want: [0, 0] },
+  ])("$name", async ({ start, want }) => {
     const timer = useTimer();
     const [a, b] = [counter(), counter()];
     const runs = [a, b];
@@ -41,7 +31,7 @@ describe("a timer", () => {
       if (op === "stop") timer.stop();
       else timer[op as "after" | "every"](MS, runs[i]!.run);
     });
-    await ticks(wait);
+    await ticks(4);
     timer.stop();
     expect(runs.map((r) => r.runs)).toEqual(want);
   });
