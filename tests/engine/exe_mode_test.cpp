@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "tests/engine/install_fixture.h"
@@ -57,9 +58,13 @@ TEST_F(Install, TheExeCanBeStartedAfterEveryJobWhetherItWasRebuiltOrKept) {
     // Kept, not rebuilt: nothing was fetched for it.
     EXPECT_TRUE(chunk_requests().empty());
     EXPECT_EQ(mode_of(dir / c.exe), 0755u);
-    const auto ran = ts::run({(dir / c.exe).string()});
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_EQ(ran.out, c.exe == "game.bin" ? "game\n" : "tool\n");
+    try {
+      const auto ran = ts::run({(dir / c.exe).string()});
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_EQ(ran.out, c.exe == "game.bin" ? "game\n" : "tool\n");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 

@@ -168,7 +168,7 @@ TEST_F(Install, WhatAJobThatEndedDuringItsDownloadMadeGoesWithItTheNextJobOrTheU
     ASSERT_EQ(game.path, "game.bin");
     ASSERT_GE(game.chunks.size(), 2u);
     const engine::Chunk late = game.chunks.back();
-    server.set_fault("/feed/" + engine::chunk_object_path(late.hash.text()), {.delay_s = 2});
+    server.set_fault("/feed/" + engine::chunk_object_path(late.hash.text()), {.delay_s = 4});
     auto built = [&] {
       std::error_code ec;
       return fs::exists(dir / "addons/extra/x.pak.qxpart") &&

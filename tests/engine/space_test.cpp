@@ -267,8 +267,8 @@ TEST_P(SpaceOnAVolume, AJobThatRunsOutOfRoomAllTheSameKeepsOnlyItsCompleteChunks
   const engine::Chunk first_chunk = m.files.at(0).chunks.at(0);
   ASSERT_EQ(m.files.at(0).path, "addons/extra/x.pak");
   ASSERT_EQ(m.files.at(0).chunks.size(), 1u);
-  // Every other chunk comes a second later, when the first is long stored.
-  server.set_fault("/feed/chunks/*", {.delay_s = 1});
+  // Every other chunk comes two seconds later, when the first is long stored.
+  server.set_fault("/feed/chunks/*", {.delay_s = 2});
   server.set_fault("/feed/" + engine::chunk_object_path(first_chunk.hash.text()), {});
 
   const std::uint64_t room = first_chunk.size + MiB;
