@@ -85,9 +85,11 @@ base::Result<void> write_job_note(const platform::GameFolder& folder, const JobN
   auto fd = folder.create_file(JOB_NOTE_TMP, 0644);
   if (!fd) return base::fail(fd.error());
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto r = platform::write_all(fd->get(), bytes); !r) return r;
-  if (auto r = fd->close(); !r) return r;
-  return folder.rename(JOB_NOTE_TMP, JOB_NOTE);
+  auto written = platform::write_all(fd->get(), bytes);
+  if (written) written = fd->close();
+  if (written) written = folder.rename(JOB_NOTE_TMP, JOB_NOTE);
+  if (!written) (void)folder.remove_file(JOB_NOTE_TMP);
+  return written;
 }
 
 std::optional<JobNote> read_job_note(const platform::GameFolder& folder) {

@@ -45,7 +45,7 @@ std::string job_note_text(const JobNote& note);
 // Writes the note whole, through "job.json.tmp" and a rename, and does not force it to stable
 // storage: it serves against a killed job, whose written pages survive it, and after a power cut
 // a lost note leaves only what the uninstall finds by the game's own paths. The state folder must
-// exist. Errors are system errors.
+// exist. Errors are system errors; the temporary name is removed then.
 base::Result<void> write_job_note(const platform::GameFolder& folder, const JobNote& note);
 
 // The note left in the folder, or nothing when there is none or it does not read. Every path in it

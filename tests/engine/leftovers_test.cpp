@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +128,53 @@ TEST(JobNote, TheRemovalKeepsCompleteChunksAndFoldersThatHoldAnythingElse) {
   EXPECT_FALSE(fs::exists(store / (std::string(64, 'b') + ".tmp")));
   EXPECT_EQ(ts::read_file(store / "other.tmp"), "not a chunk of ours");
   EXPECT_FALSE(fs::exists(dir / engine::JOB_NOTE));
+}
+
+// A job whose building is done but whose swap fails: every part it built goes, and the folders it
+// made for new files, while the chunks stay for the next run. The target that cannot be replaced is
+// a mount point, which a rename never replaces (EBUSY), as a file held open is on other systems.
+TEST_F(Install, AJobWhoseSwapFailsLeavesNoPartAndNoFolderItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount point in the game folder needs root (CI runs as root)";
+  ts::write_file(src / "game.bin", random_bytes(2 << 20, 95));
+  publish("1.0");
+  ASSERT_TRUE(install().has_value());
+  ts::write_file(src / "a/held.pak", "new");
+  ts::write_file(src / "game.bin", random_bytes(2 << 20, 96));
+  ts::write_file(src / "newdir/sub/x.pak", random_bytes(300 << 10, 97));
+  publish("2.0");
+  // The first file to be swapped in is a mount point, made with the player's "a" above it.
+  ts::write_file(dir / "a/held.pak", "old");
+  ts::write_file(tmp / "elsewhere.pak", "mounted");
+  struct Mount {
+    explicit Mount(fs::path p) : at(std::move(p)) {}
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    fs::path at;
+    ~Mount() {
+      if (ts::run({"umount", at.string()}).exit_code != 0) (void)ts::run({"umount", "-l", at.string()});
+    }
+  };
+  const auto bound =
+      ts::run({"mount", "--bind", (tmp / "elsewhere.pak").string(), (dir / "a/held.pak").string()});
+  ASSERT_EQ(bound.exit_code, 0) << bound.err;
+  std::optional<Mount> mount;
+  mount.emplace(dir / "a/held.pak");
+
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "in-use: " + (dir / "a/held.pak").string() + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(part_files(dir), std::vector<std::string>{});
+  EXPECT_EQ(folders_below(dir), (std::set<std::string>{".tarvessin", ".tarvessin/chunks", "a"}));
+  EXPECT_EQ(engine::read_installed(dir)->manifest.version, "1.0");
+  EXPECT_FALSE(fs::is_empty(engine::chunk_store_dir(dir)));
+
+  mount.reset();
+  r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(chunk_requests().empty()) << "every chunk was kept in the store";
+  expect_tree_equals_source();
+  EXPECT_EQ(ts::read_file(tmp / "elsewhere.pak"), "mounted");
 }
 
 // A job that ends after its early building made part files and new folders: cancelled (it takes
