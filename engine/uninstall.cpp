@@ -31,11 +31,10 @@ base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
   // A job that never ended (killed, or the power cut) noted the parts and folders it made.
   const std::optional<JobNote> note = read_job_note(*folder);
   std::vector<std::string_view> candidates;
-  // Every folder above a game file or a part was made for it, by the game's install or a job:
-  // each goes once it is empty, not only the one that holds the file.
-  auto add_folders_above = [&](std::string_view path) {
-    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = path.rfind('/', slash - 1))
+  // The folder that directly holds a game file or a part goes once it is empty; a folder above it
+  // goes only when it holds a file of the game itself, or when an unfinished job noted making it.
+  auto add_parent = [&](std::string_view path) {
+    if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos)
       candidates.push_back(path.substr(0, slash));
   };
   std::optional<Installed> installed = read_installed(*folder);
@@ -44,7 +43,7 @@ base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
     for (const FileEntry& f : installed->manifest.files) {
       if (!is_safe_manifest_path(f.path)) continue;
       targets.push_back(f.path);
-      add_folders_above(f.path);
+      add_parent(f.path);
     }
     for (std::string_view target : targets) {
       // Nothing is reached through a link: a path through one is not there for us, and a link at
@@ -60,7 +59,7 @@ base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
   if (note) {
     for (const std::string& part : note->parts) {
       (void)folder->remove_file(part);
-      add_folders_above(part);
+      add_parent(part);
     }
     candidates.insert(candidates.end(), note->folders.begin(), note->folders.end());
   }

@@ -51,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // a/b and a are both direct parents: a/b goes first, which lets a go, then D.
         FolderCase{"NestedParents", {"a/b/c.bin", "a/d.bin"}, {}, {"a/b", "a", ""}},
-        // x holds no listed file, but it was made for x/y/z.bin as much as x/y was: both go, and D.
-        FolderCase{"EveryFolderAboveAFile", {"x/y/z.bin"}, {}, {"x/y", "x", ""}},
+        // x/y is the only candidate: x holds no listed file, so x stays, and D with it.
+        FolderCase{"OnlyTheDirectParent", {"x/y/z.bin"}, {"", "x"}, {"x/y"}},
         FolderCase{"SharedParent", {"game.bin", "data/one.pak", "data/two.pak"}, {}, {"data", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
