@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/background_removal.h"
 #include "engine/installed.h"
+#include "platform/file_io.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -15,6 +17,22 @@ namespace engine {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The exe gets its mode whether it was rebuilt or not: a file kept as it was may have been an
+// ordinary file of the old version, or lost its mode since.
+base::Result<void> make_exe_executable(const platform::GameFolder& folder, const Manifest& manifest) {
+  if (std::none_of(manifest.files.begin(), manifest.files.end(),
+                   [&](const FileEntry& f) { return f.path == manifest.exe; }))
+    return {};
+  auto fd = folder.open_read(manifest.exe);
+  if (!fd) return base::fail(fd.error().wrap(folder.text_of(manifest.exe)));
+  auto st = platform::status_of(fd->get());
+  if (!st) return base::fail(st.error().wrap(folder.text_of(manifest.exe)));
+  if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) == 0755) return {};
+  if (auto r = platform::set_mode(fd->get(), 0755); !r)
+    return base::fail(r.error().wrap(folder.text_of(manifest.exe)));
+  return {};
+}
 
 // Everything after the parts are built: the renames, the files that left the manifest, the stamps,
 // "installed.json", the chunk store and the closing report.
@@ -34,6 +52,7 @@ base::Result<void> complete(const platform::GameFolder& folder, const Manifest& 
           in_use_error(join_manifest_path(folder.path(), *r.target), std::move(renamed.error())));
     if (!r.moved.empty()) (void)folder.remove_file(r.moved);
   }
+  if (auto r = make_exe_executable(folder, manifest); !r) return r;
 
   // Nothing rebuilt, nothing left the manifest, and the record already holds this manifest and
   // these very stamps: writing it again would give the same bytes, so it stays as it is.

@@ -30,8 +30,10 @@ base::Error in_use_error(const std::filesystem::path& path, base::Error system_e
 // needed is replaced by a real folder, one at a file's place is replaced by the file, and sources
 // are read only from inside the folder. Files in `scan.unchanged` are left alone; every other file
 // is rebuilt from `scan.sources` (checked against each chunk's hash) and replaced only when all of
-// them are built and match their whole-file hashes. The executable gets mode 0755, every other file
-// 0644. `cancel` is read at the start of each chunk; progress goes to `scan.reporter`.
+// them are built and match their whole-file hashes. Every rebuilt file gets mode 0644 but the
+// executable, which gets 0755 whether it was rebuilt or kept (a failure to give it that mode is the
+// exe's path caused by the system error). `cancel` is read at the start of each chunk; progress goes to
+// `scan.reporter`.
 //
 // A failure leaves: during assembly, the targets untouched and the part files so far; during the
 // renames, the targets before the failing one replaced and the failing and later parts on disk; in

@@ -7,8 +7,10 @@
 #include "engine/download.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
+#include "engine/leftovers.h"
 #include "engine/rebuild.h"
 #include "engine/scan.h"
+#include "engine/space_needed.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -31,6 +33,9 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   if (auto r = folder->make_dirs(CHUNK_STORE); !r) return std::unexpected(r.error());
   auto store = folder->folder(CHUNK_STORE);
   if (!store) return std::unexpected(store.error());
+  // A job killed before it could end left what only it would have kept; it goes before anything
+  // is measured.
+  remove_unfinished_job(*folder);
 
   auto scan = scan_install_dir(*folder, manifest->files, repair, *cancel, std::move(reporter));
   if (!scan) return std::unexpected(scan.error());
@@ -43,6 +48,23 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   ChunkArrivals arrivals(list.size());
   Rebuild rebuild(*folder, *manifest, scan->sources, scan->unchanged, *cancel);
   rebuild.await(list, arrivals);
+
+  // Before anything is written: the room the job needs at its peak, and a note of what it will
+  // make that only its success keeps, so that whatever ends it takes that away again.
+  const std::vector<PlannedPart> parts = rebuild.planned_parts();
+  const JobNote note = job_note(*folder, parts, *manifest);
+  const bool noted = !list.empty() || !parts.empty();
+  if (noted) {
+    const std::uint64_t note_bytes = job_note_text(note).size();
+    if (auto r = check_space(*folder, space_needed(list, parts, note, note_bytes, *manifest)); !r)
+      return std::unexpected(r.error());
+    if (auto r = write_job_note(*folder, note); !r) return std::unexpected(r.error());
+  }
+  // From here on a failure takes away what the job made but the chunks it stored.
+  auto give_up = [&](base::Error e) -> base::Result<std::string> {
+    if (noted) remove_leftovers(*folder, note);
+    return std::unexpected(std::move(e));
+  };
   rebuild.start();
 
   std::atomic<std::uint64_t> received{0};
@@ -52,16 +74,17 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
           [&](std::size_t index, std::string) { arrivals.stored(index); }, received, *cancel, scan->reporter);
       !r) {
     rebuild.abandon();
-    return std::unexpected(r.error());
+    return give_up(r.error());
   }
   scan->reporter.report_progress("download", total, total, true);
   if (cancel->load()) {
     rebuild.abandon();
-    return base::fail("cancelled");
+    return give_up(base::Error("cancelled"));
   }
 
   std::string version = manifest->version;
-  if (auto r = apply_install(*folder, *manifest, rebuild, *scan); !r) return std::unexpected(r.error());
+  if (auto r = apply_install(*folder, *manifest, rebuild, *scan); !r) return give_up(r.error());
+  if (noted) forget_job_note(*folder);
   return version;
 }
 

@@ -17,13 +17,18 @@ namespace engine {
 // manifest's `version`. `cancel` is the job's stop request, read at every checkpoint of every phase;
 // progress goes to `callback`. Blocks for the whole job; run it on a task's thread.
 //
-// Nothing is rolled back on failure: the state folder, the chunk store and every chunk stored so
-// far remain, and the next job resumes from them. A failed manifest fetch leaves the disk untouched.
-// The files are built while the chunks download; a job whose download does not complete leaves
-// none of its part files behind, as if the building had waited for the download.
+// Before it stores a chunk or builds a part, the job works out what it will hold at its peak and
+// ends when the folder's volume has less room (engine/space_needed.h). A job that does not succeed
+// keeps only what a later one can use: the state folder, the chunk store and every chunk stored so
+// far, from which the next job resumes; its part files, its partial chunks and the folders it made
+// for new files go, and what a killed job left goes as the next job starts (engine/leftovers.h).
+// A failed manifest fetch leaves the disk untouched. The files are built while the chunks
+// download; the folder after a job whose download does not complete is as if the building had
+// waited for the download.
 // Errors are chains: the feed's or the manifest check's error unchanged; "cancelled"; the install
-// folder caused by the system error when the state folder cannot be made; the scan's, the
-// download's or the apply step's error.
+// folder caused by the system error when the state folder cannot be made; the install folder
+// caused by "не хватает места: нужно N байт, свободно M байт"; the scan's, the download's or the
+// apply step's error.
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,

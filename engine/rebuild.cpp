@@ -13,6 +13,7 @@
 #include "engine/background_removal.h"
 #include "engine/blake3_hex.h"
 #include "engine/installed.h"
+#include "engine/part_name.h"
 #include "engine/pipeline.h"
 #include "platform/file_io.h"
 
@@ -86,6 +87,14 @@ base::Result<bool> move_in_part(const platform::GameFolder& folder, const std::s
   if (auto r = platform::set_mode(fd->get(), mode); !r)
     return base::fail(r.error().wrap(folder.text_of(part)));
   return true;
+}
+
+// Whether `relative` names a file of the folder's own chunk store: only those are ours to throw
+// away or to give a second name.
+bool is_store_file(std::string_view relative) {
+  const std::string_view store = CHUNK_STORE;
+  return relative.size() > store.size() + 1 && relative.starts_with(store) && relative[store.size()] == '/' &&
+         relative.find('/', store.size() + 1) == std::string_view::npos;
 }
 
 // How the rebuild ends when the job gave up on it, or when the download ended without a chunk it
@@ -219,9 +228,7 @@ class Rebuild::Reader {
     std::uint8_t* const buf = slots_[slot].get();
     const std::size_t size = static_cast<std::size_t>(c.size);
     // Only files of this folder's chunk store are ours to throw away.
-    const bool in_store = where.stored && where.path.size() > store_prefix_.size() &&
-                          where.path.starts_with(store_prefix_) &&
-                          where.path.find('/', store_prefix_.size()) == std::string::npos;
+    const bool in_store = where.stored && is_store_file(where.path);
     auto corrupt = [&] {
       item.error = base::Error(mismatch_text(c.hash));
       if (in_store) item.corrupt_store_file = where.path;
@@ -330,6 +337,33 @@ void Rebuild::await(const std::vector<Chunk>& list, ChunkArrivals& arrivals) {
   for (std::size_t i = 0; i < list.size(); ++i) awaited_.emplace(list[i].hash, i);
 }
 
+std::vector<PlannedPart> Rebuild::planned_parts() const {
+  std::vector<PlannedPart> out;
+  out.reserve(files_.size());
+  std::size_t at = 0;  // the file's first chunk in `chunks_`
+  for (const FileEntry* f : files_) {
+    // As the reader decides: a file that is one chunk of the store at its last use becomes a second
+    // name of that store file, if nothing else has one.
+    bool linked = false;
+    if (f->chunks.size() == 1 && movable_[at]) {
+      const Chunk& c = f->chunks[0];
+      if (awaited_.contains(c.hash)) {
+        linked = true;  // the download makes it fresh
+      } else if (const auto found = sources_.find(c.hash);
+                 found != sources_.end() && found->second.kind == ChunkSource::Kind::Stored) {
+        const std::optional<std::string_view> relative = folder_.relative_of(found->second.path);
+        if (relative && is_store_file(*relative)) {
+          auto st = folder_.status(*relative);
+          linked = st && S_ISREG(st->st_mode) && st->st_nlink == 1;
+        }
+      }
+    }
+    out.push_back(PlannedPart{part_name(f->path), linked ? 0 : f->size});
+    at += f->chunks.size();
+  }
+  return out;
+}
+
 void Rebuild::start() {
   // Memory and threads are the only things here that throw; they end the step as errors, and a
   // thread that cannot be had is the step's error too.
@@ -384,7 +418,7 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
       if (auto r = folder_.make_dirs(std::string_view(f->path).substr(0, slash)); !r)
         return base::fail(r.error());
     }
-    const std::string part = f->path + ".qxpart";
+    const std::string part = part_name(f->path);
     const unsigned mode = f->path == manifest_.exe ? 0755 : 0644;
     auto made = create_part(part, mode);
     if (!made) return base::fail(std::move(made.error()));

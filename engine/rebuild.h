@@ -61,6 +61,12 @@ struct PendingRename {
   std::string moved;          // the store file the part is a second name of, if any
 };
 
+// A part file that a rebuild will make, and the bytes it will write into it.
+struct PlannedPart {
+  std::string name;           // below the folder
+  std::uint64_t written = 0;  // none for a part that becomes a second name of a stored chunk
+};
+
 class Rebuild {
  public:
   // Plans the rebuild of the files of `manifest` not in `unchanged` from `sources`. Everything
@@ -75,6 +81,8 @@ class Rebuild {
   // from the chunk store as `arrivals` reports them. They were checked against their hashes as they
   // arrived, so they are not hashed again; each file's whole hash still checks every byte.
   void await(const std::vector<Chunk>& list, ChunkArrivals& arrivals);
+  // After `await`, before `start`: the part files the building will make, in rebuild order.
+  std::vector<PlannedPart> planned_parts() const;
   // Begins building.
   void start();
   // The job's "apply" phase begins: its opening report, one that tells how far the building

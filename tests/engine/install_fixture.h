@@ -69,8 +69,8 @@ class Install : public ::testing::Test {
   std::function<void(const Event&)> on_event;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
-  void publish(const std::string& version) {
-    auto r = ts::make_feed({key().seed, version, "2026-12-01", "game.bin", src, server.root() / "feed"});
+  void publish(const std::string& version, const std::string& exe = "game.bin") {
+    auto r = ts::make_feed({key().seed, version, "2026-12-01", exe, src, server.root() / "feed"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

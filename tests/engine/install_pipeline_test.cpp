@@ -203,13 +203,14 @@ TEST_F(Install, AFailureOfTheBuildingComesAfterTheDownloadsOwnError) {
           r.error().text(),
           fresh_url + ": HTTP status server error (500 Internal Server Error) for url (" + fresh_url + ")");
       EXPECT_EQ(phases, (std::vector<std::string>{"manifest", "scan", "download"}));
-      EXPECT_EQ(part_files(dir), std::vector<std::string>{});
     } else {
       EXPECT_EQ(r.error().text(),
                 "кусок " + file_of(m, "copy.pak").chunks.at(0).hash + " на диске не сошёлся");
       EXPECT_EQ(phases, (std::vector<std::string>{"manifest", "scan", "download", "apply"}));
       EXPECT_TRUE(fs::exists(engine::chunk_store_dir(dir) / fresh.hash.text()));
     }
+    // Either way the failed job leaves no part file: no later job could use one.
+    EXPECT_EQ(part_files(dir), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dir / "copy.pak"));
     EXPECT_FALSE(fs::exists(dir / "new.pak"));
     EXPECT_EQ(ts::read_file(engine::installed_json_path(dir)), installed_before);

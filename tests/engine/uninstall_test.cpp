@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/installed.h"
+#include "engine/leftovers.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -66,6 +67,31 @@ TEST(Uninstall, FilesTheUserAddedSurviveWithTheirFolders) {
   EXPECT_FALSE(fs::exists(d / "saves/auto.sav"));
   EXPECT_FALSE(fs::exists(d / "game.bin"));
   EXPECT_FALSE(fs::exists(d / ".tarvessin"));
+}
+
+TEST(Uninstall, AFolderAboveAFileStaysWhileItHoldsAFileOfThePlayers) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  install(d, {{"x/y/z.bin", "z"}});
+  testing_support::write_file(d / "x/notes.txt", "mine");
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_FALSE(fs::exists(d / "x/y"));
+  EXPECT_EQ(testing_support::read_file(d / "x/notes.txt"), "mine");
+}
+
+// Part files left beside the game's files by a job that failed, and what a job that never ended
+// noted (its parts and the folders it made for new files), go with the game.
+TEST(Uninstall, PartFilesAndTheFoldersAnUnfinishedJobMadeGoToo) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  install(d, {{"game.bin", "g"}, {"data/a.pak", "a"}});
+  testing_support::write_file(d / "data/a.pak.qxpart", "left by a failed job");
+  testing_support::write_file(d / "newdir/sub/b.pak.qxpart", "made by a killed job");
+  ASSERT_TRUE(
+      engine::write_job_note(content_fixture::game_folder(d),
+                             {{"newdir/sub/b.pak.qxpart", "game.bin.qxpart"}, {"newdir", "newdir/sub"}}));
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  EXPECT_FALSE(fs::exists(d));
 }
 
 TEST(Uninstall, AFileThatCannotBeDeletedStopsTheRemovalThere) {
