@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/apply.h"
 #include "engine/installed.h"
+#include "engine/part_file.h"
 #include "platform/file_io.h"
 #include "platform/game_folder.h"
 
@@ -42,6 +44,11 @@ base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
       if (auto r = folder->remove_file(target); !r)
         return std::unexpected(in_use_error(join_manifest_path(dir, target), std::move(r.error())));
     }
+    // The part files that a job which ended early left beside them, in either form of their name.
+    const std::unordered_set<std::string_view> listed(targets.begin(), targets.end());
+    for (std::string_view target : targets)
+      (void)folder->remove_file(
+          part_path(target, [&](std::string_view name) { return listed.contains(name); }));
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](auto a, auto b) { return component_count(a) > component_count(b); });
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
