@@ -323,8 +323,9 @@ Rebuild::Rebuild(const platform::GameFolder& folder, const Manifest& manifest, c
       if (c.size <= MAX_CHUNK_SIZE) largest_ = std::max(largest_, static_cast<std::size_t>(c.size));
     }
   }
-  // Creating a part deletes what stands at its name: never a file of the game, of the version it
-  // replaces, or one the rebuild reads. Every part name ends in the suffix, so only such names count.
+  // Creating a part deletes what stands at its name: never a file of the game or of the version it
+  // replaces (whose files are also the ones the rebuild reads). Every part name ends in the suffix,
+  // so only such names count.
   std::unordered_set<std::string> taken;
   const auto note = [&](std::string_view path) {
     if (path.ends_with(PART_SUFFIX)) taken.emplace(path);
@@ -332,10 +333,6 @@ Rebuild::Rebuild(const platform::GameFolder& folder, const Manifest& manifest, c
   for (const FileEntry& f : manifest.files) note(f.path);
   if (previous_paths)
     for (const std::string& p : *previous_paths) note(p);
-  if (!files_.empty())
-    for (const auto& [hash, src] : sources)
-      if (src.kind == ChunkSource::Kind::InFile && src.path.ends_with(PART_SUFFIX))
-        if (const auto relative = folder.relative_of(src.path)) note(*relative);
   parts_.reserve(files_.size());
   for (const FileEntry* f : files_) {
     parts_.push_back(

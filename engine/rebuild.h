@@ -74,10 +74,10 @@ struct PendingRename {
 class Rebuild {
  public:
   // Plans the rebuild of the files of `manifest` not in `unchanged` from `sources`. Part files are
-  // named by `part_path`, never with a name that a path of `manifest`, a file a source lies in or
-  // one of `previous_paths` (files of the installed version that the new one lacks, which stay until
-  // the renames are done) has. Everything passed in must outlive this object and stay unchanged
-  // while it runs.
+  // named by `part_path`, never with a name that a path of `manifest` or one of `previous_paths`
+  // (files of the installed version that the new one lacks, which stay until the renames are done,
+  // and may be sources) has. Everything passed in must outlive this object and stay unchanged while
+  // it runs.
   Rebuild(const platform::GameFolder& folder, const Manifest& manifest, const ChunkSources& sources,
           const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel,
           const std::vector<std::string>* previous_paths = nullptr);

@@ -221,6 +221,7 @@ TEST_F(Play, NotInstalledUnlessTheStateNamesAnExistingSafeFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
     fs::remove_all(dir.parent_path() / "elsewhere");
+    fs::remove(out);
     c.prepare();
     ts::DispatchFixture f;
     EXPECT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "error:not-installed");

@@ -491,6 +491,8 @@ TEST_F(Apply, PartFilesNeverTakeANameTheGameUses) {
        {{"game.bin", a}, {"game.bin.qxpart", b}},
        {{"game.bin", c}, {"game.bin.qxpart", b}}},
       {"shipped beside it, leaving", {{"game.bin", a}, {"game.bin.qxpart", b}}, {{"game.bin", c}}},
+      // A copy of another file gives no chunk a source of its own: only the installed state knows it.
+      {"shipped beside it, a copy, leaving", {{"game.bin", a}, {"game.bin.qxpart", a}}, {{"game.bin", c}}},
       {"shipped beside it, new", {{"game.bin", a}}, {{"game.bin.qxpart", b}, {"game.bin", c}}},
       {"renamed to the name it was the part of",
        {{"data.pak.qxpart", b}, {"game.bin", a}},

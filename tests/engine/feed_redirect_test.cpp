@@ -52,9 +52,11 @@ TEST_F(FeedRedirects, AnHttpsFeedIsNeverSentOnInClear) {
     secure.clear_faults();
     secure.set_fault(c.path, redirect_to(plain.url(c.path.substr(1, c.path.find('*') - 1))));
     auto r = install();
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("error following redirect for url (https://"), std::string::npos)
-        << r.error().text();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(r.error().text().find("error following redirect for url (https://"), std::string::npos)
+          << r.error().text();
+    }
   }
   // The same feed without the redirects installs, over https alone.
   secure.clear_faults();
