@@ -212,6 +212,8 @@ base::Result<Fd> GameFolder::create_file(std::string_view relative, unsigned mod
 }
 
 base::Result<void> GameFolder::make_dirs(std::string_view relative) const {
+  // Each step below takes one clean name (no "/", no NUL, not "." or "..") in the folder above it,
+  // opened without following a link, so the walk stays beneath the folder with or without openat2.
   if (!is_clean_relative(relative)) return base::fail(invalid_path());
   Fd at;
   int cur = fd_.get();
