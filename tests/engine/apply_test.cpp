@@ -340,20 +340,43 @@ class StoreSwapper {
   std::thread thread_;
 };
 
-// After a round of the races below: the game file is its own file, never the outside one, and the
-// outside file's mode is as it was.
-void expect_not_the_outside_file(const fs::path& game_file, const fs::path& victim,
-                                 const std::string& bytes) {
-  struct stat game {
-  }, outside{};
-  ASSERT_EQ(::stat(game_file.c_str(), &game), 0);
-  ASSERT_EQ(::stat(victim.c_str(), &outside), 0);
-  ASSERT_FALSE(game.st_dev == outside.st_dev && game.st_ino == outside.st_ino)
-      << "the game file is the outside file";
-  ASSERT_EQ(mode_of(victim), 0600u);
-  ASSERT_EQ(mode_of(game_file), 0755u);
-  ASSERT_EQ(read_file(game_file), bytes);
-}
+// The stage of the races below: a one-chunk game file and a file of the other process's with the
+// same bytes (only its identity tells them apart), in memory, where a round costs no waits for the
+// disk.
+struct SwapRace {
+  TempDir shm{"/dev/shm"};
+  const fs::path game = shm / "game", chunks = engine::chunk_store_dir(game), victim = shm / "victim";
+  const std::vector<Content> files;
+  const engine::Manifest m;
+  const std::string hash;
+
+  explicit SwapRace(std::uint64_t seed)
+      : files{{"game.bin", random_bytes(64 << 10, seed)}},
+        m(manifest_of(files)),
+        hash(m.files.at(0).chunks.at(0).hash.text()) {
+    write_file(victim, files[0].bytes);
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void next_round() const {
+    fs::remove_all(game);
+    fs::create_directories(chunks);
+  }
+
+  // After a round: the game file is its own file, never the outside one, and the outside file's
+  // mode is as it was.
+  void expect_not_the_outside_file() const {
+    struct stat installed {};
+    struct stat outside {};
+    ASSERT_EQ(::stat((game / "game.bin").c_str(), &installed), 0);
+    ASSERT_EQ(::stat(victim.c_str(), &outside), 0);
+    ASSERT_FALSE(installed.st_dev == outside.st_dev && installed.st_ino == outside.st_ino)
+        << "the game file is the outside file";
+    ASSERT_EQ(mode_of(victim), 0600u);
+    ASSERT_EQ(mode_of(game / "game.bin"), 0755u);
+    ASSERT_EQ(read_file(game / "game.bin"), files[0].bytes);
+  }
+};
 
 // Another process swaps a stored chunk between a fresh copy and a hard link to a file of its own
 // elsewhere while a one-chunk file is built from it: whichever the check saw and whichever the link
@@ -361,34 +384,24 @@ void expect_not_the_outside_file(const fs::path& game_file, const fs::path& vict
 // bounded number of rounds; with the fault, a checked fresh copy meets the outside file at the link
 // in a good share of them. Here the store was left by an earlier job.
 TEST_F(Apply, AStoreFileSwappedForAHardLinkNeverBecomesTheGameFile) {
-  // In memory, where a round costs no waits for the disk.
-  TempDir shm("/dev/shm");
-  const fs::path game = shm / "game", chunks = engine::chunk_store_dir(game);
-  const fs::path victim = shm / "victim";
-  const std::vector<Content> files = {{"game.bin", random_bytes(64 << 10, 41)}};
-  const engine::Manifest m = manifest_of(files);
-  ASSERT_EQ(m.files[0].chunks.size(), 1u);
-  const std::string hash = m.files[0].chunks[0].hash.text();
+  const SwapRace race(41);
+  ASSERT_EQ(race.m.files[0].chunks.size(), 1u);
   const std::atomic<bool> no{false};
-  write_file(victim, files[0].bytes);  // the same bytes: only its identity tells it apart
-  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
-
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    fs::remove_all(game);
-    fs::create_directories(chunks);
-    store_chunks(game, files[0]);
+    race.next_round();
+    store_chunks(race.game, race.files[0]);
     engine::ChunkSources sources;
-    sources.emplace(hash, ChunkSource::stored(chunks / hash));
+    sources.emplace(race.hash, ChunkSource::stored(race.chunks / race.hash));
     base::Result<void> r;
     {
-      StoreSwapper swapper(victim, chunks / hash);
-      r = engine::apply_install(content_fixture::game_folder(game), m,
+      StoreSwapper swapper(race.victim, race.chunks / race.hash);
+      r = engine::apply_install(content_fixture::game_folder(race.game), race.m,
                                 engine::ScanResult{sources, {}, rec.reporter(), {}, {}}, no);
     }
     engine::wait_for_background_removals();
     ASSERT_TRUE(r) << r.error().text();
-    expect_not_the_outside_file(game / "game.bin", victim, files[0].bytes);
+    race.expect_not_the_outside_file();
     if (HasFatalFailure()) return;
   }
 }
@@ -396,54 +409,44 @@ TEST_F(Apply, AStoreFileSwappedForAHardLinkNeverBecomesTheGameFile) {
 // The same race on a chunk this job has just downloaded, which the rebuild trusts without hashing
 // it again as long as it is the very file the download made.
 TEST_F(Apply, AChunkOfThisJobSwappedForAHardLinkNeverBecomesTheGameFile) {
-  // In memory, where a round costs no waits for the disk.
-  TempDir shm("/dev/shm");
-  const fs::path game = shm / "game", chunks = engine::chunk_store_dir(game);
-  const fs::path victim = shm / "victim";
-  const std::vector<Content> files = {{"game.bin", random_bytes(64 << 10, 42)}};
-  const engine::Manifest m = manifest_of(files);
-  ASSERT_EQ(m.files[0].chunks.size(), 1u);
-  const std::string hash = m.files[0].chunks[0].hash.text();
+  const SwapRace race(42);
+  ASSERT_EQ(race.m.files[0].chunks.size(), 1u);
   const std::atomic<bool> no{false};
-  write_file(victim, files[0].bytes);
-  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
-
   // The last round has no swapper: left alone, the file the download made becomes the game file
   // as it is, without a copy.
   constexpr int rounds = 300;
+  ino_t made_last = 0;
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE(round);
-    fs::remove_all(game);
-    fs::create_directories(chunks);
-    const platform::GameFolder folder = content_fixture::game_folder(game);
+    race.next_round();
+    const platform::GameFolder folder = content_fixture::game_folder(race.game);
     engine::ScanResult scan{{}, {}, rec.reporter(), {}, {}};
     engine::ChunkArrivals arrivals(1);
-    engine::Rebuild rebuild(folder, m, scan.sources, scan.unchanged, no);
-    rebuild.await(m.files[0].chunks, arrivals);
+    engine::Rebuild rebuild(folder, race.m, scan.sources, scan.unchanged, no);
+    rebuild.await(race.m.files[0].chunks, arrivals);
     rebuild.start();
     // Stored as the download stores it: a fresh file, then its name.
-    const fs::path made = chunks / (hash + ".tmp");
-    write_file(made, files[0].bytes);
+    const fs::path made = race.chunks / (race.hash + ".tmp");
+    write_file(made, race.files[0].bytes);
     struct stat st {};
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
-    fs::rename(made, chunks / hash);
+    made_last = st.st_ino;
+    fs::rename(made, race.chunks / race.hash);
     base::Result<void> r;
     {
       std::optional<StoreSwapper> swapper;
-      if (round < rounds) swapper.emplace(victim, chunks / hash);
+      if (round < rounds) swapper.emplace(race.victim, race.chunks / race.hash);
       arrivals.stored(0, st);
-      r = engine::apply_install(folder, m, rebuild, scan);
+      r = engine::apply_install(folder, race.m, rebuild, scan);
     }
     engine::wait_for_background_removals();
     ASSERT_TRUE(r) << r.error().text();
-    expect_not_the_outside_file(game / "game.bin", victim, files[0].bytes);
+    race.expect_not_the_outside_file();
     if (HasFatalFailure()) return;
-    if (round == rounds) {
-      struct stat installed {};
-      ASSERT_EQ(::stat((game / "game.bin").c_str(), &installed), 0);
-      EXPECT_EQ(installed.st_ino, st.st_ino) << "copied, not moved";
-    }
   }
+  struct stat installed {};
+  ASSERT_EQ(::stat((race.game / "game.bin").c_str(), &installed), 0);
+  EXPECT_EQ(installed.st_ino, made_last) << "copied, not moved";
 }
 
 // A name the system allows installs: where the part file's name with its suffix would be past the
