@@ -376,7 +376,17 @@ Result<void> run_parser(std::string_view bytes, Cursor& cursor, EventReader& rea
     return std::unexpected(Error("expected value at line 1 column 1"));
   CountingIterator first(bytes.data(), &cursor), last(bytes.data() + bytes.size(), &cursor);
   bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
-  if (ok) return {};
+  if (ok) {
+    // nlohmann's lexer takes a NUL byte where a token may start for the end of the input, so after
+    // the value it would stop there and take whatever follows for nothing. A NUL anywhere else is
+    // an error of its own, so a NUL read last can only be one after the value.
+    if (cursor.read > 0 && bytes[cursor.read - 1] == '\0') {
+      LineCol lc = line_col(bytes, cursor.read);
+      return std::unexpected(
+          Error(std::format("trailing characters at line {} column {}", lc.line, lc.column)));
+    }
+    return {};
+  }
   if (!reader.error()) return std::unexpected(Error("invalid JSON"));
   Error e = *reader.error();
   // Re-examine an unexpected closing bracket: after a comma serde calls it a trailing comma.

@@ -32,6 +32,14 @@ if(LAUNCHER_DEMO)
   string(STRIP "${MANIFEST_PUBLIC_KEY}" MANIFEST_PUBLIC_KEY)
 endif()
 
+# Everything the launcher fetches from its built-in origins comes over https; only a feed the
+# player names through the environment may be a plain address.
+foreach(v SITE_ORIGIN MIRROR_ORIGIN ORVALDE_SITE_ORIGIN ORVALDE_MIRROR_ORIGIN TEST_SERVER_ORIGIN)
+  if(NOT "${${v}}" MATCHES "^https://")
+    message(FATAL_ERROR "${v} must be an https origin, not `${${v}}`")
+  endif()
+endforeach()
+
 set(_vars SITE_ORIGIN MIRROR_ORIGIN ORVALDE_SITE_ORIGIN ORVALDE_MIRROR_ORIGIN TEST_SERVER_ORIGIN
           MANIFEST_PUBLIC_KEY UPDATER_PUBKEY)
 foreach(v ${_vars})

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "engine/installed.h"
 #include "platform/file_io.h"
+#include "platform/game_folder.h"
 #include "platform/process.h"
 
 namespace core {
@@ -25,14 +26,14 @@ std::string game_closed_json(const GameClosed& closed) {
   return w.take();
 }
 
-std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& dir) {
-  auto installed = engine::read_installed(dir);
+std::optional<GameExe> find_game_exe(const std::filesystem::path& dir) {
+  auto folder = platform::GameFolder::open(dir);
+  if (!folder) return std::nullopt;
+  auto installed = engine::read_installed(*folder);
   if (!installed) return std::nullopt;
-  auto exe = engine::join_safe_manifest_path(dir, installed->manifest.exe);
-  if (!exe) return std::nullopt;
-  auto st = platform::status_of(*exe);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return exe;
+  auto exe = engine::open_installed_exe(*folder, installed->manifest);
+  if (!exe || !S_ISREG(exe->st.st_mode)) return std::nullopt;
+  return GameExe{engine::join_manifest_path(dir, installed->manifest.exe), std::move(exe->fd)};
 }
 
 void add_server_args(GameProcess& process, std::string_view a, std::string_view b, std::string_view c) {
@@ -47,8 +48,10 @@ base::Result<pid_t> start_game(const GameProcess& process) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(process.program, ec);
   if (ec) program = process.program;
-  auto pid =
-      platform::start_process({.program = program, .args = process.args, .working_dir = process.working_dir});
+  auto pid = platform::start_process({.program = program,
+                                      .program_fd = process.program_fd,
+                                      .args = process.args,
+                                      .working_dir = process.working_dir});
   if (!pid) return base::fail(process.program.string() + ": " + base::os_error(pid.error()).text());
   return *pid;
 }
@@ -77,7 +80,7 @@ Answer game_play(CommandContext& ctx, const Call& call) {
   if (!exe) return answer_error("not-installed");
   const Settings settings = load_settings();
 
-  GameProcess process{*exe, game->dir, {}};
+  GameProcess process{exe->path, game->dir, {}, exe->fd.get()};
   if (game->entry->test_server) {
     add_server_args(process, "--", "--server", *game->entry->test_server);
   } else if (game->entry->pass_server && settings.region != "direct") {

@@ -13,14 +13,16 @@
 
 #include "core/app.h"
 #include "core/dispatcher.h"
+#include "platform/file_io.h"
 
 namespace core {
 
 // The process `game_play` starts: no shell, the launcher's environment and standard streams.
 struct GameProcess {
-  std::filesystem::path program;
+  std::filesystem::path program;  // what it is called: its argv[0] and the name in errors
   std::filesystem::path working_dir;
   std::vector<std::string> args;  // after the program's own name
+  int program_fd = -1;            // when set, what is started, instead of `program` looked up
 };
 
 // The payload of "game://closed".
@@ -30,10 +32,15 @@ struct GameClosed {
 };
 std::string game_closed_json(const GameClosed& closed);
 
-// The executable the installed state of `dir` names, when it exists as a regular file (links
-// followed). The path from "installed.json" must pass the manifest path rule first: the file is
-// on disk and its content is not ours to trust.
-std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& dir);
+// The executable the installed state of `dir` names, when it is a regular file beneath `dir`,
+// reached without a link in any component, and opened as the name it is (O_PATH): the game is
+// started from that descriptor, never by its path looked up again. The path from "installed.json"
+// must pass the manifest path rule first: the file is on disk and its content is not ours to trust.
+struct GameExe {
+  std::filesystem::path path;
+  platform::Fd fd;
+};
+std::optional<GameExe> find_game_exe(const std::filesystem::path& dir);
 
 void add_server_args(GameProcess& process, std::string_view a, std::string_view b, std::string_view c);
 

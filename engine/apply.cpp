@@ -136,7 +136,8 @@ base::Result<void> apply_install(const platform::GameFolder& folder, const Manif
                                  ScanResult scan, const std::atomic<bool>& cancel) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   return base::without_throws([&] {
-    Rebuild rebuild(folder, manifest, scan.sources, scan.unchanged, cancel);
+    Rebuild rebuild(folder, manifest, scan.sources, scan.unchanged, cancel,
+                    scan.previous_paths ? &*scan.previous_paths : nullptr);
     // Announced before the first chunk, so that every chunk is reported as it is written.
     rebuild.announce(scan.reporter);
     rebuild.start();

@@ -107,6 +107,7 @@ struct Outcome {
   Kind kind = Kind::Stored;
   base::Error error;
   std::string path;
+  struct stat made {};  // Stored: the file the download made
 };
 
 struct Mailbox {
@@ -181,14 +182,19 @@ class CheckWorkers {
 // this size keep to folios that freed memory can serve.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 
-base::Result<void> write_new_file(const platform::GameFolder& store, const std::string& name,
-                                  std::span<const std::uint8_t> bytes) {
+// Gives the metadata of the file it made, read from the descriptor it made it with: which file is
+// this job's own, whatever stands at its name later.
+base::Result<struct stat> write_new_file(const platform::GameFolder& store, const std::string& name,
+                                         std::span<const std::uint8_t> bytes) {
   // Made fresh, never opened through whatever already has the name: a planted link is replaced,
   // not followed.
   auto fd = store.create_file(name, 0644);
   if (!fd) return base::fail(fd.error());
-  if (auto r = platform::write_all(fd->get(), bytes, WRITE_CALL_LIMIT); !r) return r;
-  return fd->close();
+  if (auto r = platform::write_all(fd->get(), bytes, WRITE_CALL_LIMIT); !r) return base::fail(r.error());
+  auto made = platform::status_of(fd->get());
+  if (!made) return base::fail(made.error());
+  if (auto r = fd->close(); !r) return base::fail(r.error());
+  return *made;
 }
 
 // Decompresses one attempt's body, checks it and, when it is the chunk, stores it.
@@ -214,7 +220,8 @@ Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body,
   // The hash is now known to be 64 hex digits, so it is safe as a file name.
   Outcome o;
   const std::string tmp = chunk.hash + ".tmp";
-  if (auto w = write_new_file(store, tmp, out.bytes()); !w) {
+  auto w = write_new_file(store, tmp, out.bytes());
+  if (!w) {
     o.kind = Outcome::Kind::StoreFailed;
     o.error = w.error();
     return o;
@@ -225,6 +232,7 @@ Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body,
     return o;
   }
   o.path = store.text_of(chunk.hash.text());
+  o.made = *w;
   return o;
 }
 
@@ -280,7 +288,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
                                    ProgressReporter& reporter) {
   return download_chunks(
       client, feed_url, store, list, total,
-      [&](std::size_t index, std::string path) {
+      [&](std::size_t index, std::string path, const struct stat&) {
         sources.emplace(list[index].hash, ChunkSource::stored(std::move(path)));
       },
       received, cancel, reporter);
@@ -400,7 +408,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
           // Every stored chunk counts exactly its packed size, whatever its body's length.
           received.fetch_add(f.chunk.packed);
           received.fetch_sub(f.counted);
-          stored(f.index, std::move(o.path));
+          stored(f.index, std::move(o.path), o.made);
           fetches.erase(it);
           break;
         case Outcome::Kind::AttemptFailed: attempt_failed(f, std::move(o.error)); break;

@@ -59,9 +59,10 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
                                    ProgressReporter& reporter);
 
-// Told on the download's thread of each chunk once it is stored: its place in the list and the
-// stored file's path.
-using ChunkStored = std::function<void(std::size_t index, std::string path)>;
+// Told on the download's thread of each chunk once it is stored: its place in the list, the
+// stored file's path and the metadata of the file the download made (read from the descriptor it
+// wrote through, so it names this job's own file, whatever stands at the path later).
+using ChunkStored = std::function<void(std::size_t index, std::string path, const struct stat& made)>;
 // The same, telling `stored` of each stored chunk instead of recording it.
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,

@@ -18,7 +18,7 @@ struct HttpClientConfig {
   std::optional<std::string> user_agent;  // none: no User-Agent header
   long connect_timeout_s = 0;             // 0: curl's default
   long read_timeout_s = 0;                // longest wait for the next bytes; 0: none
-  bool https_only = false;                // refuse http:// requests and redirects to http://
+  bool https_only = false;                // refuse http:// requests too, not only redirects to them
 };
 
 struct HttpClientShared;  // curl share handle and its locks
@@ -53,9 +53,12 @@ struct HttpRequest {
 // "error decoding response body for url (URL)". With `error_for_status`, a status from 400 to 599
 // fails with `http_status_error` (no cause) before any body reaches `on_data`. Either callback may
 // be empty. Both run on the calling thread; an exception from one is caught and fails the call.
-// Redirects are followed (http and https only, or https alone with `https_only`; at most 10). Open
-// connections are kept per calling thread and client, so a thread's consecutive requests to one host reuse
-// them; DNS answers and TLS sessions are shared by all threads of a client.
+// Redirects are followed (at most 10) but never leave https: a request that starts at an https
+// address is only sent on to https, one that starts at a plain http address (refused with
+// `https_only`) to http or https, and never back to http once it has reached https; a redirect
+// that would fails with "error following redirect". Open connections are kept per calling thread
+// and client, so a thread's consecutive requests to one host reuse them; DNS answers and TLS
+// sessions are shared by all threads of a client.
 base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest& req,
                                     const std::function<bool(const HttpResponse&)>& on_headers,
                                     const std::function<bool(std::span<const std::uint8_t>)>& on_data);

@@ -113,6 +113,27 @@ bool finish_head(Transfer& t) {
   return t.on_head();
 }
 
+// Whether a redirect to `location` from the request now under way leaves https.
+bool leaves_https(CURL* easy, std::string_view location) {
+  char* now = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &now) != CURLE_OK || !now ||
+      std::strncmp(now, "https:", 6) != 0)
+    return false;
+  CURLU* next = curl_url();
+  if (!next) return true;
+  bool leaves = true;  // a target that does not parse goes nowhere either
+  if (curl_url_set(next, CURLUPART_URL, now, 0) == CURLUE_OK &&
+      curl_url_set(next, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(next, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme)
+      leaves = std::strcmp(scheme, "https") != 0;
+    curl_free(scheme);
+  }
+  curl_url_cleanup(next);
+  return leaves;
+}
+
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -167,6 +188,15 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
       }
     } else if (starts_with_nocase(line, "location:")) {
       t.has_location = true;
+      // A request that began at a plain address may be sent on to another, but once it has
+      // reached https it never goes back: refused here, before curl connects anywhere.
+      std::string_view target = line.substr(9);
+      while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+      if (t.status >= 300 && t.status < 400 && leaves_https(t.easy, target)) {
+        t.stop = base::Error("a redirect may not leave https")
+                     .wrap(for_url("error following redirect", effective_url(t)));
+        return 0;
+      }
     } else if (line.empty()) {
       // End of one response head. Interim responses and redirects that curl follows are not the
       // answer; the body that follows a followed redirect never reaches the write callback either.
@@ -198,9 +228,17 @@ void set_options(Transfer& t, const HttpClient& client, CURLU* url, curl_slist* 
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  const char* protocols = client.config.https_only ? "https" : "http,https";
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // Nothing that started over https is ever sent on in clear: its redirects may go to https alone,
+  // which curl holds to before it connects. A request that starts at a plain address (a feed the
+  // player names explicitly) may be sent on to either, and the header callback keeps it from
+  // coming back to http once it has reached https.
+  char* scheme = nullptr;
+  const bool starts_https = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+                            std::strcmp(scheme, "https") == 0;
+  curl_free(scheme);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, client.config.https_only ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                   client.config.https_only || starts_https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

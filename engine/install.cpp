@@ -46,7 +46,8 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   // at hand, so that the disk writes of the apply step overlap the transfers. The page still sees
   // the download, then the apply; the rebuild reports nothing before "apply" is announced.
   ChunkArrivals arrivals(list.size());
-  Rebuild rebuild(*folder, *manifest, scan->sources, scan->unchanged, *cancel);
+  Rebuild rebuild(*folder, *manifest, scan->sources, scan->unchanged, *cancel,
+                  scan->previous_paths ? &*scan->previous_paths : nullptr);
   rebuild.await(list, arrivals);
 
   // Before anything is written: the room the job needs at its peak, and a note of what it will
@@ -71,7 +72,8 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   scan->reporter.start_phase("download", total);
   if (auto r = download_chunks(
           client, feed_url, *store, list, total,
-          [&](std::size_t index, std::string) { arrivals.stored(index); }, received, *cancel, scan->reporter);
+          [&](std::size_t index, std::string, const struct stat& made) { arrivals.stored(index, made); },
+          received, *cancel, scan->reporter);
       !r) {
     rebuild.abandon();
     return give_up(r.error());

@@ -88,6 +88,17 @@ std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::s
   return stamp_of_status(reader.status(manifest_path));
 }
 
+std::optional<InstalledExe> open_installed_exe(const platform::GameFolder& folder,
+                                               const Manifest& installed) {
+  // "installed.json" is on disk, where anyone who can write the folder may have changed it.
+  if (!is_safe_manifest_path(installed.exe)) return std::nullopt;
+  auto fd = folder.open_path(installed.exe);
+  if (!fd) return std::nullopt;
+  auto st = platform::status_of(fd->get());
+  if (!st) return std::nullopt;
+  return InstalledExe{std::move(*fd), *st};
+}
+
 namespace {
 
 constexpr std::string_view STAMP_FIELDS[] = {"size", "modified"};

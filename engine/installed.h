@@ -66,6 +66,16 @@ inline std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
 std::optional<Stamp> stamp_at(const platform::GameFolder& folder, std::string_view manifest_path);
 std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::string_view manifest_path);
 
+// The executable that `installed` names, opened beneath `folder` as the name it is (O_PATH, see
+// `GameFolder::open_path`) with its metadata: nothing when its path fails the path rule, is not
+// there, or is a link or goes through one. The status judges the game by it, and the play command
+// starts this very descriptor, so nothing is looked up by name again in between.
+struct InstalledExe {
+  platform::Fd fd;
+  struct stat st;
+};
+std::optional<InstalledExe> open_installed_exe(const platform::GameFolder& folder, const Manifest& installed);
+
 // The fields of `Installed` in "installed.json", in order.
 inline constexpr std::string_view INSTALLED_FIELDS[] = {"manifest", "stamps"};
 

@@ -135,6 +135,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 bool is_safe_manifest_path(std::string_view path) {
   if (path.empty()) return false;
   if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
+  if (path.find('\0') != std::string_view::npos) return false;
   if (path.front() == '/') return false;
   std::size_t start = 0;
   while (true) {

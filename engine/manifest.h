@@ -75,8 +75,9 @@ std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const
 std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const std::uint8_t> manifest_bytes,
                                                                  std::string_view signature_text);
 
-// True when a manifest path stays inside the install folder: not empty, no "\" or ":", no leading
-// "/", and no part between "/" that is empty, "." or "..".
+// True when a manifest path stays inside the install folder: not empty, no "\" or ":", no NUL byte,
+// no leading "/", and no part between "/" that is empty, "." or "..". A NUL would end the path for
+// every system call, so "..<NUL>x" would reach the file system as "..".
 bool is_safe_manifest_path(std::string_view path);
 
 // Reading by the records' JSON rules (object or array form at every level, unknown keys skipped),

@@ -13,7 +13,7 @@
 #include "engine/background_removal.h"
 #include "engine/blake3_hex.h"
 #include "engine/installed.h"
-#include "engine/part_name.h"
+#include "engine/part_file.h"
 #include "engine/pipeline.h"
 #include "platform/file_io.h"
 
@@ -76,14 +76,22 @@ class PartWriter {
 // written again. The store keeps its name while the file is only a part, so a job that ends early,
 // or a crash, leaves the store as the download left it; a later job never gives such a shared file
 // a third name (the reader checks the link count). Once the part is renamed over its target, the
-// store's name goes (see the apply step's renames). False when the file system cannot link; the
-// part is then to be written.
+// store's name goes (see the apply step's renames). The link is made by name, and another process
+// may have put another file at it since the reader checked it (a hard link to a file elsewhere):
+// the part must then be the very file the download made (`ours`), or it goes again. False when
+// the file system cannot link or the file is another; the part is then to be written.
 base::Result<bool> move_in_part(const platform::GameFolder& folder, const std::string& from,
-                                const std::string& part, unsigned mode) {
+                                const std::string& part, unsigned mode, const FileIdentity& ours) {
   (void)folder.remove_file(part);
   if (!folder.link(from, part)) return false;
   auto fd = folder.open_read(part);
   if (!fd) return base::fail(fd.error().wrap(folder.text_of(part)));
+  auto st = platform::status_of(fd->get());
+  if (!st || identity_of(*st) != ours) {
+    (void)folder.remove_file(part);
+    return false;
+  }
+  // Through the descriptor that was just compared: the mode of nothing but our own file changes.
   if (auto r = platform::set_mode(fd->get(), mode); !r)
     return base::fail(r.error().wrap(folder.text_of(part)));
   return true;
@@ -103,10 +111,14 @@ constexpr std::string_view ABANDONED = "the rebuild was abandoned";
 
 }  // namespace
 
-void ChunkArrivals::stored(std::size_t index) {
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void ChunkArrivals::stored(std::size_t index, const struct stat& made) {
   {
     std::lock_guard lock(mutex_);
-    if (index < stored_.size()) stored_[index] = true;
+    if (index < stored_.size()) stored_[index] = identity_of(made);
   }
   cv_.notify_all();
 }
@@ -119,10 +131,10 @@ void ChunkArrivals::close() {
   cv_.notify_all();
 }
 
-bool ChunkArrivals::wait(std::size_t index) {
+std::optional<FileIdentity> ChunkArrivals::wait(std::size_t index) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return closed_ || (index < stored_.size() && stored_[index]); });
-  return index < stored_.size() && stored_[index];
+  return index < stored_.size() ? stored_[index] : std::nullopt;
 }
 
 // Reads and checks the chunks of the whole rebuild, in rebuild order, on a thread of its own, a few
@@ -135,9 +147,10 @@ class Rebuild::Reader {
     bool ok = true;
     base::Error error;                              // !ok: the step's error for this chunk
     std::optional<std::string> corrupt_store_file;  // a store file to remove before failing
-    // ok: a store file that may become the part file as it is (see `movable`). Both are paths
-    // below the game folder.
+    // ok: a store file that may become the part file as it is (see `movable`), and the file it
+    // must be. Both are paths below the game folder.
     std::string movable;
+    FileIdentity movable_identity;
   };
 
   explicit Reader(const Rebuild& rebuild) : rebuild_(rebuild), store_prefix_(std::string(CHUNK_STORE) + "/") {
@@ -191,7 +204,9 @@ class Rebuild::Reader {
     std::string path;  // below the folder
     std::uint64_t offset = 0;
     bool stored = false;
-    bool checked = false;  // checked against its hash by this job's download
+    // Checked against its hash by this job's download, which made this file: still checked when
+    // the store file opened is that very file.
+    std::optional<FileIdentity> made;
   };
   base::Result<std::optional<Where>> locate(const Chunk& c) const {
     if (const auto found = rebuild_.sources_.find(c.hash); found != rebuild_.sources_.end()) {
@@ -199,13 +214,14 @@ class Rebuild::Reader {
       // Sources are read beneath the game folder like every other path of the job.
       const std::optional<std::string_view> relative = rebuild_.folder_.relative_of(src.path);
       if (!relative) return base::fail(src.path + " lies outside the game folder");
-      return Where{std::string(*relative), src.offset, src.kind == ChunkSource::Kind::Stored, false};
+      return Where{std::string(*relative), src.offset, src.kind == ChunkSource::Kind::Stored, std::nullopt};
     }
     const auto awaited = rebuild_.awaited_.find(c.hash);
     if (awaited == rebuild_.awaited_.end()) return std::optional<Where>();
-    if (!rebuild_.arrivals_->wait(awaited->second)) return base::fail(std::string(ABANDONED));
+    const std::optional<FileIdentity> made = rebuild_.arrivals_->wait(awaited->second);
+    if (!made) return base::fail(std::string(ABANDONED));
     // The download's name for the chunk it stored; its hash is the manifest's, 64 hex digits.
-    return Where{store_prefix_ + c.hash, 0, true, true};
+    return Where{store_prefix_ + c.hash, 0, true, made};
   }
 
   Item read_chunk(const Chunk& c, std::size_t slot, bool movable) {
@@ -243,7 +259,10 @@ class Rebuild::Reader {
       return item;
     }
     const Fd fd = std::move(*opened);
+    bool checked = false;  // the bytes need no hashing: the download checked this very file
     if (where.stored) {
+      auto st = platform::status_of(fd.get());
+      checked = where.made && st && identity_of(*st) == *where.made;
       auto got = read_fully(fd.get(), buf, size, std::nullopt);
       if (!got) {
         item.error = std::move(got.error());
@@ -257,11 +276,12 @@ class Rebuild::Reader {
         return item;
       }
       if (*more != 0) return corrupt();
-      // A store file with another name besides (a target of an earlier job that ended before it
-      // removed the store) must not get a third: that would tie two game files together.
-      if (movable && in_store) {
-        auto st = platform::status_of(fd.get());
-        if (st && S_ISREG(st->st_mode) && st->st_nlink == 1) item.movable = where.path;
+      // Only this job's own file may become a part as it is: any other at the store's name may be
+      // a hard link to a file elsewhere, which a game file must never be. And not one with another
+      // name besides: that would tie two files together.
+      if (movable && in_store && checked && S_ISREG(st->st_mode) && st->st_nlink == 1) {
+        item.movable = where.path;
+        item.movable_identity = *where.made;
       }
     } else {
       if (where.offset > static_cast<std::uint64_t>(INT64_MAX) - c.size) {
@@ -278,7 +298,7 @@ class Rebuild::Reader {
         return item;
       }
     }
-    if (!where.checked && blake3_hex({buf, size}) != c.hash) {
+    if (!checked && blake3_hex({buf, size}) != c.hash) {
       item.movable.clear();
       return corrupt();
     }
@@ -295,7 +315,8 @@ class Rebuild::Reader {
 };
 
 Rebuild::Rebuild(const platform::GameFolder& folder, const Manifest& manifest, const ChunkSources& sources,
-                 const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel)
+                 const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel,
+                 const std::vector<std::string>* previous_paths)
     : folder_(folder), manifest_(manifest), sources_(sources), cancel_(cancel) {
   std::unordered_map<Hash, std::size_t> last_use;  // chunk hash -> its last index in `chunks_`
   for (const FileEntry& f : manifest.files) {
@@ -307,6 +328,22 @@ Rebuild::Rebuild(const platform::GameFolder& folder, const Manifest& manifest, c
       chunks_.push_back(&c);
       if (c.size <= MAX_CHUNK_SIZE) largest_ = std::max(largest_, static_cast<std::size_t>(c.size));
     }
+  }
+  // Creating a part deletes what stands at its name: never a file of the game or of the version it
+  // replaces (whose files are also the ones the rebuild reads). Every part name ends in the suffix,
+  // so only such names count.
+  std::unordered_set<std::string> taken;
+  const auto note = [&](std::string_view path) {
+    if (path.ends_with(PART_SUFFIX)) taken.emplace(path);
+  };
+  for (const FileEntry& f : manifest.files) note(f.path);
+  if (previous_paths)
+    for (const std::string& p : *previous_paths) note(p);
+  parts_.reserve(files_.size());
+  for (const FileEntry* f : files_) {
+    parts_.push_back(
+        part_path(f->path, [&](std::string_view name) { return taken.contains(std::string(name)); }));
+    taken.insert(parts_.back());
   }
   // A chunk that alone makes a file, at its last use, can become that file without a copy.
   movable_.assign(chunks_.size(), false);
@@ -341,24 +378,12 @@ std::vector<PlannedPart> Rebuild::planned_parts() const {
   std::vector<PlannedPart> out;
   out.reserve(files_.size());
   std::size_t at = 0;  // the file's first chunk in `chunks_`
-  for (const FileEntry* f : files_) {
-    // As the reader decides: a file that is one chunk of the store at its last use becomes a second
-    // name of that store file, if nothing else has one.
-    bool linked = false;
-    if (f->chunks.size() == 1 && movable_[at]) {
-      const Chunk& c = f->chunks[0];
-      if (awaited_.contains(c.hash)) {
-        linked = true;  // the download makes it fresh
-      } else if (const auto found = sources_.find(c.hash);
-                 found != sources_.end() && found->second.kind == ChunkSource::Kind::Stored) {
-        const std::optional<std::string_view> relative = folder_.relative_of(found->second.path);
-        if (relative && is_store_file(*relative)) {
-          auto st = folder_.status(*relative);
-          linked = st && S_ISREG(st->st_mode) && st->st_nlink == 1;
-        }
-      }
-    }
-    out.push_back(PlannedPart{part_name(f->path), linked ? 0 : f->size});
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const FileEntry* f = files_[i];
+    // As the reader decides: a file that is one chunk at its last use, downloaded by this job,
+    // becomes a second name of that store file; a store file of an earlier job is copied.
+    const bool linked = f->chunks.size() == 1 && movable_[at] && awaited_.contains(f->chunks[0].hash);
+    out.push_back(PlannedPart{parts_[i], linked ? 0 : f->size});
     at += f->chunks.size();
   }
   return out;
@@ -413,12 +438,13 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
       return base::fail(r.error().wrap(folder_.text_of(part)));
     return fd;
   };
-  for (const FileEntry* f : files_) {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const FileEntry* f = files_[i];
     if (const std::size_t slash = f->path.rfind('/'); slash != std::string::npos) {
       if (auto r = folder_.make_dirs(std::string_view(f->path).substr(0, slash)); !r)
         return base::fail(r.error());
     }
-    const std::string part = part_name(f->path);
+    const std::string& part = parts_[i];
     const unsigned mode = f->path == manifest_.exe ? 0755 : 0644;
     auto made = create_part(part, mode);
     if (!made) return base::fail(std::move(made.error()));
@@ -445,7 +471,7 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
       }
       if (!item->movable.empty()) {
         fd.reset();
-        auto linked = move_in_part(folder_, item->movable, part, mode);
+        auto linked = move_in_part(folder_, item->movable, part, mode, item->movable_identity);
         if (!linked) return base::fail(std::move(linked.error()));
         if (*linked) {
           moved = std::move(item->movable);

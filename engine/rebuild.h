@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,22 +36,31 @@ namespace engine {
 // one is refused rather than trusted with an allocation of its choosing.
 inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16u << 20;
 
+// A file by its device and inode: which file a descriptor or a name stands for.
+struct FileIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st);
+
 // The chunks that the download stores while a rebuild runs, by their place in the download list.
 // Any thread.
 class ChunkArrivals {
  public:
-  explicit ChunkArrivals(std::size_t count) : stored_(count, false) {}
-  // Chunk `index` of the list was downloaded, checked against its hash and stored by this job.
-  void stored(std::size_t index);
+  explicit ChunkArrivals(std::size_t count) : stored_(count) {}
+  // Chunk `index` of the list was downloaded, checked against its hash and stored by this job in
+  // the file it made, which `made` describes.
+  void stored(std::size_t index, const struct stat& made);
   // No more chunks will come: the download ended early, or the rebuild stopped.
   void close();
-  // Waits until chunk `index` is stored (true) or none will come any more (false).
-  bool wait(std::size_t index);
+  // Waits until chunk `index` is stored (the file the download made for it) or none will come any
+  // more (nothing).
+  std::optional<FileIdentity> wait(std::size_t index);
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<bool> stored_;
+  std::vector<std::optional<FileIdentity>> stored_;
   bool closed_ = false;
 };
 
@@ -69,17 +79,24 @@ struct PlannedPart {
 
 class Rebuild {
  public:
-  // Plans the rebuild of the files of `manifest` not in `unchanged` from `sources`. Everything
-  // passed in must outlive this object and stay unchanged while it runs.
+  // Plans the rebuild of the files of `manifest` not in `unchanged` from `sources`. Part files are
+  // named by `part_path`, never with a name that a path of `manifest` or one of `previous_paths`
+  // (files of the installed version that the new one lacks, which stay until the renames are done,
+  // and may be sources) has. Everything passed in must outlive this object and stay unchanged while
+  // it runs.
   Rebuild(const platform::GameFolder& folder, const Manifest& manifest, const ChunkSources& sources,
-          const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel);
+          const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel,
+          const std::vector<std::string>* previous_paths = nullptr);
   ~Rebuild();
   Rebuild(const Rebuild&) = delete;
   Rebuild& operator=(const Rebuild&) = delete;
 
   // Before `start`: the chunks of `list` (the download's, none of which has a source yet) come
   // from the chunk store as `arrivals` reports them. They were checked against their hashes as they
-  // arrived, so they are not hashed again; each file's whole hash still checks every byte.
+  // arrived, so a store file that is still the one the download made is not hashed again; each
+  // file's whole hash still checks every byte. Only such a file may become a part file as it is (a
+  // second name, no copy): a store file found there from before this job may be a hard link that
+  // someone put in its place, so its bytes are copied.
   void await(const std::vector<Chunk>& list, ChunkArrivals& arrivals);
   // After `await`, before `start`: the part files the building will make, in rebuild order.
   std::vector<PlannedPart> planned_parts() const;
@@ -115,6 +132,7 @@ class Rebuild {
   const ChunkSources& sources_;
   const std::atomic<bool>& cancel_;
   std::vector<const FileEntry*> files_;
+  std::vector<std::string> parts_;    // the part file of each of `files_`, below the folder
   std::vector<const Chunk*> chunks_;  // of all files, in rebuild order
   std::vector<bool> movable_;         // chunk i alone makes its file and is not needed after it
   std::uint64_t total_ = 0;

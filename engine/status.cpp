@@ -12,19 +12,17 @@
 #include "build_config.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
-#include "platform/file_io.h"
+#include "platform/game_folder.h"
 
 namespace engine {
 
 namespace {
 
-// The exe from "installed.json" is only looked at when it passes the path rule: the file is on
-// disk, and the play command refuses such a path too.
-bool is_playable(const std::filesystem::path& dir, const Manifest& installed) {
-  auto exe = join_safe_manifest_path(dir, installed.exe);
-  if (!exe) return false;
-  auto st = platform::status_of(*exe);
-  return st && !S_ISDIR(st->st_mode);
+// Reached as the play command reaches it: beneath the folder, a link or a path through one counting
+// as no file, so the status never calls playable what play would not start.
+bool is_playable(const platform::GameFolder& folder, const Manifest& installed) {
+  const std::optional<InstalledExe> exe = open_installed_exe(folder, installed);
+  return exe && !S_ISDIR(exe->st.st_mode);
 }
 
 }  // namespace
@@ -34,10 +32,13 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
   GameStatus status;
   status.dir = base::lossy_utf8(dir.native());
 
-  const std::optional<Installed> installed = read_installed(dir);
-  if (installed) {
-    status.installed = installed->manifest.version;
-    status.playable = is_playable(dir, installed->manifest);
+  std::optional<Installed> installed;
+  if (auto folder = platform::GameFolder::open(dir)) {
+    installed = read_installed(*folder);
+    if (installed) {
+      status.installed = installed->manifest.version;
+      status.playable = is_playable(*folder, installed->manifest);
+    }
   }
 
   const base::Result<Manifest> remote = fetch_manifest(client, feed_url, public_key_text);

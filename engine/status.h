@@ -20,7 +20,7 @@ struct GameStatus {
   std::optional<std::string> remoteBuilt;  // feed manifest's built label
   std::uint64_t download = 0;        // packed bytes of the distinct feed chunks the installed manifest lacks
   std::uint64_t disk = 0;            // sum of the feed manifest's file sizes
-  bool playable = false;             // installed exe exists and is not a directory
+  bool playable = false;             // installed exe exists beneath the folder, neither a folder nor a link
   std::optional<std::string> error;  // null, "not-published" (a 404), or the joined error chain
 };
 

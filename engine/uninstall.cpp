@@ -11,7 +11,7 @@
 #include "engine/apply.h"
 #include "engine/installed.h"
 #include "engine/leftovers.h"
-#include "engine/part_name.h"
+#include "engine/part_file.h"
 #include "platform/file_io.h"
 #include "platform/game_folder.h"
 
@@ -53,8 +53,11 @@ base::Result<void> uninstall_game_files(const std::filesystem::path& dir) {
       if (auto r = folder->remove_file(target); !r)
         return std::unexpected(in_use_error(join_manifest_path(dir, target), std::move(r.error())));
     }
-    // A part that a failed job of an earlier launcher left beside its target.
-    for (std::string_view target : targets) (void)folder->remove_file(part_name(target));
+    // The part files that a job which ended early left beside them, in either form of their name.
+    const std::unordered_set<std::string_view> listed(targets.begin(), targets.end());
+    for (std::string_view target : targets)
+      (void)folder->remove_file(
+          part_path(target, [&](std::string_view name) { return listed.contains(name); }));
   }
   if (note) {
     for (const std::string& part : note->parts) {

@@ -14,7 +14,8 @@ namespace platform {
 namespace {
 
 bool is_clean_relative(std::string_view relative) {
-  if (relative.empty()) return false;
+  // Every system call ends a name at a NUL: "..<NUL>x" would be looked up as "..".
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = relative.find('/', start);
@@ -25,9 +26,9 @@ bool is_clean_relative(std::string_view relative) {
   }
 }
 
-// Whether openat2 can be used: a kernel before 5.6, or a sandbox that filters the call, makes it
-// fail with ENOSYS or EPERM, and then every path is walked component by component.
-std::atomic<bool> openat2_missing{false};
+// Whether openat2 is refused outright: a kernel before 5.6 answers ENOSYS, a sandbox that filters
+// the call EPERM, and then every path is walked component by component, which is as strict.
+std::atomic<bool> openat2_refused{false};
 
 int openat2_beneath(int dirfd, const char* path, int flags, unsigned mode) {
   struct open_how how {};
@@ -39,6 +40,32 @@ int openat2_beneath(int dirfd, const char* path, int flags, unsigned mode) {
     if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
     // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for another try.
   }
+}
+
+// Whether openat2 answers a call that nothing could refuse.
+bool openat2_answers() {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+// After openat2 failed with `error`: whether the walk takes this call instead. EPERM may be a
+// sandbox refusing openat2 itself, or only this one open refused (a security module, a FUSE file
+// system, an immutable file): a harmless call tells them apart, and only the first turns openat2
+// off for the process. Either way the walk takes this call; where the refusal is real it fails
+// alike.
+bool walk_instead(int error) {
+  if (error == ENOSYS) {
+    openat2_refused.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  if (error != EPERM) return false;
+  if (!openat2_answers()) openat2_refused.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 // The folder `name` in `dirfd`, never through a link.
@@ -111,12 +138,11 @@ base::Result<Fd> GameFolder::open_beneath(std::string_view relative, int flags, 
   }
   if (!is_clean_relative(relative)) return base::fail(invalid_path());
   flags |= O_CLOEXEC | O_NOFOLLOW;
-  if (!openat2_missing.load(std::memory_order_relaxed)) {
+  if (!openat2_refused.load(std::memory_order_relaxed)) {
     const std::string text(relative);
     const int fd = openat2_beneath(fd_.get(), text.c_str(), flags, mode);
     if (fd >= 0) return Fd(fd);
-    if (errno != ENOSYS && errno != EPERM) return base::fail(base::last_os_error());
-    openat2_missing.store(true, std::memory_order_relaxed);
+    if (!walk_instead(errno)) return base::fail(base::last_os_error());
   }
   auto parent = parent_of(relative);
   if (!parent) return base::fail(parent.error());
@@ -132,12 +158,11 @@ base::Result<GameFolder::Parent> GameFolder::parent_of(std::string_view relative
   if (slash == std::string_view::npos) return Parent{Fd(), fd_.get(), relative};
   const std::string_view above = relative.substr(0, slash);
   const std::string_view name = relative.substr(slash + 1);
-  if (!openat2_missing.load(std::memory_order_relaxed)) {
+  if (!openat2_refused.load(std::memory_order_relaxed)) {
     const std::string text(above);
     const int fd = openat2_beneath(fd_.get(), text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd >= 0) return Parent{Fd(fd), fd, name};
-    if (errno != ENOSYS && errno != EPERM) return base::fail(base::last_os_error());
-    openat2_missing.store(true, std::memory_order_relaxed);
+    if (!walk_instead(errno)) return base::fail(base::last_os_error());
   }
   Fd at;
   int cur = fd_.get();
@@ -164,6 +189,16 @@ base::Result<Fd> GameFolder::open_read(std::string_view relative) const {
   return open_beneath(relative, O_RDONLY | O_NONBLOCK);
 }
 
+base::Result<Fd> GameFolder::open_path(std::string_view relative) const {
+  auto fd = open_beneath(relative, O_PATH);
+  if (!fd) return fd;
+  // O_PATH|O_NOFOLLOW hands back a link at the last component as itself, openat2 included.
+  auto st = status_of(fd->get());
+  if (!st) return base::fail(st.error());
+  if (S_ISLNK(st->st_mode)) return base::fail(base::os_error(ELOOP));
+  return fd;
+}
+
 base::Result<Fd> GameFolder::create_file(std::string_view relative, unsigned mode) const {
   auto parent = parent_of(relative);
   if (!parent) return base::fail(parent.error());
@@ -177,6 +212,8 @@ base::Result<Fd> GameFolder::create_file(std::string_view relative, unsigned mod
 }
 
 base::Result<void> GameFolder::make_dirs(std::string_view relative) const {
+  // Each step below takes one clean name (no "/", no NUL, not "." or "..") in the folder above it,
+  // opened without following a link, so the walk stays beneath the folder with or without openat2.
   if (!is_clean_relative(relative)) return base::fail(invalid_path());
   Fd at;
   int cur = fd_.get();

@@ -10,8 +10,9 @@
 // holds it, so a link there is itself opened as nothing, replaced or removed, never its target.
 // Only the install folder itself may be a link: the player may have made it one.
 //
-// Relative paths are "/"-separated, non-empty, with no empty, "." or ".." component; any other
-// fails with EINVAL. Any thread; the object is only read after it is made.
+// Relative paths are "/"-separated, non-empty, with no empty, "." or ".." component and no NUL byte
+// (which every system call would take for the end of the name); any other fails with EINVAL, in
+// every call. Any thread; the object is only read after it is made.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -50,6 +51,9 @@ class GameFolder {
   // For reading. O_NONBLOCK: a FIFO in a file's place never blocks the reader; a link fails with
   // ELOOP.
   base::Result<Fd> open_read(std::string_view relative) const;
+  // The name itself (O_PATH), for its metadata or to start it, opening no content: a link, here or
+  // anywhere above, fails with ELOOP.
+  base::Result<Fd> open_path(std::string_view relative) const;
   // A fresh file: whatever stands at the name goes first (a link itself, never its target; a
   // folder there fails with EISDIR), then O_CREAT|O_EXCL makes sure the bytes go into a file
   // created here. The folder holding it must exist.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <string>
 
 extern char** environ;
 
@@ -24,6 +25,13 @@ std::expected<pid_t, int> start_process(const ProcessSpec& spec) {
     rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && spec.working_dir)
     rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  // The descriptor's own entry in /proc is the file it holds, whatever its name now stands for. A
+  // dup2 onto itself clears close-on-exec in the child alone.
+  std::string by_descriptor;
+  if (spec.program_fd >= 0) {
+    by_descriptor = "/proc/self/fd/" + std::to_string(spec.program_fd);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.program_fd, spec.program_fd);
+  }
   std::vector<std::string> args;
   args.push_back(spec.program.string());
   args.insert(args.end(), spec.args.begin(), spec.args.end());
@@ -31,7 +39,8 @@ std::expected<pid_t, int> start_process(const ProcessSpec& spec) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  const char* started = spec.program_fd >= 0 ? by_descriptor.c_str() : spec.program.c_str();
+  if (rc == 0) rc = posix_spawn(&pid, started, &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);

@@ -13,6 +13,10 @@ namespace platform {
 
 struct ProcessSpec {
   std::filesystem::path program;  // started as given; relative paths resolve against the current folder
+  // When set, the program is started from this descriptor (O_PATH will do) and never looked up by
+  // name: `program` then only names it, as argv[0] and in texts. The child keeps the descriptor
+  // open, as an interpreter that runs a script reads the script through it.
+  int program_fd = -1;
   std::vector<std::string> args;  // after argv[0], which is the program's path
   std::optional<std::filesystem::path> working_dir;
   bool new_session = false;  // setsid: the process outlives us and gets no signal of our terminal

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 struct Point {
   std::uint64_t x = 0;
   std::string name;
@@ -58,6 +60,13 @@ TEST(JsonParse, SyntaxErrorsCarryTheirPosition) {
       {"[1,]", "trailing comma at line 1 column 4"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{\"a\":\"\xff\"}", ""},  // invalid UTF-8: some error, checked below
+      // A NUL byte after the value is a trailing character like any other, not the end of the text.
+      {"{}\0"sv, "trailing characters at line 1 column 3"},
+      {"{} \0 junk {"sv, "trailing characters at line 1 column 4"},
+      {"[1]\n\0"sv, "trailing characters at line 2 column 1"},
+      {"\0{}"sv, ""},
+      {"[1,\0]"sv, ""},
+      {"{\"a\":\"x\0\"}"sv, ""},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.text);

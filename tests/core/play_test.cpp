@@ -184,6 +184,33 @@ TEST_F(Play, NotInstalledUnlessTheStateNamesAnExistingSafeFile) {
          install_script(dir.parent_path(), "evil.sh");
          record(dir, "../evil.sh");
        }},
+      // The exe is reached beneath the folder like every other path: the program a link points
+      // at never runs, wherever the link stands.
+      {"exe a link to a program elsewhere",
+       [&] {
+         install_script(dir.parent_path() / "elsewhere");
+         fs::create_directories(dir);
+         fs::create_symlink(dir.parent_path() / "elsewhere/game.sh", dir / "game.sh");
+         record(dir, "game.sh");
+       }},
+      {"exe a link to a program beside it",
+       [&] {
+         install_script(dir, "real.sh");
+         fs::create_symlink("real.sh", dir / "game.sh");
+         record(dir, "game.sh");
+       }},
+      {"exe in a folder that is a link to one elsewhere",
+       [&] {
+         install_script(dir.parent_path() / "elsewhere", "bin/game.sh");
+         fs::create_directories(dir);
+         fs::create_symlink(dir.parent_path() / "elsewhere/bin", dir / "bin");
+         record(dir, "bin/game.sh");
+       }},
+      {"exe named with a NUL",
+       [&] {
+         install_script(dir);
+         record(dir, std::string("game.sh\0.exe", 12));
+       }},
       {"broken state",
        [&] {
          install_script(dir);
@@ -193,6 +220,8 @@ TEST_F(Play, NotInstalledUnlessTheStateNamesAnExistingSafeFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
+    fs::remove_all(dir.parent_path() / "elsewhere");
+    fs::remove(out);
     c.prepare();
     ts::DispatchFixture f;
     EXPECT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "error:not-installed");

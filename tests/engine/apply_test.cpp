@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/installed.h"
+#include "engine/rebuild.h"
 #include "engine/scan.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/support/test_support.h"
@@ -268,9 +272,10 @@ TEST_F(Apply, TargetThatCannotBeReplaced) {
             stored_before - became_targets);
 }
 
-// A file made of one stored chunk becomes its target without a copy, as a second name of the store
-// file; once a job ends, whatever ended it, no installed file may still share its bytes with the
-// store (a later write to the store or to the game would reach both).
+// A file made of one stored chunk may become its target without a copy, as a second name of the
+// store file (one this job downloaded; from a store left before, as here, it is copied); once a job
+// ends, whatever ended it, no installed file may still share its bytes with the store (a later
+// write to the store or to the game would reach both).
 TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
   struct Case {
     const char* name;
@@ -305,6 +310,246 @@ TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
       EXPECT_EQ(fs::hard_link_count(target), 1u) << f.path;
     }
     EXPECT_GE(installed, 1u);
+  }
+}
+
+// A process of the player's that swaps the store file `name` between a fresh copy of `victim` and
+// a hard link to it, again and again, until it goes.
+class StoreSwapper {
+ public:
+  StoreSwapper(const fs::path& victim, const fs::path& name) {
+    thread_ = std::thread([this, victim, name] {
+      const fs::path link = name.parent_path().parent_path().parent_path() / ".swap-link";
+      const fs::path fresh = name.parent_path().parent_path().parent_path() / ".swap-fresh";
+      while (!stop_.load()) {
+        std::error_code ec;
+        fs::create_hard_link(victim, link, ec);
+        fs::rename(link, name, ec);
+        fs::copy_file(victim, fresh, fs::copy_options::overwrite_existing, ec);
+        fs::rename(fresh, name, ec);
+      }
+    });
+  }
+  ~StoreSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The stage of the races below: a one-chunk game file and a file of the other process's with the
+// same bytes (only its identity tells them apart), in memory, where a round costs no waits for the
+// disk.
+struct SwapRace {
+  TempDir shm{"/dev/shm"};
+  const fs::path game = shm / "game", chunks = engine::chunk_store_dir(game), victim = shm / "victim";
+  const std::vector<Content> files;
+  const engine::Manifest m;
+  const std::string hash;
+
+  explicit SwapRace(std::uint64_t seed)
+      : files{{"game.bin", random_bytes(64 << 10, seed)}},
+        m(manifest_of(files)),
+        hash(m.files.at(0).chunks.at(0).hash.text()) {
+    write_file(victim, files[0].bytes);
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void next_round() const {
+    fs::remove_all(game);
+    fs::create_directories(chunks);
+  }
+
+  // After a round: the game file is its own file, never the outside one, and the outside file's
+  // mode is as it was.
+  void expect_not_the_outside_file() const {
+    struct stat installed {};
+    struct stat outside {};
+    ASSERT_EQ(::stat((game / "game.bin").c_str(), &installed), 0);
+    ASSERT_EQ(::stat(victim.c_str(), &outside), 0);
+    ASSERT_FALSE(installed.st_dev == outside.st_dev && installed.st_ino == outside.st_ino)
+        << "the game file is the outside file";
+    ASSERT_EQ(mode_of(victim), 0600u);
+    ASSERT_EQ(mode_of(game / "game.bin"), 0755u);
+    ASSERT_EQ(read_file(game / "game.bin"), files[0].bytes);
+  }
+};
+
+// Another process swaps a stored chunk between a fresh copy and a hard link to a file of its own
+// elsewhere while a one-chunk file is built from it: whichever the check saw and whichever the link
+// met, the game file is never that outside file and its mode never changes. A race, so it runs a
+// bounded number of rounds; with the fault, a checked fresh copy meets the outside file at the link
+// in a good share of them. Here the store was left by an earlier job.
+TEST_F(Apply, AStoreFileSwappedForAHardLinkNeverBecomesTheGameFile) {
+  const SwapRace race(41);
+  ASSERT_EQ(race.m.files[0].chunks.size(), 1u);
+  const std::atomic<bool> no{false};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    race.next_round();
+    store_chunks(race.game, race.files[0]);
+    engine::ChunkSources sources;
+    sources.emplace(race.hash, ChunkSource::stored(race.chunks / race.hash));
+    base::Result<void> r;
+    {
+      StoreSwapper swapper(race.victim, race.chunks / race.hash);
+      r = engine::apply_install(content_fixture::game_folder(race.game), race.m,
+                                engine::ScanResult{sources, {}, rec.reporter(), {}, {}}, no);
+    }
+    engine::wait_for_background_removals();
+    ASSERT_TRUE(r) << r.error().text();
+    race.expect_not_the_outside_file();
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The same race on a chunk this job has just downloaded, which the rebuild trusts without hashing
+// it again as long as it is the very file the download made.
+TEST_F(Apply, AChunkOfThisJobSwappedForAHardLinkNeverBecomesTheGameFile) {
+  const SwapRace race(42);
+  ASSERT_EQ(race.m.files[0].chunks.size(), 1u);
+  const std::atomic<bool> no{false};
+  // The last round has no swapper: left alone, the file the download made becomes the game file
+  // as it is, without a copy.
+  constexpr int rounds = 300;
+  ino_t made_last = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    SCOPED_TRACE(round);
+    race.next_round();
+    const platform::GameFolder folder = content_fixture::game_folder(race.game);
+    engine::ScanResult scan{{}, {}, rec.reporter(), {}, {}};
+    engine::ChunkArrivals arrivals(1);
+    engine::Rebuild rebuild(folder, race.m, scan.sources, scan.unchanged, no);
+    rebuild.await(race.m.files[0].chunks, arrivals);
+    rebuild.start();
+    // Stored as the download stores it: a fresh file, then its name.
+    const fs::path made = race.chunks / (race.hash + ".tmp");
+    write_file(made, race.files[0].bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    made_last = st.st_ino;
+    fs::rename(made, race.chunks / race.hash);
+    base::Result<void> r;
+    {
+      std::optional<StoreSwapper> swapper;
+      if (round < rounds) swapper.emplace(race.victim, race.chunks / race.hash);
+      arrivals.stored(0, st);
+      r = engine::apply_install(folder, race.m, rebuild, scan);
+    }
+    engine::wait_for_background_removals();
+    ASSERT_TRUE(r) << r.error().text();
+    race.expect_not_the_outside_file();
+    if (HasFatalFailure()) return;
+  }
+  struct stat installed {};
+  ASSERT_EQ(::stat((race.game / "game.bin").c_str(), &installed), 0);
+  EXPECT_EQ(installed.st_ino, made_last) << "copied, not moved";
+}
+
+// A name the system allows installs: where the part file's name with its suffix would be past the
+// limit, the part takes a shorter one in the same folder, and a job that ends early leaves it there
+// under that name.
+TEST_F(Apply, NamesUpToTheSystemsLimitInstall) {
+  const std::vector<Content> files = {
+      {std::string(249, 'a'), random_bytes(3000, 51)},
+      {"data/" + std::string(255, 'b'), random_bytes(2 * MiB, 52)},
+      {"data/" + std::string(248, 'c'), "at the limit with its suffix"},
+  };
+  for (const Content& f : files) store_chunks(dir, f);
+  const engine::Manifest m = manifest_of(files, "1.0", files[0].path);
+
+  const std::atomic<bool> cancel{true};
+  auto stopped = apply(m, sources_from_store(), {}, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "cancelled");
+  const std::vector<std::string> parts = part_files(dir);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].find('/'), std::string::npos);
+  EXPECT_LE(parts[0].size(), 255u);
+  EXPECT_EQ(parts[0].substr(0, 200), files[0].path.substr(0, 200));
+
+  auto r = apply(m, sources_from_store());
+  ASSERT_TRUE(r) << r.error().text();
+  expect_tree(files);
+  EXPECT_EQ(mode_of(dir / files[0].path), 0755u);
+  EXPECT_TRUE(part_files(dir).empty());
+  EXPECT_EQ(engine::read_installed(dir)->stamps.size(), files.size());
+}
+
+// A manifest may ship "X.qxpart" beside "X", or a version may have shipped it: the part of X never
+// takes that name, so building X neither deletes a file of the game nor one the rebuild reads, and
+// a job that ends early leaves the installed version as it was.
+TEST_F(Apply, PartFilesNeverTakeANameTheGameUses) {
+  const std::string a = random_bytes(300 << 10, 61), b = random_bytes(200 << 10, 62),
+                    c = random_bytes(400 << 10, 63);
+  struct Case {
+    const char* name;
+    std::vector<Content> before, after;
+  };
+  const Case cases[] = {
+      {"shipped beside it, kept",
+       {{"game.bin", a}, {"game.bin.qxpart", b}},
+       {{"game.bin", c}, {"game.bin.qxpart", b}}},
+      {"shipped beside it, leaving", {{"game.bin", a}, {"game.bin.qxpart", b}}, {{"game.bin", c}}},
+      // A copy of another file gives no chunk a source of its own: only the installed state knows it.
+      {"shipped beside it, a copy, leaving", {{"game.bin", a}, {"game.bin.qxpart", a}}, {{"game.bin", c}}},
+      {"shipped beside it, new", {{"game.bin", a}}, {{"game.bin.qxpart", b}, {"game.bin", c}}},
+      {"renamed to the name it was the part of",
+       {{"data.pak.qxpart", b}, {"game.bin", a}},
+       {{"data.pak", b}, {"game.bin", a}}},
+  };
+  const std::atomic<bool> no{false};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir);
+    write_tree(dir, k.before);
+    record_installed(dir, manifest_of(k.before));
+    const engine::Manifest m2 = manifest_of(k.after, "2.0");
+    // As the job goes: the scan, then the download of what has no source, then the apply.
+    auto update = [&](const std::atomic<bool>& cancel) -> base::Result<void> {
+      auto scanned =
+          engine::scan_install_dir(content_fixture::game_folder(dir), m2.files, false, no, rec.reporter());
+      if (!scanned) return base::fail(scanned.error());
+      for (const Content& f : k.after) {
+        std::uint64_t at = 0;
+        for (const engine::Chunk& ch : entry_for(f.path, f.bytes).chunks) {
+          if (!scanned->sources.contains(ch.hash)) {
+            write_file(store / ch.hash.text(), f.bytes.substr(at, ch.size));
+            scanned->sources.emplace(ch.hash, ChunkSource::stored(store / ch.hash.text()));
+          }
+          at += ch.size;
+        }
+      }
+      return engine::apply_install(content_fixture::game_folder(dir), m2, std::move(*scanned), cancel);
+    };
+    const std::atomic<bool> cancel{true};
+    auto stopped = update(cancel);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "cancelled");
+    expect_tree(k.before);
+
+    auto r = update(no);
+    ASSERT_TRUE(r) << r.error().text();
+    expect_tree(k.after);
+    const auto installed = engine::read_installed(dir);
+    ASSERT_TRUE(installed);
+    for (const Content& f : k.after) {
+      ASSERT_TRUE(installed->stamps.contains(f.path)) << f.path;
+      EXPECT_EQ(installed->stamps.at(f.path), *engine::stamp_of(engine::join_manifest_path(dir, f.path)))
+          << f.path;
+    }
+    for (const Content& f : k.before) {
+      const bool kept =
+          std::any_of(k.after.begin(), k.after.end(), [&](const Content& x) { return x.path == f.path; });
+      EXPECT_EQ(fs::exists(engine::join_manifest_path(dir, f.path)), kept) << f.path;
+    }
+    // Every file named like a part is the game's own now.
+    for (const std::string& p : part_files(dir))
+      EXPECT_TRUE(std::any_of(k.after.begin(), k.after.end(), [&](const Content& x) { return x.path == p; }))
+          << p;
   }
 }
 

@@ -100,6 +100,8 @@ TEST(Installed, ReaderRules) {
       {" \r\n\t" + state(kManifestJson, stamp) + " \n", true},
       {state(kManifestJson, stamp) + "x", false},
       {state(kManifestJson, stamp) + "{}", false},
+      {state(kManifestJson, stamp) + std::string("\0junk", 5), false},
+      {state(kManifestJson, stamp) + std::string(" \n\0", 3), false},
       {R"({"manifest":)" + kManifestJson + "}", false},
       {R"({"stamps":)" + stamp + "}", false},
       {R"({"manifest":)" + kManifestJson + R"(,"stamps":{},"stamps":{}})", false},

@@ -15,6 +15,8 @@ namespace ts = testing_support;
 using engine::ManifestError;
 using test_signing::bytes_of;
 using Kind = ManifestError::Kind;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 const std::string kManifest =
     R"({"format":1,"version":"1.4.2","built":"2026-03-01T10:00:00Z","exe":"bin/game",)"
@@ -214,6 +216,9 @@ TEST(Manifest, ReadingRulesAfterTheSignatureHolds) {
       {"\xEF\xBB\xBF" + kManifest, "манифест не читается: expected value at line 1 column 1"},
       {kManifest + " \t\r\n", ""},
       {kManifest + " x", "манифест не читается: trailing characters at line 1 column "},
+      // A NUL byte is no end of the text: what follows it was signed and must read too.
+      {kManifest + std::string("\0 junk {", 8),
+       "манифест не читается: trailing characters at line 1 column "},
       {"", "манифест не читается: EOF while parsing a value at line 1 column 0"},
       // Unknown keys at every level, with values of every kind.
       {R"({"x":{"deep":[1,{"a":null}]},"format":1,"version":"v","built":"b","exe":"a","y":null,"files":)"
@@ -313,6 +318,9 @@ TEST(Manifest, PathAndChunkSumChecksInManifestOrder) {
        "негодный путь в манифесте: a\\b"},
       {"", "", "негодный путь в манифесте: "},
       {"", "bin/game", ""},
+      // "\u0000" decodes to a real NUL byte, which the path rule refuses wherever it stands.
+      {file("..\0x/victim.txt"s, "0", ""), "a", "негодный путь в манифесте: ..\0x/victim.txt"s},
+      {file("ok", "0", ""), "bin/..\0x/game"s, "негодный путь в манифесте: bin/..\0x/game"s},
   };
   Signed s;
   for (const Case& c : cases) {
@@ -349,6 +357,9 @@ TEST(Manifest, SafePathRule) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(engine::is_safe_manifest_path(c.path), c.safe) << '"' << c.path << '"';
+  // Every system call would end the path at a NUL, reading "..<NUL>x" as "..".
+  for (const std::string_view nul : {"..\0x"sv, "a/..\0x/b"sv, "game\0"sv, "\0"sv})
+    EXPECT_FALSE(engine::is_safe_manifest_path(nul)) << nul;
 }
 
 // Signatures that the plain equation [S]B = R + [k]A accepts, made without the private key or with

@@ -302,8 +302,24 @@ TEST_P(SpaceOnAVolume, AJobThatRunsOutOfRoomAllTheSameKeepsOnlyItsCompleteChunks
   // The room the job took is the room its chunks take, give or take the blocks of its folders.
   EXPECT_LE(room - volume->available(), kept_bytes + 4 * volume->block());
 
+  // The next run counts the copies it makes of chunks an earlier run stored: only a chunk this
+  // job downloads itself may become a one-chunk file as it is. With that room and no more, it fits.
   volume->remove_fillers();
   server.clear_faults();
+  const std::uint64_t block = volume->block();
+  volume->leave_available(block);
+  r = install();
+  ASSERT_FALSE(r.has_value());
+  const auto refused = refusal_of(r.error().text(), dir);
+  ASSERT_TRUE(refused) << r.error().text();
+  std::uint64_t least = round_up(first_file.size(), block);
+  for (const auto& f : m.files) {
+    if (f.chunks.size() > 1) least += round_up(f.size, block);
+    for (const auto& c : f.chunks)
+      if (!kept.contains(c.hash.text())) least += round_up(c.size, block);
+  }
+  EXPECT_GE(refused->need, least);
+  volume->leave_available(refused->need);
   r = install();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   for (const std::string& hash : kept)

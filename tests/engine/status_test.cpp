@@ -88,7 +88,9 @@ TEST_F(StatusTest, InstalledSideAndDownloadAgainstTheInstalledManifest) {
                                              R"("download":0,"disk":42,"playable":true,"error":null})");
 }
 
-TEST_F(StatusTest, PlayableOnlyForAnExistingNonDirectoryExe) {
+// Play reaches the exe beneath the folder without following a link, so the status calls a link,
+// or a path through one, no file: whatever it points at, the game is not playable.
+TEST_F(StatusTest, PlayableOnlyForAnExistingNonDirectoryExeReachedWithoutALink) {
   publish(kV2);
   struct Case {
     std::string what;
@@ -99,12 +101,24 @@ TEST_F(StatusTest, PlayableOnlyForAnExistingNonDirectoryExe) {
       {"file", [](const fs::path& p) { ts::write_file(p, "x"); }, true},
       {"missing", [](const fs::path&) {}, false},
       {"directory", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"link to a file",
+      {"link to a file beside it",
        [](const fs::path& p) {
          ts::write_file(p.parent_path() / "real", "x");
          fs::create_symlink("real", p);
        },
-       true},
+       false},
+      {"link to a program elsewhere",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink("/bin/true", p);
+       },
+       false},
+      {"its folder a link to a folder elsewhere",
+       [](const fs::path& p) {
+         ts::write_file(p.parent_path().parent_path() / "elsewhere/game", "x");
+         fs::create_symlink(p.parent_path().parent_path() / "elsewhere", p.parent_path());
+       },
+       false},
       {"broken link",
        [](const fs::path& p) {
          fs::create_directories(p.parent_path());
@@ -128,6 +142,10 @@ TEST_F(StatusTest, UnsafeExeInInstalledStateIsNeverPlayable) {
   ts::write_file(game / "outside", "x");
   publish(kV2);
   install(manifest("1.0", {}, "../" + game.path().filename().string() + "/outside"));
+  EXPECT_EQ(status().installed, "1.0");
+  EXPECT_FALSE(status().playable);
+  // Cut at the NUL by any system call, this would name the file "outside".
+  install(manifest("1.0", {}, std::string("outside\0.exe", 12)));
   EXPECT_EQ(status().installed, "1.0");
   EXPECT_FALSE(status().playable);
 }

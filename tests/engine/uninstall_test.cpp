@@ -8,7 +8,9 @@
 
 #include "engine/installed.h"
 #include "engine/leftovers.h"
+#include "engine/part_file.h"
 #include "tests/engine/content_fixture.h"
+#include "tests/support/seccomp_child.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using content_fixture::Content;
 using testing_support::TempDir;
+using namespace std::string_literals;
 
 // An install of `files` in `dir` as a finished job leaves it.
 void install(const fs::path& dir, const std::vector<Content>& files) {
@@ -132,6 +135,47 @@ TEST(Uninstall, PathsOutsideTheFolderInTheStateFileAreNeverTouched) {
   EXPECT_EQ(testing_support::read_file(tmp / "outside.txt"), "keep");
   EXPECT_EQ(testing_support::read_file(tmp / "other/victim.txt"), "keep");
   EXPECT_FALSE(fs::exists(d));
+}
+
+// A NUL byte ends a path for every system call: "..<NUL>x/other/victim.txt" would delete
+// "../other/victim.txt". The path rule refuses it, with openat2 and on the walk without it.
+TEST(Uninstall, APathWithANulByteInTheStateFileTouchesNothingOutside) {
+  testing_support::with_and_without_openat2([] {
+    TempDir tmp;
+    const fs::path d = tmp / "Game";
+    testing_support::write_file(tmp / "other/victim.txt", "keep");
+    testing_support::write_file(tmp / "victim.txt", "keep");
+    install(d, {{"game.bin", "g"}});
+    content_fixture::record_installed(d, content_fixture::manifest_of({{"game.bin", "g"},
+                                                                       {"..\0x/other/victim.txt"s, "keep"},
+                                                                       {"..\0x/victim.txt"s, "keep"},
+                                                                       {"..\0x/other"s, ""}}));
+    ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+    EXPECT_EQ(testing_support::read_file(tmp / "other/victim.txt"), "keep");
+    EXPECT_EQ(testing_support::read_file(tmp / "victim.txt"), "keep");
+    EXPECT_FALSE(fs::exists(d));
+  });
+}
+
+// A job that ended early leaves part files beside the game's files: the uninstall removes them in
+// either form of their name, and with them the folders they kept from going.
+TEST(Uninstall, LeftoverPartFilesGoInEitherForm) {
+  TempDir tmp;
+  const fs::path d = tmp / "Game";
+  const std::string long_name = "data/" + std::string(250, 'l') + ".pak";
+  install(d, {{"game.bin", "g"}, {"data/a.pak", "a"}, {long_name, "l"}, {"deep/x/b.pak", "b"}});
+  const auto none = [](std::string_view) { return false; };
+  const std::vector<std::string> parts = {"game.bin.qxpart", "data/a.pak.qxpart",
+                                          engine::part_path(long_name, none), "deep/x/b.pak.qxpart"};
+  EXPECT_NE(parts[2], long_name + ".qxpart");
+  for (const std::string& p : parts) testing_support::write_file(d / p, "partial");
+  testing_support::write_file(d / "saves/mine.qxpart", "the player's");
+
+  ASSERT_TRUE(engine::uninstall_game_files(d).has_value());
+  for (const std::string& p : parts) EXPECT_FALSE(fs::exists(d / p)) << p;
+  EXPECT_FALSE(fs::exists(d / "data"));
+  EXPECT_FALSE(fs::exists(d / "deep/x"));
+  EXPECT_EQ(testing_support::read_file(d / "saves/mine.qxpart"), "the player's");
 }
 
 TEST(Uninstall, WithoutInstalledStateOnlyTheStateFolderAndAnEmptyFolderGo) {

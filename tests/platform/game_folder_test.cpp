@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "tests/support/seccomp_child.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using namespace std::string_literals;
 
 // Every file below `root` with its content, folders as "/": what must not change outside.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -50,6 +51,7 @@ void check_links_are_never_followed() {
     fs::create_symlink(outside, game / "plain/nested");
   };
   auto error_of = [](const auto& r) { return r ? 0 : r.error().os_errno.value_or(-1); };
+  const std::string escape("..\0x/", 5);
 
   struct Case {
     const char* name;
@@ -129,6 +131,12 @@ void check_links_are_never_followed() {
        },
        0,
        {}},
+      {"a link opens as no path", [&](auto& f) { return error_of(f.open_path("filelink")); }, ELOOP, {}},
+      {"a path through a link is no path",
+       [&](auto& f) { return error_of(f.open_path("dirlink/secret")); },
+       ELOOP,
+       {}},
+      {"a plain file opens as a path", [&](auto& f) { return error_of(f.open_path("plain/file")); }, 0, {}},
       {"replace a file link whole: the link is replaced",
        [&](auto& f) {
          return error_of(f.replace_file("filelink", "plain/tmp", 0600,
@@ -141,6 +149,59 @@ void check_links_are_never_followed() {
                    fs::perms::owner_read | fs::perms::owner_write);
          EXPECT_FALSE(fs::exists(game / "plain/tmp"));
        }},
+      // Every call ends a name at a NUL, so "..<NUL>x" would be "..": every operation refuses a
+      // path holding one, whatever follows it.
+      {"folders up and out through NUL",
+       [&](auto& f) { return error_of(f.make_dirs(escape + escape + "escaped/deep"s)); }, EINVAL,
+       [&] { EXPECT_FALSE(fs::exists(tmp / "escaped")); }},
+      {"a folder beside made through NUL", [&](auto& f) { return error_of(f.make_dirs("plain/..\0x/new"s)); },
+       EINVAL, [&] { EXPECT_FALSE(fs::exists(game / "new")); }},
+      {"create through NUL", [&](auto& f) { return error_of(f.create_file(escape + "outside/new"s, 0644)); },
+       EINVAL, [&] { EXPECT_FALSE(fs::exists(outside / "new")); }},
+      {"read through NUL",
+       [&](auto& f) { return error_of(f.open_read(escape + "outside/secret"s)); },
+       EINVAL,
+       {}},
+      {"open a path through NUL",
+       [&](auto& f) { return error_of(f.open_path(escape + "outside/secret"s)); },
+       EINVAL,
+       {}},
+      {"delete through NUL",
+       [&](auto& f) { return error_of(f.remove_file(escape + "outside/secret"s)); },
+       EINVAL,
+       {}},
+      {"rename out through NUL", [&](auto& f) { return error_of(f.rename("plain/file", escape + "moved"s)); },
+       EINVAL, [&] { EXPECT_EQ(read_file(game / "plain/file"), "ours"); }},
+      {"rename in through NUL",
+       [&](auto& f) { return error_of(f.rename(escape + "outside/secret"s, "plain/got")); },
+       EINVAL,
+       {}},
+      {"link through NUL", [&](auto& f) { return error_of(f.link(escape + "outside/secret"s, "plain/got")); },
+       EINVAL, [&] { EXPECT_FALSE(fs::exists(game / "plain/got")); }},
+      {"status through NUL", [&](auto& f) { return error_of(f.status(escape + "outside"s)); }, EINVAL, {}},
+      {"status of many through NUL",
+       [&](auto& f) {
+         platform::GameFolder::StatusReader reader(f);
+         return error_of(reader.status(escape + "outside/secret"s));
+       },
+       EINVAL,
+       {}},
+      {"list through NUL", [&](auto& f) { return error_of(f.list(escape + "outside"s)); }, EINVAL, {}},
+      {"a folder through NUL", [&](auto& f) { return error_of(f.folder(escape + "outside"s)); }, EINVAL, {}},
+      {"remove a tree through NUL",
+       [&](auto& f) {
+         f.remove_tree(escape + "outside"s);
+         f.remove_empty_dir(escape + "outside/sub"s);
+         return 0;
+       },
+       0,
+       {}},
+      {"replace whole through NUL",
+       [&](auto& f) {
+         return error_of(f.replace_file(escape + "outside/secret"s, "plain/tmp", 0644,
+                                        [](const platform::PieceWriter& w) { return w("new"); }));
+       },
+       EINVAL, [&] { EXPECT_FALSE(fs::exists(game / "plain/tmp")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,30 +218,66 @@ TEST(GameFolder, LinksInsideAreNeverFollowed) {
   check_links_are_never_followed();
 }
 
-// Where the kernel lacks openat2, or a sandbox filters it, every path is walked component by
-// component: the same rules hold. The child process answers openat2 with ENOSYS.
+// Where the kernel lacks openat2 (ENOSYS), or a sandbox filters it (EPERM), every path is walked
+// component by component: the same rules hold, case for case.
 TEST(GameFolder, LinksInsideAreNeverFollowedWithoutOpenat2) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-      ::_exit(2);
-    if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) == 0 || errno != ENOSYS) ::_exit(3);
-    check_links_are_never_followed();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  for (const int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(error);
+    const int status = testing_support::in_filtered_child(testing_support::refuse_openat2(error), [error] {
+      if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) == 0 || errno != error) ::_exit(3);
+      check_links_are_never_followed();
+    });
+    EXPECT_EQ(status, 0) << "2: no filter, 3: openat2 still answers; 1: see the child's failures";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: openat2 still answers; 1: see the child's failures";
+}
+
+// The descriptor this process has open on `path`, or -1.
+int descriptor_of(const fs::path& path) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+// An EPERM from openat2 may be one open refused for a reason of its own (a security module, a FUSE
+// file system), not the call refused outright: that one open is walked instead, and every other
+// still goes through openat2. Here openat2 refuses everything beneath folder "a" with EPERM and
+// answers everything beneath folder "b" with EXDEV, which only openat2 can give.
+TEST(GameFolder, OneRefusedOpenLeavesOpenat2OnForTheRest) {
+  TempDir tmp;
+  write_file(tmp / "a/f", "a");
+  write_file(tmp / "b/f", "b");
+  auto a = platform::GameFolder::open(tmp / "a");
+  auto b = platform::GameFolder::open(tmp / "b");
+  ASSERT_TRUE(a && b);
+  const int fd_a = descriptor_of(tmp / "a");
+  const int fd_b = descriptor_of(tmp / "b");
+  ASSERT_GE(fd_a, 0);
+  ASSERT_GE(fd_b, 0);
+  const std::vector<struct sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fd_a), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fd_b), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const int status = testing_support::in_filtered_child(filter, [&] {
+    // The refused open is walked, and reads what is there.
+    auto fa = a->open_read("f");
+    ASSERT_TRUE(fa) << fa.error().text();
+    EXPECT_EQ(*platform::read_rest(fa->get()), "a");
+    auto again = a->open_read("f");
+    EXPECT_TRUE(again);
+    // The rest still goes through openat2.
+    auto fb = b->open_read("f");
+    ASSERT_FALSE(fb);
+    EXPECT_EQ(fb.error().os_errno, EXDEV);
+  });
+  EXPECT_EQ(status, 0) << "2: no filter; 1: see the child's failures";
 }
 
 TEST(GameFolder, TheFolderItselfMayBeALinkAndTextsNameItsPaths) {
@@ -198,6 +295,7 @@ TEST(GameFolder, TheFolderItselfMayBeALinkAndTextsNameItsPaths) {
   EXPECT_EQ(folder->relative_of((tmp / "gamex/y").string()), std::nullopt);
   EXPECT_EQ(folder->relative_of((tmp / "game/../y").string()), std::nullopt);
   EXPECT_EQ(folder->relative_of((tmp / "other").string()), std::nullopt);
+  EXPECT_EQ(folder->relative_of((tmp / "game").string() + "/..\0x/y"s), std::nullopt);
 
   auto missing = platform::GameFolder::open(tmp / "missing");
   ASSERT_FALSE(missing);

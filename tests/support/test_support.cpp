@@ -19,9 +19,17 @@ extern char** environ;
 
 namespace testing_support {
 
-TempDir::TempDir() {
+namespace {
+fs::path system_temp() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvessin-test-XXXXXX";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(system_temp()) {}
+
+TempDir::TempDir(const fs::path& under) {
+  std::string tmpl = (under / "tarvessin-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir();
+  // The same below `under` (a file system of the test's choice, such as the tmpfs at /dev/shm).
+  explicit TempDir(const fs::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
