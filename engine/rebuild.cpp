@@ -13,6 +13,7 @@
 #include "engine/background_removal.h"
 #include "engine/blake3_hex.h"
 #include "engine/installed.h"
+#include "engine/part_sync.h"
 #include "engine/pipeline.h"
 #include "platform/file_io.h"
 
@@ -26,6 +27,9 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
 // freed pages, in virtual machines especially); writes of this size keep to folios that freed
 // memory can serve, at no measurable cost in system calls.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
+// A part's bytes are sent on to the disk in steps of this size as they are written, so that the
+// disk writes them while the download goes on, and the sync before the swap finds little left.
+constexpr std::uint64_t WRITE_BEHIND_STEP = 8u << 20;
 
 std::string mismatch_text(const Hash& hash) {
   return "кусок " + hash + " на диске не сошёлся";
@@ -43,6 +47,8 @@ class PartWriter {
   void start(int fd) {
     fd_ = fd;
     used_ = 0;
+    written_ = 0;
+    sent_ = 0;
   }
 
   base::Result<void> write(std::span<const std::uint8_t> bytes) {
@@ -63,12 +69,21 @@ class PartWriter {
 
  private:
   base::Result<void> write_all(const std::uint8_t* p, std::size_t n) {
-    return platform::write_all(fd_, {p, n}, WRITE_CALL_LIMIT);
+    if (auto r = platform::write_all(fd_, {p, n}, WRITE_CALL_LIMIT); !r) return r;
+    written_ += n;
+    if (written_ - sent_ >= WRITE_BEHIND_STEP) {
+      // Only a head start: the sync before the swap reports what fails.
+      (void)platform::start_writeback(fd_, sent_, written_ - sent_);
+      sent_ = written_;
+    }
+    return {};
   }
 
   std::uint8_t* buffer_;
   int fd_ = -1;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // to this part so far
+  std::uint64_t sent_ = 0;     // of which the writing back was started
 };
 
 // Makes the part file a second name of the verified store file `from`, so that its bytes are not
@@ -368,6 +383,7 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
   Blake3Hasher whole;
   SideWorker side;
   Reader reader(*this);
+  PartSync sync;
 
   // A part is made fresh (a planted link at its name goes, never followed) in a folder that is
   // made real when a link stands in its place.
@@ -434,15 +450,22 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
     }
     if (moved.empty()) {
       if (auto r = writer.flush(); !r) return base::fail(r.error());
-      fd.reset();
+    } else {
+      // The store file the part now is was written by the download, and is as little on the disk.
+      auto opened = folder_.open_read(part);
+      if (!opened) return base::fail(opened.error().wrap(folder_.text_of(part)));
+      fd = std::move(*opened);
     }
     // A moved chunk is the whole file, and its bytes were checked against the chunk's hash.
     if ((moved.empty() ? whole.finish_hex() : f->chunks[0].hash) != f->hash) {
+      fd.reset();
       (void)folder_.remove_file(part);
       return base::fail(f->path + " собрался не тем");
     }
+    sync.add(std::move(fd), folder_.text_of(part));
     pending.push_back(PendingRename{part, &f->path, std::move(moved)});
   }
+  if (auto r = sync.finish(); !r) return base::fail(std::move(r.error()));
   return pending;
 }
 

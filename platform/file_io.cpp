@@ -86,6 +86,18 @@ base::Result<void> sync(int fd) {
   return {};
 }
 
+base::Result<void> sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return base::fail(base::last_os_error());
+  return {};
+}
+
+base::Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) !=
+      0)
+    return base::fail(base::last_os_error());
+  return {};
+}
+
 base::Result<struct stat> status_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error());

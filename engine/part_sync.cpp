@@ -1,0 +1,67 @@
+#include "engine/part_sync.h"
+
+#include <system_error>
+
+namespace engine {
+
+namespace {
+
+// Syncs of several small files at once share the file system's journal commits, where one thread
+// would wait for a commit per file.
+constexpr std::size_t SYNC_THREADS = 4;
+constexpr std::size_t QUEUED_PARTS = 16;
+
+}  // namespace
+
+PartSync::PartSync() : queue_(QUEUED_PARTS) {
+  try {
+    for (std::size_t i = 0; i < SYNC_THREADS; ++i) threads_.emplace_back([this] { run(); });
+  } catch (const std::system_error&) {
+    // Fewer threads only make the syncs wait for one another; with none, `add` syncs itself.
+  }
+}
+
+PartSync::~PartSync() {
+  stop();
+}
+
+void PartSync::stop() {
+  queue_.close();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void PartSync::run() {
+  for (;;) {
+    std::optional<Part> part = queue_.pop();
+    // An empty part is the owner's sign that nothing more comes.
+    if (!part || !part->fd.valid()) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) continue;
+    }
+    if (auto r = platform::sync_data(part->fd.get()); !r) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = r.error().wrap(part->text);
+    }
+  }
+}
+
+void PartSync::add(platform::Fd fd, std::string text) {
+  if (threads_.empty()) {
+    if (auto r = platform::sync_data(fd.get()); !r && !failure_) failure_ = r.error().wrap(text);
+    return;
+  }
+  queue_.push(Part{std::move(fd), std::move(text)});
+}
+
+base::Result<void> PartSync::finish() {
+  for (std::size_t i = 0; i < threads_.size(); ++i) queue_.push(Part{});
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  std::lock_guard lock(mutex_);
+  if (failure_) return base::fail(std::move(*failure_));
+  return {};
+}
+
+}  // namespace engine
