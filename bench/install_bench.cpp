@@ -103,6 +103,7 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
       const auto t0 = Clock::now();
       auto ph = installer.run(server.url("synced/"), game, false);
       const auto t1 = Clock::now();
+      if (std::getenv("QX_EXP_WAIT")) { engine::wait_for_background_removals(); ph.emplace_back("removal", std::chrono::duration<double>(Clock::now() - t1).count()); }
       ::sync();
       const auto t2 = Clock::now();
       engine::wait_for_background_removals();
@@ -149,6 +150,7 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   // "synced [ROUNDS] [GIB]": only the installs until on the disk.
   const bool synced_only = argc > 1 && std::string_view(argv[1]) == "synced";
   const int shift = synced_only ? 2 : 3;
