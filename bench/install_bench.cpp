@@ -103,7 +103,6 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
       const auto t0 = Clock::now();
       auto ph = installer.run(server.url("synced/"), game, false);
       const auto t1 = Clock::now();
-      if (std::getenv("QX_EXP_WAIT")) { engine::wait_for_background_removals(); ph.emplace_back("removal", std::chrono::duration<double>(Clock::now() - t1).count()); }
       ::sync();
       const auto t2 = Clock::now();
       engine::wait_for_background_removals();
