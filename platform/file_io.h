@@ -68,6 +68,10 @@ base::Result<void> sync_data(int fd);
 base::Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 base::Result<struct stat> status_of(int fd);
 base::Result<void> set_mode(int fd, unsigned mode);
+// Whether none of the file's bytes has a place on the disk yet (every extent waits for its blocks
+// to be allocated when it is written back), so that deleting it costs the disk nothing and drops
+// its pages unwritten. False when the file system cannot tell, or for an empty file.
+bool only_in_memory(int fd);
 
 // What a whole-file writer hands its content to, piece by piece; fails with the write's error.
 using PieceWriter = std::function<base::Result<void>(std::string_view)>;

@@ -120,20 +120,26 @@ std::string order_of(const std::vector<Call>& calls, const fs::path& game, std::
 
 class SwapOrder : public Install {
  protected:
+  // Runs one job under strace; the calls it made.
+  std::vector<Call> traced_job() {
+    const fs::path log = tmp / "strace.log";
+    auto r = ts::run({"strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
+                      "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat",
+                      ts::bin("engine_tests").string(), "--gtest_filter=SwapOrderJob.DISABLED_RunOneJob",
+                      "--gtest_also_run_disabled_tests"},
+                     {.env_set = {{"QX_TEST_FEED_URL", url},
+                                  {"QX_TEST_GAME_DIR", dir.string()},
+                                  {"QX_TEST_FEED_KEY", key().public_text},
+                                  // The sanitizer build's leak check cannot run under a tracer.
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return calls_of(ts::read_file(log));
+  }
+
   // Runs one job under strace and checks the order of what it did.
   void job_in_order(std::size_t parts) {
-    const fs::path log = tmp / "strace.log";
-    auto r = ts::run(
-        {"strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
-         "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2", ts::bin("engine_tests").string(),
-         "--gtest_filter=SwapOrderJob.DISABLED_RunOneJob", "--gtest_also_run_disabled_tests"},
-        {.env_set = {{"QX_TEST_FEED_URL", url},
-                     {"QX_TEST_GAME_DIR", dir.string()},
-                     {"QX_TEST_FEED_KEY", key().public_text},
-                     // The sanitizer build's leak check cannot run under a tracer.
-                     {"ASAN_OPTIONS", "detect_leaks=0"}}});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(order_of(calls_of(ts::read_file(log)), fs::canonical(dir), parts), "in order");
+    const std::vector<Call> calls = traced_job();
+    EXPECT_EQ(order_of(calls, fs::canonical(dir), parts), "in order");
     expect_tree_equals_source();
   }
 };
@@ -158,6 +164,36 @@ TEST_F(SwapOrder, EveryPartIsOnTheDiskBeforeTheFirstSwapAndTheRecordComesLast) {
   publish("2.0");
   SCOPED_TRACE("update");
   job_in_order(2);
+}
+
+}  // namespace
+
+namespace {
+
+// The chunk store is never synced, so once a job has succeeded, the store files whose bytes are
+// still only in memory are deleted where they lie before the job ends, and their pages are never
+// written; none of them is left to the deletion in the background (which works in a folder it
+// renamed to "removing.<pid>.<n>").
+TEST_F(SwapOrder, AStoreThatNeverReachedTheDiskIsDeletedBeforeTheJobEnds) {
+  ts::write_file(src / "game.bin", random_bytes(9 << 20, 31));
+  ts::write_file(src / "data/a.pak", random_bytes(300 << 10, 32));
+  publish("1.0");
+  const std::vector<Call> calls = traced_job();
+  expect_tree_equals_source();
+  const std::string store = (fs::canonical(dir) / ".tarvessin/chunks").string();
+  static const std::regex unlinked(R"re(^\d+<([^>]*)>, "([0-9a-f]{64})".*$)re");
+  std::set<std::string> in_place, later;
+  for (const Call& c : calls) {
+    std::smatch m;
+    if (c.name != "unlinkat" || !std::regex_match(c.args, m, unlinked)) continue;
+    (m[1] == store ? in_place : later).insert(m[2]);
+  }
+  std::set<std::string> chunks;
+  for (const engine::FileEntry& f : feed_manifest().files)
+    for (const engine::Chunk& c : f.chunks) chunks.insert(c.hash.text());
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(in_place, chunks);
+  EXPECT_TRUE(later.empty()) << later.size() << " store files deleted in the background";
 }
 
 }  // namespace
