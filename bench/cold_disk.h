@@ -35,9 +35,20 @@ inline std::uint64_t disk_written() {
   return written > cancelled ? written - cancelled : 0;
 }
 
+// The CPU time this process has used so far, user and system, in seconds.
+inline double cpu_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 struct PeerRun {
   double seconds = 0;
   std::uint64_t written = 0;  // bytes the peer sent to the disk (its block output)
+  double cpu = 0;             // its user and system time
 };
 
 // Runs a peer with its output thrown away and reads its block output from its resource use; dies
@@ -60,8 +71,11 @@ inline PeerRun run_counting_writes(const std::vector<std::string>& args) {
     std::fprintf(stderr, "bench: %s failed\n", args[0].c_str());
     std::exit(1);
   }
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return {std::chrono::duration<double>(Clock::now() - t0).count(),
-          static_cast<std::uint64_t>(ru.ru_oublock) * 512};
+          static_cast<std::uint64_t>(ru.ru_oublock) * 512, s(ru.ru_utime) + s(ru.ru_stime)};
 }
 
 }  // namespace bench_tree

@@ -94,12 +94,13 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
     if (g.count > 1) write_random(src / "bin/game.pck", 1u << 20, 4241);
     make_feed(key.seed, src, feed_dir, "1.0");
     fs::remove_all(src);
-    std::vector<double> installs, cps, syncs, cp_syncs;
+    std::vector<double> installs, cps, syncs, cp_syncs, repairs, cats, b3sums;
     std::vector<std::uint64_t> written, cp_written;
     std::vector<std::pair<std::string, double>> phases;
     for (int round = 0; round < rounds; ++round) {
       drop_page_cache();
       const std::uint64_t w0 = disk_written();
+      const double cpu0 = cpu_seconds();
       const auto t0 = Clock::now();
       auto ph = installer.run(server.url("synced/"), game, false);
       const auto t1 = Clock::now();
@@ -107,10 +108,26 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
       const auto t2 = Clock::now();
       engine::wait_for_background_removals();
       written.push_back(disk_written() - w0);
+      const double cpu = cpu_seconds() - cpu0;
       installs.push_back(std::chrono::duration<double>(t2 - t0).count());
       syncs.push_back(std::chrono::duration<double>(t2 - t1).count());
       ph.emplace_back("sync", syncs.back());
       if (round == 0) phases = ph;
+
+      if (g.count == 1) {
+        // A repair of the installed file from a cold cache beside reading it and hashing it.
+        const std::string file = (game / "bin/game.pck").string();
+        drop_page_cache();
+        const auto r0 = Clock::now();
+        installer.run(server.url("synced/"), game, true);
+        repairs.push_back(std::chrono::duration<double>(Clock::now() - r0).count());
+        drop_page_cache();
+        cats.push_back(run_counting_writes({"cat", file}).seconds);
+        drop_page_cache();
+        b3sums.push_back(run_counting_writes({"b3sum", "--num-threads", "1", file}).seconds);
+        std::printf("  %s, round %d: repair %.2f s, cat %.2f s, b3sum (1 thread) %.2f s   (%s)\n",
+                    g.name.c_str(), round, repairs.back(), cats.back(), b3sums.back(), loadavg().c_str());
+      }
 
       drop_page_cache();
       const fs::path copied = root / "synced-copy";
@@ -123,21 +140,24 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
       cps.push_back(cp.seconds + cp_syncs.back());
       cp_written.push_back(cp.written);
       std::printf(
-          "  %s, round %d: install %.2f s (%s), %.2f GiB written; cp %.2f s (sync %.2f s), %.2f GiB written  "
-          " (%s)\n",
-          g.name.c_str(), round, installs.back(), phase_text(ph).c_str(), gib(written.back()), cps.back(),
-          cp_syncs.back(), gib(cp_written.back()), loadavg().c_str());
+          "  %s, round %d: install %.2f s (%s), %.2f GiB written, CPU %.2f s (the feed server's too);"
+          " cp %.2f s (sync %.2f s), %.2f GiB written, CPU %.2f s   (%s)\n",
+          g.name.c_str(), round, installs.back(), phase_text(ph).c_str(), gib(written.back()), cpu,
+          cps.back(), cp_syncs.back(), gib(cp_written.back()), cp.cpu, loadavg().c_str());
       fs::remove_all(copied);
       fs::remove_all(game);
       ::sync();
     }
     const double t = median(installs), c = median(cps);
     std::printf(
-        "  %s (%.2f GiB): install until on the disk %.2f s (its sync %.2f s), %.2f GiB written; cp + sync "
-        "%.2f s"
-        " (its sync %.2f s), %.2f GiB written; install / cp %.2f\n",
+        "  %s (%.2f GiB): install until on the disk %.2f s (its sync %.2f s), %.2f GiB written;"
+        " cp + sync %.2f s (its sync %.2f s), %.2f GiB written; install / cp %.2f\n",
         g.name.c_str(), gib(size), t, median(syncs), gib(median(written)), c, median(cp_syncs),
         gib(median(cp_written)), t / c);
+    if (!repairs.empty())
+      std::printf(
+          "  %s: repair from a cold cache %.2f s; cat %.2f s, b3sum (1 thread) %.2f s; repair / cat %.2f\n",
+          g.name.c_str(), median(repairs), median(cats), median(b3sums), median(repairs) / median(cats));
     fs::remove_all(feed_dir);
     ::sync();
   }
