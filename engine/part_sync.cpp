@@ -6,10 +6,10 @@ namespace engine {
 
 namespace {
 
-// Syncs of several small files at once share the file system's journal commits, where one thread
-// would wait for a commit per file.
-constexpr std::size_t SYNC_THREADS = 4;
-constexpr std::size_t QUEUED_PARTS = 16;
+// Syncs of many small files at once share the file system's journal commits, where one thread
+// would wait for a commit per file; the threads mostly wait.
+constexpr std::size_t SYNC_THREADS = 16;
+constexpr std::size_t QUEUED_PARTS = 64;
 
 }  // namespace
 
@@ -48,6 +48,9 @@ void PartSync::run() {
 }
 
 void PartSync::add(platform::Fd fd, std::string text) {
+  // Its bytes are on their way at once, so that the sync mostly waits for the commit that many
+  // parts share. Only a head start: the sync reports what fails.
+  (void)platform::start_writeback(fd.get(), 0, 0);
   if (threads_.empty()) {
     if (auto r = platform::sync_data(fd.get()); !r && !failure_) failure_ = r.error().wrap(text);
     return;

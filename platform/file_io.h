@@ -63,7 +63,8 @@ base::Result<void> sync(int fd);
 // storage.
 base::Result<void> sync_data(int fd);
 // Starts writing the file's dirty pages in [offset, offset + length) to the disk without waiting
-// for them, so that a large file goes to the disk while the rest of it is still being written.
+// for them, so that a large file goes to the disk while the rest of it is still being written
+// (`length` 0: to the end of the file).
 // It promises nothing about when they arrive: only `sync_data` does.
 base::Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 base::Result<struct stat> status_of(int fd);
