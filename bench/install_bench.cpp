@@ -94,7 +94,7 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
     if (g.count > 1) write_random(src / "bin/game.pck", 1u << 20, 4241);
     make_feed(key.seed, src, feed_dir, "1.0");
     fs::remove_all(src);
-    std::vector<double> installs, cps, syncs, cp_syncs, repairs, cats, b3sums;
+    std::vector<double> installs, cps, syncs, cp_syncs, repairs, scans, cats, b3sums;
     std::vector<std::uint64_t> written, cp_written;
     std::vector<std::pair<std::string, double>> phases;
     for (int round = 0; round < rounds; ++round) {
@@ -119,14 +119,18 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
         const std::string file = (game / "bin/game.pck").string();
         drop_page_cache();
         const auto r0 = Clock::now();
-        installer.run(server.url("synced/"), game, true);
+        const auto repair = installer.run(server.url("synced/"), game, true);
         repairs.push_back(std::chrono::duration<double>(Clock::now() - r0).count());
+        for (const auto& [phase, seconds] : repair)
+          if (phase == "scan") scans.push_back(seconds);
         drop_page_cache();
         cats.push_back(run_counting_writes({"cat", file}).seconds);
         drop_page_cache();
         b3sums.push_back(run_counting_writes({"b3sum", "--num-threads", "1", file}).seconds);
-        std::printf("  %s, round %d: repair %.2f s, cat %.2f s, b3sum (1 thread) %.2f s   (%s)\n",
-                    g.name.c_str(), round, repairs.back(), cats.back(), b3sums.back(), loadavg().c_str());
+        std::printf(
+            "  %s, round %d: repair %.2f s (its scan %.2f s), cat %.2f s, b3sum (1 thread) %.2f s   (%s)\n",
+            g.name.c_str(), round, repairs.back(), scans.empty() ? 0.0 : scans.back(), cats.back(),
+            b3sums.back(), loadavg().c_str());
       }
 
       drop_page_cache();
@@ -154,10 +158,12 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
         " cp + sync %.2f s (its sync %.2f s), %.2f GiB written; install / cp %.2f\n",
         g.name.c_str(), gib(size), t, median(syncs), gib(median(written)), c, median(cp_syncs),
         gib(median(cp_written)), t / c);
-    if (!repairs.empty())
+    if (!repairs.empty() && !scans.empty())
       std::printf(
-          "  %s: repair from a cold cache %.2f s; cat %.2f s, b3sum (1 thread) %.2f s; repair / cat %.2f\n",
-          g.name.c_str(), median(repairs), median(cats), median(b3sums), median(repairs) / median(cats));
+          "  %s: repair from a cold cache %.2f s, its scan %.2f s; cat %.2f s, b3sum (1 thread) %.2f s;"
+          " scan / cat %.2f, scan / b3sum %.2f\n",
+          g.name.c_str(), median(repairs), median(scans), median(cats), median(b3sums),
+          median(scans) / median(cats), median(scans) / median(b3sums));
     fs::remove_all(feed_dir);
     ::sync();
   }
