@@ -1,7 +1,8 @@
 #pragma once
 // The apply step: rebuilds every changed file of the new manifest beside its target as
-// "<file>.qxpart" from verified chunks, checks each whole file, and only then swaps all of them in;
-// then deletes files that left the manifest, writes "installed.json" and removes the chunk store.
+// "<file>.qxpart" from verified chunks, checks each whole file, and only once all of them are built
+// and on the disk swaps them in; then deletes files that left the manifest, writes "installed.json"
+// (synced) and removes the chunk store.
 //
 // Runs on the pool for blocking work; one call per job, after the download. The building of the
 // part files may have begun before, beside the download (engine/rebuild.h).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/installed.h"
+#include "platform/file_io.h"
 
 namespace engine {
 
@@ -122,11 +123,31 @@ void remove_later(const platform::GameFolder& folder, platform::GameFolder state
   Remover::get().add(Removal{std::move(state), std::move(moved)});
 }
 
+// Deletes the store files whose bytes are still only in memory. The store is never synced, so
+// after a download most of it is in that state: deleting those files costs the disk nothing, and
+// done now, before the job answers, it drops their pages before any writeback or sync can write
+// them (a removal in the background loses that race to a sync that starts at once, which can
+// submit writes faster than files are deleted). What reached the disk is left to the background,
+// where a deletion that waits on the device does not hold up the job.
+void drop_unwritten_store_files(const platform::GameFolder& state) {
+  auto store = state.folder(STORE_NAME);
+  if (!store) return;
+  auto names = store->list(".");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto fd = store->open_read(name);
+    if (!fd || !platform::only_in_memory(fd->get())) continue;
+    fd->reset();
+    (void)store->remove_file(name);
+  }
+}
+
 }  // namespace
 
 void remove_chunk_store(const platform::GameFolder& folder) {
   auto state = folder.folder(STATE_DIR);
   if (!state) return;
+  drop_unwritten_store_files(*state);
   // An empty store goes at once; there is nothing to wait for.
   state->remove_empty_dir(STORE_NAME);
   std::vector<std::string> moved;

@@ -16,7 +16,8 @@
 namespace engine {
 
 // The chunk store of `folder` is gone from its place when this returns (or could not be moved and
-// stays: failures are ignored); its files are deleted in the background.
+// stays: failures are ignored). Its files whose bytes are still only in memory are deleted at
+// once, which costs the disk nothing; the others in the background.
 void remove_chunk_store(const platform::GameFolder& folder);
 
 // The same for files below `folder` (paths as the folder takes them). A file that cannot be moved

@@ -14,6 +14,7 @@
 #include "engine/blake3_hex.h"
 #include "engine/installed.h"
 #include "engine/part_file.h"
+#include "engine/part_sync.h"
 #include "engine/pipeline.h"
 #include "platform/file_io.h"
 
@@ -27,6 +28,9 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1u << 20;
 // freed pages, in virtual machines especially); writes of this size keep to folios that freed
 // memory can serve, at no measurable cost in system calls.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
+// A part's bytes are sent on to the disk in steps of this size as they are written, so that the
+// disk writes them while the download goes on, and the sync before the swap finds little left.
+constexpr std::uint64_t WRITE_BEHIND_STEP = 8u << 20;
 
 std::string mismatch_text(const Hash& hash) {
   return "кусок " + hash + " на диске не сошёлся";
@@ -44,6 +48,8 @@ class PartWriter {
   void start(int fd) {
     fd_ = fd;
     used_ = 0;
+    written_ = 0;
+    sent_ = 0;
   }
 
   base::Result<void> write(std::span<const std::uint8_t> bytes) {
@@ -64,12 +70,21 @@ class PartWriter {
 
  private:
   base::Result<void> write_all(const std::uint8_t* p, std::size_t n) {
-    return platform::write_all(fd_, {p, n}, WRITE_CALL_LIMIT);
+    if (auto r = platform::write_all(fd_, {p, n}, WRITE_CALL_LIMIT); !r) return r;
+    written_ += n;
+    if (written_ - sent_ >= WRITE_BEHIND_STEP) {
+      // Only a head start: the sync before the swap reports what fails.
+      (void)platform::start_writeback(fd_, sent_, written_ - sent_);
+      sent_ = written_;
+    }
+    return {};
   }
 
   std::uint8_t* buffer_;
   int fd_ = -1;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // to this part so far
+  std::uint64_t sent_ = 0;     // of which the writing back was started
 };
 
 // Makes the part file a second name of the verified store file `from`, so that its bytes are not
@@ -78,23 +93,25 @@ class PartWriter {
 // a third name (the reader checks the link count). Once the part is renamed over its target, the
 // store's name goes (see the apply step's renames). The link is made by name, and another process
 // may have put another file at it since the reader checked it (a hard link to a file elsewhere):
-// the part must then be the very file the download made (`ours`), or it goes again. False when
-// the file system cannot link or the file is another; the part is then to be written.
-base::Result<bool> move_in_part(const platform::GameFolder& folder, const std::string& from,
-                                const std::string& part, unsigned mode, const FileIdentity& ours) {
+// the part must then be the very file the download made (`ours`), or it goes again. Gives the
+// descriptor that was compared, or nothing when the file system cannot link or the file is another;
+// the part is then to be written.
+base::Result<std::optional<Fd>> move_in_part(const platform::GameFolder& folder, const std::string& from,
+                                             const std::string& part, unsigned mode,
+                                             const FileIdentity& ours) {
   (void)folder.remove_file(part);
-  if (!folder.link(from, part)) return false;
+  if (!folder.link(from, part)) return std::nullopt;
   auto fd = folder.open_read(part);
   if (!fd) return base::fail(fd.error().wrap(folder.text_of(part)));
   auto st = platform::status_of(fd->get());
   if (!st || identity_of(*st) != ours) {
     (void)folder.remove_file(part);
-    return false;
+    return std::nullopt;
   }
   // Through the descriptor that was just compared: the mode of nothing but our own file changes.
   if (auto r = platform::set_mode(fd->get(), mode); !r)
     return base::fail(r.error().wrap(folder.text_of(part)));
-  return true;
+  return std::move(*fd);
 }
 
 // Whether `relative` names a file of the folder's own chunk store: only those are ours to throw
@@ -427,6 +444,7 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
   Blake3Hasher whole;
   SideWorker side;
   Reader reader(*this);
+  PartSync sync;
 
   // A part is made fresh (a planted link at its name goes, never followed) in a folder that is
   // made real when a link stands in its place.
@@ -474,6 +492,7 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
         auto linked = move_in_part(folder_, item->movable, part, mode, item->movable_identity);
         if (!linked) return base::fail(std::move(linked.error()));
         if (*linked) {
+          fd = std::move(**linked);  // synced below as the part it now is
           moved = std::move(item->movable);
           reader.release(item->slot);
           add_done(c.size);
@@ -492,17 +511,21 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
       if (!written) return end_early(std::move(written.error()));
       add_done(c.size);
     }
+    // A part that is a store file's second name was written by the download and needs its sync
+    // as much as one written here.
     if (moved.empty()) {
       if (auto r = writer.flush(); !r) return base::fail(r.error());
-      fd.reset();
     }
     // A moved chunk is the whole file, and its bytes were checked against the chunk's hash.
     if ((moved.empty() ? whole.finish_hex() : f->chunks[0].hash) != f->hash) {
+      fd.reset();
       (void)folder_.remove_file(part);
       return base::fail(f->path + " собрался не тем");
     }
+    sync.add(std::move(fd), folder_.text_of(part));
     pending.push_back(PendingRename{part, &f->path, std::move(moved)});
   }
+  if (auto r = sync.finish(); !r) return base::fail(std::move(r.error()));
   return pending;
 }
 

@@ -9,9 +9,11 @@
 // building after the download: nothing is reported before the job announces "apply" (`announce`),
 // and an error is held until the job asks for the result (`wait`), after the download has ended.
 //
+// Every part is on the disk (engine/part_sync.h) before `wait` hands it over to be renamed.
+//
 // Threads: one builds (from `start`), one reads and checks chunks ahead of it, one hashes whole
-// files; all are ended by `wait` or by the destructor. One thread, the owner, calls the members;
-// `ChunkArrivals` is the only part shared with the download.
+// files, a few sync the finished parts; all are ended by `wait` or by the destructor. One thread,
+// the owner, calls the members; `ChunkArrivals` is the only part shared with the download.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -110,10 +112,11 @@ class Rebuild {
   // background, engine/background_removal.h), so that the folder holds what the download left, as
   // if the building had waited for it.
   void abandon();
-  // The parts built, in rebuild order, or the step's error: "cancelled" when `cancel` was set at
-  // the start of a chunk, "нет куска <hash>", "кусок <hash> на диске не сошёлся", "<path> собрался
-  // не тем", a part file's path caused by the system error, or a system error alone. A store file
-  // whose bytes do not match its name is removed when it is found.
+  // The parts built and on the disk, in rebuild order, or the step's error: "cancelled" when
+  // `cancel` was set at the start of a chunk, "нет куска <hash>", "кусок <hash> на диске не
+  // сошёлся", "<path> собрался не тем", a part file's path caused by the system error (its sync's
+  // too), or a system error alone. A store file whose bytes do not match its name is removed when
+  // it is found.
   base::Result<std::vector<PendingRename>> wait();
 
   // The bytes of the files being rebuilt (all their chunks' sizes).

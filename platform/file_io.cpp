@@ -1,6 +1,9 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,6 +89,18 @@ base::Result<void> sync(int fd) {
   return {};
 }
 
+base::Result<void> sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return base::fail(base::last_os_error());
+  return {};
+}
+
+base::Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) !=
+      0)
+    return base::fail(base::last_os_error());
+  return {};
+}
+
 base::Result<struct stat> status_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error());
@@ -95,6 +110,23 @@ base::Result<struct stat> status_of(int fd) {
 base::Result<void> set_mode(int fd, unsigned mode) {
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return base::fail(base::last_os_error());
   return {};
+}
+
+bool only_in_memory(int fd) {
+  // A few extents are enough to tell: a file written in one go gets one delayed extent, and one
+  // with more than fit here is taken as being on the disk.
+  constexpr std::size_t EXTENTS = 8;
+  alignas(fiemap) std::uint8_t buffer[sizeof(fiemap) + EXTENTS * sizeof(fiemap_extent)] = {};
+  auto* map = reinterpret_cast<fiemap*>(buffer);
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = EXTENTS;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+  const std::uint32_t n = map->fm_mapped_extents;
+  if ((map->fm_extents[n - 1].fe_flags & FIEMAP_EXTENT_LAST) == 0) return false;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) == 0) return false;
+  return true;
 }
 
 base::Result<void> write_synced(Fd fd, const Producer& produce) {

@@ -59,8 +59,20 @@ base::Result<struct stat> status_of(const std::filesystem::path& path);
 base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t call_limit = 0);
 // Forces the file's bytes (or a folder's entries) to stable storage.
 base::Result<void> sync(int fd);
+// Forces the file's bytes, and of its metadata what reading them back needs (its size), to stable
+// storage.
+base::Result<void> sync_data(int fd);
+// Starts writing the file's dirty pages in [offset, offset + length) to the disk without waiting
+// for them, so that a large file goes to the disk while the rest of it is still being written
+// (`length` 0: to the end of the file).
+// It promises nothing about when they arrive: only `sync_data` does.
+base::Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 base::Result<struct stat> status_of(int fd);
 base::Result<void> set_mode(int fd, unsigned mode);
+// Whether none of the file's bytes has a place on the disk yet (every extent waits for its blocks
+// to be allocated when it is written back), so that deleting it costs the disk nothing and drops
+// its pages unwritten. False when the file system cannot tell, or for an empty file.
+bool only_in_memory(int fd);
 
 // What a whole-file writer hands its content to, piece by piece; fails with the write's error.
 using PieceWriter = std::function<base::Result<void>(std::string_view)>;
