@@ -88,6 +88,36 @@ void tell_covering(State& s, const Listener& listener);
 // The page-side object, injected at document start.
 extern const char* const BRIDGE_SCRIPT;
 
+// The window "main" with its view and page, as the configuration describes it. Main thread.
+void create_window(State& s);
+
+// The page scheme: answers the view's requests for the own origin from the embedded files.
+void serve_request(WebKitURISchemeRequest* request, gpointer state);
+
+// Navigation, handlers of the view's signals: the view shows the launcher's own page and nothing
+// else; a new page load ends the listeners of the old one.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer);
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer state);
+
+// The page's alert and confirm as native message boxes over the window.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer state);
+
+// Resizing from the edges of the undecorated window, handlers of the view's pointer events.
+gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer state);
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer state);
+
+// The test builds' hooks.
+#ifdef SHELL_AUTOMATION
+void note_served(const std::string& path);
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer state);
+void add_test_period(WebKitUserContentManager* manager);
+#endif
+#ifdef SHELL_LOOPBACK_CERT
+void trust_loopback_certificate(WebKitWebContext* context);
+#endif
+
 // Window operations on "main". Main thread.
 void window_show(State& s);
 void window_hide(State& s);
