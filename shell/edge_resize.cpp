@@ -41,8 +41,6 @@ const char* cursor_name(GdkWindowEdge e) {
   }
 }
 
-}  // namespace
-
 gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
   auto& s = *static_cast<State*>(data);
   s.last_press = {e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time};
@@ -69,6 +67,14 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
     s.resize_cursor_set = false;
   }
   return FALSE;
+}
+
+}  // namespace
+
+void resize_from_edges(State& s) {
+  gtk_widget_add_events(GTK_WIDGET(s.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), &s);
+  g_signal_connect(s.view, "motion-notify-event", G_CALLBACK(on_motion), &s);
 }
 
 }  // namespace shell

@@ -14,8 +14,6 @@ bool is_own_uri(const char* uri) {
          (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?');
 }
 
-}  // namespace
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   switch (type) {
@@ -46,6 +44,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     s.page_generation.fetch_add(1);
     s.listeners.clear();
   }
+}
+
+}  // namespace
+
+void guard_navigation(State& s) {
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+  g_signal_connect(s.view, "create", G_CALLBACK(on_create), &s);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
 }
 
 }  // namespace shell

@@ -15,8 +15,6 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const std::str
   g_error_free(err);
 }
 
-}  // namespace
-
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& s = *static_cast<State*>(data);
   // Only the window "main" loads the page; the host part of the own origin is fixed.
@@ -31,9 +29,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_uri_unref(uri);
   }
   if (!own) return finish_with_error(request, 404, "not found");
-#ifdef SHELL_AUTOMATION
   note_served(path);
-#endif
   auto answer = serve_page(*s.ctx->page_files, s.ctx->config.csp, path);
   if (!answer) return finish_with_error(request, 500, answer.error().text());
 
@@ -53,6 +49,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void serve_page_scheme(State& s, WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, SCHEME, serve_request, &s, nullptr);
 }
 
 }  // namespace shell

@@ -3,6 +3,8 @@
 
 namespace shell {
 
+namespace {
+
 // The page's alert and confirm become native message boxes over the window; the page waits until
 // the box is answered. Other script dialogs keep WebKit's own.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
@@ -28,6 +30,12 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
                    dialog);
   gtk_widget_show(box);
   return TRUE;
+}
+
+}  // namespace
+
+void answer_script_dialogs(State& s) {
+  g_signal_connect(s.view, "script-dialog", G_CALLBACK(on_script_dialog), &s);
 }
 
 }  // namespace shell

@@ -91,32 +91,30 @@ extern const char* const BRIDGE_SCRIPT;
 // The window "main" with its view and page, as the configuration describes it. Main thread.
 void create_window(State& s);
 
-// The page scheme: answers the view's requests for the own origin from the embedded files.
-void serve_request(WebKitURISchemeRequest* request, gpointer state);
+// The pieces of the view, each set up once on the new view (main thread):
+// the page scheme answers the context's requests for the own origin from the embedded files;
+void serve_page_scheme(State& s, WebKitWebContext* context);
+// the view shows the launcher's own page and nothing else, and a new page load ends the old
+// page's listeners;
+void guard_navigation(State& s);
+// the page's alert and confirm become native message boxes over the window;
+void answer_script_dialogs(State& s);
+// a press near an edge of the undecorated window resizes it instead of reaching the page.
+void resize_from_edges(State& s);
 
-// Navigation, handlers of the view's signals: the view shows the launcher's own page and nothing
-// else; a new page load ends the listeners of the old one.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer);
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer state);
-
-// The page's alert and confirm as native message boxes over the window.
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer state);
-
-// Resizing from the edges of the undecorated window, handlers of the view's pointer events.
-gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer state);
-gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer state);
-
-// The test builds' hooks.
+// The test builds' hooks. The shipped launcher has none: there they do nothing.
+inline constexpr bool DRIVEN_BY_AUTOMATION =
 #ifdef SHELL_AUTOMATION
+    true;
+#else
+    false;
+#endif
+// The automation build lets WebDriver drive the view; the loopback builds trust the test servers'
+// certificate.
+void add_test_hooks(State& s, WebKitWebContext* context);
+void add_test_scripts(WebKitUserContentManager* manager);
+// Every page path served, for the start-up benchmark.
 void note_served(const std::string& path);
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer state);
-void add_test_period(WebKitUserContentManager* manager);
-#endif
-#ifdef SHELL_LOOPBACK_CERT
-void trust_loopback_certificate(WebKitWebContext* context);
-#endif
 
 // Window operations on "main". Main thread.
 void window_show(State& s);

@@ -1,6 +1,9 @@
 // The window "main" and its web view.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
+#include <string>
 
 #include "platform/folders.h"
 #include "shell/state.h"
@@ -54,35 +57,37 @@ WebKitWebContext* make_web_context(State& s) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
-#ifdef SHELL_AUTOMATION
-  webkit_web_context_set_automation_allowed(context, TRUE);
-  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &s);
-#endif
-#ifdef SHELL_LOOPBACK_CERT
-  trust_loopback_certificate(context);
-#endif
+  add_test_hooks(s, context);
   return context;
 }
 
-void set_icon(State& s) {
-  auto png = s.ctx->default_window_icon;
+void set_icon(GtkWindow* window, std::span<const std::uint8_t> png) {
   if (png.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return;
   if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(s.window, icon);
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
   }
   g_object_unref(loader);
 }
 
-}  // namespace
+void paint_background(GtkWindow* window, const web::WindowConfig& w) {
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", w.background_color.r,
+                w.background_color.g, w.background_color.b, w.background_color.a / 255.0);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
 
-void create_window(State& s) {
-  const web::WindowConfig& w = *s.window_config;
-  s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(s.window, w.title.c_str());
-  gtk_window_set_default_size(s.window, static_cast<gint>(w.width), static_cast<gint>(w.height));
+// The top-level window as the configuration describes it, not yet shown.
+GtkWindow* make_toplevel(const web::WindowConfig& w, std::span<const std::uint8_t> icon_png) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, static_cast<gint>(w.width), static_cast<gint>(w.height));
   GdkGeometry geometry{};
   int hints = 0;
   if (w.min_width && w.min_height) {
@@ -95,29 +100,23 @@ void create_window(State& s) {
     geometry.max_height = static_cast<gint>(*w.max_height);
     hints |= GDK_HINT_MAX_SIZE;
   }
-  if (hints) gtk_window_set_geometry_hints(s.window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  if (w.center) gtk_window_set_position(s.window, GTK_WIN_POS_CENTER);
-  gtk_window_set_decorated(s.window, w.decorations);
-  gtk_window_set_resizable(s.window, w.resizable);
-  gtk_window_set_deletable(s.window, w.closable);
-  set_icon(s);
+  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (w.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(window, w.decorations);
+  gtk_window_set_resizable(window, w.resizable);
+  gtk_window_set_deletable(window, w.closable);
+  set_icon(window, icon_png);
+  paint_background(window, w);
+  return window;
+}
 
-  char css[96];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", w.background_color.r,
-                w.background_color.g, w.background_color.b, w.background_color.a / 255.0);
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(s.window)),
-                                 GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
-
+// The view with its context (the page scheme, the test builds' hooks), the bridge and its settings.
+WebKitWebView* make_view(State& s, const web::WindowConfig& w) {
   WebKitWebContext* context = make_web_context(s);
-  webkit_web_context_register_uri_scheme(context, SCHEME, serve_request, &s, nullptr);
+  serve_page_scheme(s, context);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(s, manager);
-#ifdef SHELL_AUTOMATION
-  add_test_period(manager);
-#endif
+  add_test_scripts(manager);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, w.devtools);
@@ -127,31 +126,21 @@ void create_window(State& s) {
   // before the first frame, and looks the same.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // WebDriver drives only a view made for it.
-#ifdef SHELL_AUTOMATION
-  constexpr gboolean automated = TRUE;
-#else
-  constexpr gboolean automated = FALSE;
-#endif
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        manager, "settings", settings, "is-controlled-by-automation",
-                                        automated, nullptr));
+  const gboolean automated = DRIVEN_BY_AUTOMATION ? TRUE : FALSE;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", manager, "settings", settings,
+                                            "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
   g_object_unref(context);
-
   GdkRGBA bg{w.background_color.r / 255.0, w.background_color.g / 255.0, w.background_color.b / 255.0,
              w.background_color.a / 255.0};
-  webkit_web_view_set_background_color(s.view, &bg);
-  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
-  g_signal_connect(s.view, "create", G_CALLBACK(on_create), &s);
-  g_signal_connect(s.view, "script-dialog", G_CALLBACK(on_script_dialog), &s);
-  g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
-  gtk_widget_add_events(GTK_WIDGET(s.view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
-  g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), &s);
-  g_signal_connect(s.view, "motion-notify-event", G_CALLBACK(on_motion), &s);
+  webkit_web_view_set_background_color(view, &bg);
+  return view;
+}
 
-  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
-  watch_covering(s);
+// The window's end ends the event loop.
+void quit_with_window(State& s) {
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto& s = *static_cast<State*>(data);
                      s.window = nullptr;
@@ -159,17 +148,37 @@ void create_window(State& s) {
                      gtk_main_quit();
                    }),
                    &s);
+}
 
+void load_page(State& s, const web::WindowConfig& w) {
   std::string page = w.page;
   if (!page.starts_with("/")) page.insert(page.begin(), '/');
   webkit_web_view_load_uri(s.view, (std::string(ORIGIN) + page).c_str());
+}
+
+void show(State& s, const web::WindowConfig& w) {
   gtk_widget_show(GTK_WIDGET(s.view));
-  if (w.visible) {
-    if (w.focus)
-      gtk_window_present(s.window);
-    else
-      gtk_widget_show(GTK_WIDGET(s.window));
-  }
+  if (!w.visible) return;
+  if (w.focus)
+    gtk_window_present(s.window);
+  else
+    gtk_widget_show(GTK_WIDGET(s.window));
+}
+
+}  // namespace
+
+void create_window(State& s) {
+  const web::WindowConfig& w = *s.window_config;
+  s.window = make_toplevel(w, s.ctx->default_window_icon);
+  s.view = make_view(s, w);
+  guard_navigation(s);
+  answer_script_dialogs(s);
+  resize_from_edges(s);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  watch_covering(s);
+  quit_with_window(s);
+  load_page(s, w);
+  show(s, w);
 }
 
 // ---- window operations -------------------------------------------------------------------------
