@@ -1,28 +1,17 @@
 // The application: the single-instance guard, the display, the window "main" and the event loop.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "shell/state.h"
 
 namespace shell {
 
 namespace {
-
-std::vector<std::string> own_command_line() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(f, arg, '\0')) args.push_back(arg);
-  return args;
-}
 
 std::string current_dir() {
   char* d = g_get_current_dir();
@@ -31,21 +20,11 @@ std::string current_dir() {
   return s;
 }
 
-std::string own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("/proc/self/exe") : p.string();
-}
-
-[[noreturn]] void replace_process(const std::string& exe) {
-  std::vector<std::string> args = own_command_line();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The new image must not inherit the old one's descriptors (WebKit's connections, the guard).
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  execv(exe.c_str(), argv.data());
-  std::fprintf(stderr, "[лаунчер] перезапуск не удался: %s\n", std::strerror(errno));
+// The restart the page asked for: the program at the path it was started from, which after an
+// update is the new one, with the same arguments.
+[[noreturn]] void restart(const std::filesystem::path& exe) {
+  base::Error e = platform::replace_process(exe, platform::own_command_line());
+  std::fprintf(stderr, "[лаунчер] перезапуск не удался: %s\n", std::strerror(e.os_errno.value_or(0)));
   std::_Exit(1);
 }
 
@@ -93,7 +72,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 base::Result<void> Builder::build(const web::AppContext& ctx) {
   State& s = *state_;
   s.ctx = &ctx;
-  s.exe_path = own_executable();
+  s.exe_path = platform::own_executable();
   for (const auto& w : ctx.config.windows)
     if (w.label == "main") s.window_config = &w;
   if (!s.window_config) return base::fail("the configuration has no window \"main\"");
@@ -103,7 +82,7 @@ base::Result<void> Builder::build(const web::AppContext& ctx) {
   // The guard comes before the display: a second start hands over to the running instance even
   // where it could not open a display of its own.
   if (s.on_second) {
-    auto guard = SingleInstance::acquire(ctx.config.identifier, own_command_line(), current_dir());
+    auto guard = SingleInstance::acquire(ctx.config.identifier, platform::own_command_line(), current_dir());
     if (!guard) return base::fail(guard.error().wrap("single instance"));
     if (!*guard) std::exit(0);  // the running instance has the start now
     s.guard = std::move(*guard);
@@ -126,7 +105,7 @@ int Builder::run() {
   gtk_main();
   if (state_->restart_requested) {
     if (state_->guard) state_->guard->release();
-    replace_process(state_->exe_path);
+    restart(state_->exe_path);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ struct State {
   bool covered = false;
   // The executable's path as it was at start-up: a restart runs what is at that path then, which
   // is the new program after an update replaced the file.
-  std::string exe_path;
+  std::filesystem::path exe_path;
 };
 
 // True when the web view shows the launcher's own page (its main frame is on the own origin).
