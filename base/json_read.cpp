@@ -172,6 +172,17 @@ Result<std::uint64_t> read_u64(const Value& v) {
 Result<std::uint32_t> read_u32(const Value& v) {
   return read_unsigned<std::uint32_t>(v, "u32");
 }
+Result<std::int32_t> read_i32(const Value& v) {
+  if (v.kind != Kind::Number || v.text.find_first_of(".eE") != std::string::npos)
+    return std::unexpected(invalid_type(v, "i32"));
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+  // Past 64 bits an integer text is a float to the reader, so the complaint is its type.
+  if (ec != std::errc{}) return std::unexpected(invalid_type(v, "i32"));
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected i32", v.text)));
+  return static_cast<std::int32_t>(n);
+}
 Result<unsigned __int128> read_u128(const Value& v) {
   return read_unsigned<unsigned __int128>(v, "u128");
 }
