@@ -62,7 +62,7 @@ Result<Value> parse(std::string_view bytes, ParseOptions opts = {});
 // The error of a typed read: `message` at the value's position when it has one.
 Error read_error(const Value& at, std::string_view message);
 
-// serde-style description of what a value is, for "invalid type: {}, expected {}":
+// The reader messages' description of what a value is, for "invalid type: {}, expected {}":
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x", sequence, map.
 std::string describe(const Value& v);
 Error invalid_type(const Value& v, std::string_view expected);
