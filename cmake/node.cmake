@@ -2,6 +2,8 @@
 # (Debian 12's is 18), scripts/setup installs a current one into build/node: that one comes first.
 set(LAUNCHER_NODE_DIR ${PROJECT_SOURCE_DIR}/build/node CACHE PATH
   "Node.js that scripts/setup installed, used before the machine's own")
+# Looked for at every configure: scripts/setup may have installed one, or build/node may be gone.
+unset(NODE CACHE)
 find_program(NODE node HINTS ${LAUNCHER_NODE_DIR}/bin NO_DEFAULT_PATH)
 find_program(NODE node)
 find_program(NPM npm)
