@@ -1,3 +1,5 @@
+// The single-instance guard: the first instance holds the lock and answers on the socket; a later
+// start hands its command line over and ends.
 #include "shell/single_instance.h"
 
 #include <glib-unix.h>
