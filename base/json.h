@@ -1,5 +1,6 @@
 #pragma once
-// Strict JSON for the launcher's records.
+// Strict JSON for the launcher's records (a record's reader and writer from one table of rows:
+// base/json_rows.h).
 //
 // `parse` turns bytes into a `Value` tree (syntax through nlohmann's SAX interface, which gives the
 // events; our handler keeps every member of an object in order, duplicates included, the raw text of
@@ -61,7 +62,7 @@ Result<Value> parse(std::string_view bytes, ParseOptions opts = {});
 // The error of a typed read: `message` at the value's position when it has one.
 Error read_error(const Value& at, std::string_view message);
 
-// serde-style description of what a value is, for "invalid type: {}, expected {}":
+// The reader messages' description of what a value is, for "invalid type: {}, expected {}":
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x", sequence, map.
 std::string describe(const Value& v);
 Error invalid_type(const Value& v, std::string_view expected);
@@ -71,27 +72,9 @@ Result<std::optional<std::string>> read_optional_string(const Value& v);
 Result<bool> read_bool(const Value& v);          // expected "a boolean"
 Result<std::uint64_t> read_u64(const Value& v);  // integer text only, 0..2^64-1
 Result<std::uint32_t> read_u32(const Value& v);
+// An integer from -2147483648 to 2147483647; a fraction or an exponent fails, even 2.0.
+Result<std::int32_t> read_i32(const Value& v);
 Result<unsigned __int128> read_u128(const Value& v);
-
-// One record field: its name, how to read a value into the record, and how to fill it when absent
-// (nullptr when the field is required: "missing field `name`").
-template <class R>
-struct Field {
-  std::string_view name;
-  std::function<Result<void>(R&, const Value&)> read;
-  std::function<void(R&)> fill_default;
-};
-
-// Reads a record given as an object keyed by field names or as an array of field values in order.
-// Object form: unknown keys are skipped whatever their value; a field given twice is
-// "duplicate field `x`" at that occurrence; absent fields take their default or fail with
-// "missing field `x`" (the first absent one in field order). Array form: fewer elements than
-// required fields give "invalid length N, expected struct NAME with K elements", elements beyond the
-// fields "trailing characters"; missing trailing elements with defaults take them. Any other value
-// is "invalid type: ..., expected struct NAME".
-template <class R>
-Result<R> read_record(const Value& v, std::string_view struct_name, std::span<const Field<R>> fields,
-                      R initial = R{});
 
 // Reads an array whose every element is read by `one`.
 template <class T, class F>
@@ -183,7 +166,8 @@ class FailingSink final : public Sink {
   std::string message_;
 };
 
-// A record of required fields in object or array form, by the rules of `read_record`. A subclass
+// A record of required fields in object or array form, by the rules of `read_record`
+// (base/json_rows.h). A subclass
 // names the fields and gives the sink of field `i` aimed at the record being read.
 template <class R>
 class RecordSink : public Sink {
@@ -325,48 +309,6 @@ std::string quote(std::string_view s);  // a JSON string literal
 std::string to_compact(const Value& v);
 
 // ---- template definitions -----------------------------------------------------------------------
-
-template <class R>
-Result<R> read_record(const Value& v, std::string_view struct_name, std::span<const Field<R>> fields,
-                      R initial) {
-  R rec = std::move(initial);
-  if (v.kind == Kind::Object) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [k, val] : v.members) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name != k) continue;
-        if (seen[i]) return std::unexpected(read_error(val, "duplicate field `" + std::string(k) + "`"));
-        seen[i] = true;
-        if (auto r = fields[i].read(rec, val); !r) return std::unexpected(r.error());
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (seen[i]) continue;
-      if (!fields[i].fill_default)
-        return std::unexpected(read_error(v, "missing field `" + std::string(fields[i].name) + "`"));
-      fields[i].fill_default(rec);
-    }
-    return rec;
-  }
-  if (v.kind == Kind::Array) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i < v.items.size()) {
-        if (auto r = fields[i].read(rec, v.items[i]); !r) return std::unexpected(r.error());
-      } else if (fields[i].fill_default) {
-        fields[i].fill_default(rec);
-      } else {
-        return std::unexpected(read_error(v, "invalid length " + std::to_string(v.items.size()) +
-                                                 ", expected struct " + std::string(struct_name) + " with " +
-                                                 std::to_string(fields.size()) + " elements"));
-      }
-    }
-    if (v.items.size() > fields.size())
-      return std::unexpected(read_error(v.items[fields.size()], "trailing characters"));
-    return rec;
-  }
-  return std::unexpected(invalid_type(v, "struct " + std::string(struct_name)));
-}
 
 template <class T, class F>
 Result<std::vector<T>> read_array(const Value& v, F&& one) {

@@ -1,5 +1,5 @@
 // The strict reader: nlohmann's lexer and parser under our event handlers, which build the tree
-// of `parse` or hand each value to its sink, with serde's messages and positions.
+// of `parse` or hand each value to its sink, with the reader messages and positions.
 #include <cstring>
 #include <format>
 #include <iterator>
@@ -368,7 +368,7 @@ bool comma_before(std::string_view text, std::size_t pos) {
   return false;
 }
 
-// Parses `bytes` into `reader`'s events; the syntax error, if any, in serde's words.
+// Parses `bytes` into `reader`'s events; the syntax error, if any, in the reader messages' words.
 Result<void> run_parser(std::string_view bytes, Cursor& cursor, EventReader& reader) {
   // nlohmann skips a UTF-8 byte-order mark; for us it is not white space.
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
@@ -389,7 +389,7 @@ Result<void> run_parser(std::string_view bytes, Cursor& cursor, EventReader& rea
   }
   if (!reader.error()) return std::unexpected(Error("invalid JSON"));
   Error e = *reader.error();
-  // Re-examine an unexpected closing bracket: after a comma serde calls it a trailing comma.
+  // Re-examine an unexpected closing bracket: after a comma the message calls it a trailing comma.
   if (e.message.find("unexpected ']'") != std::string::npos ||
       e.message.find("unexpected '}'") != std::string::npos) {
     if (comma_before(bytes, cursor.read)) {

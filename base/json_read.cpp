@@ -1,4 +1,4 @@
-// The typed reading of values: what a value is in serde's words, and the readers of its scalars.
+// The typed reading of values: what a value is in the reader messages' words, and the readers of its scalars.
 #include <charconv>
 #include <cmath>
 #include <format>
@@ -57,7 +57,7 @@ bool is_integer_text(std::string_view t) {
   return t.find_first_of(".eE") == std::string_view::npos;
 }
 
-// The float a number's text stands for, shown as serde shows floats (shortest round-trip form).
+// The float a number's text stands for, shown in its shortest round-trip form.
 std::string float_text(std::string_view raw) {
   double d = 0;
   std::from_chars(raw.data(), raw.data() + raw.size(), d);
@@ -75,7 +75,7 @@ std::string describe(const Value& v) {
     case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Number: {
       if (is_integer_text(v.text)) {
-        // Integers beyond 64 bits arrive as floats, as in serde_json.
+        // Integers beyond 64 bits are described as floats.
         if (v.text[0] == '-') {
           std::int64_t n;
           auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
@@ -156,7 +156,7 @@ Result<U> read_unsigned(const Value& v, std::string_view name) {
     acc = acc * 10 + static_cast<unsigned>(c - '0');
   }
   if (acc > max_of<U>()) {
-    // Past 64 bits the text is a float to serde_json; within them, a value out of range.
+    // Past 64 bits the text counts as a float; within them, a value out of range.
     if (acc > std::numeric_limits<std::uint64_t>::max() && !std::is_same_v<U, unsigned __int128>)
       return std::unexpected(invalid_type(v, name));
     return std::unexpected(
@@ -171,6 +171,17 @@ Result<std::uint64_t> read_u64(const Value& v) {
 }
 Result<std::uint32_t> read_u32(const Value& v) {
   return read_unsigned<std::uint32_t>(v, "u32");
+}
+Result<std::int32_t> read_i32(const Value& v) {
+  if (v.kind != Kind::Number || v.text.find_first_of(".eE") != std::string::npos)
+    return std::unexpected(invalid_type(v, "i32"));
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+  // Past 64 bits an integer text is a float to the reader, so the complaint is its type.
+  if (ec != std::errc{}) return std::unexpected(invalid_type(v, "i32"));
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(read_error(v, std::format("invalid value: integer `{}`, expected i32", v.text)));
+  return static_cast<std::int32_t>(n);
 }
 Result<unsigned __int128> read_u128(const Value& v) {
   return read_unsigned<unsigned __int128>(v, "u128");

@@ -341,9 +341,25 @@ def trivial_start(x, program, n, idle_s, args=()):
         stop_process(proc)
 
 
+def build_node(build):
+    """The Node.js the build runs the page's tools on (scripts/setup's own where the machine's is too
+    old), as its CMake cache names it; else the first on PATH."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("NODE:FILEPATH="):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "node"
+
+
+NODE = "node"
+
+
 def chromium_start(x, page_dir, n, idle_s):
     load_start = load1()
-    proc = subprocess.Popen(["node", os.path.join(HERE, "chromium_app.mjs"), page_dir, status_text()],
+    proc = subprocess.Popen([NODE, os.path.join(HERE, "chromium_app.mjs"), page_dir, status_text()],
                             env={**os.environ, **x.env()}, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
@@ -536,9 +552,10 @@ def main():
     p.add_argument("--period", type=float, default=0, help="seconds between the page's reloads in --hour "
                    "(0: the page's own 600 s)")
     a = p.parse_args()
-    global STEADY_S
+    global STEADY_S, NODE
     STEADY_S = a.steady
     build = os.path.abspath(a.build)
+    NODE = build_node(build)
     bins = os.path.join(build, "bin")
     launcher = os.path.join(bins, "tarvessin-launcher-automation")
     sizes_program = os.path.join(bins, "page_bytes")

@@ -2,6 +2,7 @@
 
 #include "core/catalog.h"
 #include "core/commands.h"
+#include "core/game_call.h"
 #include "gamecfg/user_dirs.h"
 #include "platform/files.h"
 #include "platform/opener.h"
@@ -41,9 +42,9 @@ Answer create_and_open(CommandContext& ctx, const std::filesystem::path& dir) {
 Answer game_open_dir(CommandContext& ctx, const Call& call) {
   auto id = arg_string(call, "game");
   if (!id) return answer_error(id.error());
-  auto game = find_game_dir(*id);
-  if (!game) return answer_error(game.error().text());
-  return create_and_open(ctx, game->dir);
+  auto opened = open_game_call(ctx.shared, *id, Claim::None);
+  if (!opened) return answer_error(opened.error().text());
+  return create_and_open(ctx, opened->game.dir);
 }
 
 Answer game_open_logs(CommandContext& ctx, const Call&) {

@@ -2,6 +2,7 @@
 // no lock of its own, so it runs beside a job.
 #include "core/catalog.h"
 #include "core/commands.h"
+#include "core/game_call.h"
 #include "core/settings.h"
 #include "engine/status.h"
 
@@ -12,11 +13,11 @@ namespace {
 Answer game_status(CommandContext& ctx, const Call& call) {
   auto id = arg_string(call, "game");
   if (!id) return answer_error(id.error());
-  auto game = find_game_dir(*id);
-  if (!game) return answer_error(game.error().text());
+  auto opened = open_game_call(ctx.shared, *id, Claim::None);
+  if (!opened) return answer_error(opened.error().text());
   // The region decides the feed origin, so it is settled before the feed is resolved.
   set_feed_region(load_settings().region);
-  return engine::game_status_json(game->dir, feed_url(*game->entry), ctx.shared.client);
+  return engine::game_status_json(opened->game.dir, feed_url(*opened->game.entry), ctx.shared.client);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "core/catalog.h"
 #include "core/commands.h"
-#include "core/idle.h"
+#include "core/game_call.h"
 #include "core/play.h"
 #include "core/settings.h"
 #include "engine/install.h"
@@ -20,10 +20,9 @@ Answer game_update(CommandContext& ctx, const Call& call) {
   if (!id) return answer_error(id.error());
   auto repair = arg_bool(call, "repair");
   if (!repair) return answer_error(repair.error());
-  auto game = find_game_dir(*id);
-  if (!game) return answer_error(game.error().text());
-  auto claim = claim_job(ctx.shared);
-  if (!claim) return answer_error(claim.error().text());
+  auto opened = open_game_call(ctx.shared, *id, Claim::Job);
+  if (!opened) return answer_error(opened.error().text());
+  const GameDir& game = opened->game;
   // A stop request left over from before this job has no say in it.
   ctx.shared.job->cancel.store(false);
   set_feed_region(load_settings().region);
@@ -31,11 +30,11 @@ Answer game_update(CommandContext& ctx, const Call& call) {
   AppHandle* app = &ctx.app;
   auto callback = std::make_shared<const engine::ProgressCallback>(engine::progress_callback(
       [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); }));
-  const std::string feed = feed_url(*game->entry);
+  const std::string feed = feed_url(*game.entry);
   std::shared_ptr<const std::atomic<bool>> cancel(ctx.shared.job, &ctx.shared.job->cancel);
-  auto version = engine::install_game(feed, game->dir, *repair, std::move(callback), std::move(cancel),
+  auto version = engine::install_game(feed, game.dir, *repair, std::move(callback), std::move(cancel),
                                       ctx.shared.client);
-  claim->release();
+  opened->claim->release();
   if (!version) return answer_error(version.error().text());
   return json::quote(*version);
 }
@@ -48,12 +47,10 @@ Answer game_cancel(CommandContext& ctx, const Call&) {
 Answer game_uninstall(CommandContext& ctx, const Call& call) {
   auto id = arg_string(call, "game");
   if (!id) return answer_error(id.error());
-  // Held for the whole removal, so no job starts on a folder that is going away.
-  auto claim = claim_uninstall(ctx.shared);
-  if (!claim) return answer_error(claim.error().text());
-  auto game = find_game_dir(*id);
-  if (!game) return answer_error(game.error().text());
-  if (auto r = engine::uninstall_game_files(game->dir); !r) return answer_error(r.error().text());
+  // The claim is held for the whole removal, so no job starts on a folder that is going away.
+  auto opened = open_game_call(ctx.shared, *id, Claim::Uninstall);
+  if (!opened) return answer_error(opened.error().text());
+  if (auto r = engine::uninstall_game_files(opened->game.dir); !r) return answer_error(r.error().text());
   return answer_null();
 }
 

@@ -2,7 +2,7 @@
 #include <format>
 #include <mutex>
 
-#include "base/json.h"
+#include "base/json_rows.h"
 #include "build_config.h"
 #include "core/selfupdate/commands.h"
 #include "core/settings.h"
@@ -16,11 +16,16 @@ constexpr std::string_view kPoisoned = "poisoned lock: another task failed insid
 // installers.
 std::mutex install_mutex;
 
-std::string update_info_json(const Release& r) {
-  json::Writer w;
-  w.begin_object().key("version").string(r.version).key("notes").optional_string(r.notes).end_object();
-  return w.take();
-}
+// What the page is told of a release: its version and notes.
+constexpr json::Row<Release> kUpdateInfoRows[] = {
+    json::row<&Release::version>("version"),
+    json::row<&Release::notes>("notes"),
+};
+
+constexpr json::Row<DownloadProgress> kDownloadProgressRows[] = {
+    json::row<&DownloadProgress::got>("got"),
+    json::row<&DownloadProgress::size>("size"),
+};
 
 void report_failed_source(const std::string& url, const std::string& error) {
   // One write, so concurrent lines from other threads never interleave inside it.
@@ -40,14 +45,7 @@ SelfUpdateSources default_selfupdate_sources() {
 
 base::Result<void> send_download_progress(const Channel& channel, const DownloadProgress& progress) {
   if (!channel) return base::fail("the channel is closed");
-  json::Writer w;
-  w.begin_object().key("got").number(progress.got).key("size");
-  if (progress.size)
-    w.number(*progress.size);
-  else
-    w.null();
-  w.end_object();
-  channel->send(w.take());
+  channel->send(json::record_json<DownloadProgress>(progress, kDownloadProgressRows));
   return {};
 }
 
@@ -81,7 +79,7 @@ Answer self_update_check(Pending& pending, std::string_view region, const SelfUp
   auto found = check_for_update(*updater);
   if (!found) return answer_error(found.error().text());
   std::optional<std::string> info;
-  if (*found) info = update_info_json(**found);
+  if (*found) info = json::record_json<Release>(**found, kUpdateInfoRows);
   {
     std::lock_guard lock(pending.mutex);
     if (pending.poisoned) return answer_error(std::string(kPoisoned));

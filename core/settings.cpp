@@ -1,7 +1,6 @@
 #include "core/settings.h"
 
-#include <array>
-
+#include "base/json_rows.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -18,42 +17,20 @@ base::Result<std::filesystem::path> settings_path() {
 }
 
 namespace {
-base::Result<std::map<std::string, std::string>> read_dirs(const json::Value& v) {
-  if (v.kind != json::Kind::Object) return std::unexpected(json::invalid_type(v, "a map"));
-  std::map<std::string, std::string> out;
-  for (const auto& [k, val] : v.members) {
-    auto s = json::read_string(val);
-    if (!s) return std::unexpected(s.error());
-    out[k] = std::move(*s);  // a repeated key keeps its last value
-  }
-  return out;
-}
 
-template <class T, class F>
-std::function<base::Result<void>(Settings&, const json::Value&)> into(T Settings::*field, F read) {
-  return [field, read](Settings& s, const json::Value& v) -> base::Result<void> {
-    auto r = read(v);
-    if (!r) return std::unexpected(r.error());
-    s.*field = std::move(*r);
-    return {};
-  };
-}
+constexpr json::Row<Settings> kSettingsRows[] = {
+    json::row<&Settings::installDir>("installDir"),
+    json::row<&Settings::installDirs>("installDirs"),
+    json::row<&Settings::game>("game"),
+    json::row<&Settings::hideOnPlay>("hideOnPlay"),
+    json::row<&Settings::locale>("locale"),
+    json::row<&Settings::region>("region"),
+};
 
-const std::array<json::Field<Settings>, 6>& settings_fields() {
-  static const std::array<json::Field<Settings>, 6> fields = {{
-      {"installDir", into(&Settings::installDir, json::read_optional_string), [](Settings&) {}},
-      {"installDirs", into(&Settings::installDirs, read_dirs), [](Settings&) {}},
-      {"game", into(&Settings::game, json::read_string), [](Settings&) {}},
-      {"hideOnPlay", into(&Settings::hideOnPlay, json::read_bool), [](Settings&) {}},
-      {"locale", into(&Settings::locale, json::read_optional_string), [](Settings&) {}},
-      {"region", into(&Settings::region, json::read_string), [](Settings&) {}},
-  }};
-  return fields;
-}
 }  // namespace
 
 base::Result<Settings> read_settings(const json::Value& v) {
-  return json::read_record<Settings>(v, "Settings", settings_fields(), default_settings());
+  return json::read_record<Settings>(v, "Settings", kSettingsRows, default_settings());
 }
 
 Settings load_settings() {
@@ -68,16 +45,7 @@ Settings load_settings() {
 }
 
 void write_settings_json(json::Writer& w, const Settings& s) {
-  w.begin_object();
-  w.key("installDir").optional_string(s.installDir);
-  w.key("installDirs").begin_object();
-  for (const auto& [k, v] : s.installDirs) w.key(k).string(v);
-  w.end_object();
-  w.key("game").string(s.game);
-  w.key("hideOnPlay").boolean(s.hideOnPlay);
-  w.key("locale").optional_string(s.locale);
-  w.key("region").string(s.region);
-  w.end_object();
+  json::write_record<Settings>(w, s, kSettingsRows);
 }
 
 std::string write_settings(const Settings& s) {

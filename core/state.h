@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "engine/http.h"
 
 namespace core {
@@ -20,6 +21,11 @@ struct Shared {
   engine::HttpClient client;
   std::shared_ptr<std::atomic<bool>> playing = std::make_shared<std::atomic<bool>>(false);
 };
+
+// `Shared` as every program over the core starts it: no job, no game running, and the one HTTPS
+// client with the launcher's User-Agent and time-outs, or with the defaults when that one cannot be
+// built. Fails only when neither can be built. Main thread, before any command runs.
+base::Result<Shared> build_shared();
 
 // One release of the launcher found by the self-update check.
 struct Release {

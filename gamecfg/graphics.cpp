@@ -1,12 +1,12 @@
 #include "gamecfg/graphics.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "gamecfg/cfg_text.h"
 #include "gamecfg/cfg_value.h"
 #include "gamecfg/overrides.h"
+#include "gamecfg/record_fields.h"
 #include "gamecfg/user_dirs.h"
 #include "platform/files.h"
 
@@ -16,20 +16,14 @@ namespace {
 
 constexpr std::string_view kSection = "screen";
 
-const std::array<GraphicsRow, 12> kRows{{
-    {"mode", "mode", &Graphics::mode},
-    {"vsync", "vsync", &Graphics::vsync},
-    {"maxFps", "max_fps", &Graphics::maxFps},
-    {"renderScale", "render_scale", &Graphics::renderScale},
-    {"msaa", "msaa", &Graphics::msaa},
-    {"fxaa", "fxaa", &Graphics::fxaa},
-    {"shadows", "shadows", &Graphics::shadows},
-    {"far", "far", &Graphics::far},
-    {"effects", "effects", &Graphics::effects},
-    {"cel", "cel", &Graphics::cel},
-    {"driver", "driver", &Graphics::driver},
-    {"renderThread", "render_thread", &Graphics::renderThread},
-}};
+constexpr json::Row<Graphics> kRows[] = {
+    record_row<&Graphics::mode>("mode"),       record_row<&Graphics::vsync>("vsync"),
+    record_row<&Graphics::maxFps>("maxFps"),   record_row<&Graphics::renderScale>("renderScale"),
+    record_row<&Graphics::msaa>("msaa"),       record_row<&Graphics::fxaa>("fxaa"),
+    record_row<&Graphics::shadows>("shadows"), record_row<&Graphics::far>("far"),
+    record_row<&Graphics::effects>("effects"), record_row<&Graphics::cel>("cel"),
+    record_row<&Graphics::driver>("driver"),   record_row<&Graphics::renderThread>("renderThread"),
+};
 
 float clamp_float(float v, float stated, float lo, float hi) {
   if (!std::isfinite(v)) return stated;
@@ -60,10 +54,6 @@ void read_float(const CfgSections& s, std::string_view key, float& field) {
 }
 
 }  // namespace
-
-std::span<const GraphicsRow> graphics_rows() {
-  return kRows;
-}
 
 Graphics normalize_graphics(Graphics g) {
   g.mode = std::clamp(g.mode, 0, 2);
@@ -128,32 +118,12 @@ base::Result<void> save_graphics(const std::filesystem::path& folder, const Grap
   return finish_overrides(folder / "override.cfg", *overrides);
 }
 
-base::Result<Graphics> graphics_get() {
-  auto folder = glimmerdale_user_dir();
-  if (!folder) return std::unexpected(folder.error());
-  return read_graphics(*folder);
-}
-
-base::Result<void> graphics_set(const Graphics& g) {
-  auto folder = glimmerdale_user_dir();
-  if (!folder) return std::unexpected(folder.error());
-  return save_graphics(*folder, g);
-}
-
-base::Result<Graphics> graphics_from_json(const json::Value& v) {
-  static const std::vector<json::Field<Graphics>> fields =
-      json_fields<Graphics, GraphicsRow>(graphics_rows());
-  return json::read_record<Graphics>(v, "Graphics", std::span<const json::Field<Graphics>>(fields));
-}
-
-void write_graphics_json(json::Writer& w, const Graphics& g) {
-  write_record_json<Graphics, GraphicsRow>(w, g, graphics_rows());
-}
-
-std::string graphics_to_json(const Graphics& g) {
-  json::Writer w;
-  write_graphics_json(w, g);
-  return w.take();
-}
+constexpr GameSettings<Graphics> GRAPHICS_SETTINGS{
+    .struct_name = "Graphics",
+    .rows = kRows,
+    .user_dir = glimmerdale_user_dir,
+    .read = read_graphics,
+    .save = save_graphics,
+};
 
 }  // namespace gamecfg

@@ -3,13 +3,10 @@
 // Main thread (the bodies of graphics_get and graphics_set); each call owns its record and list.
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
-#include "gamecfg/record_fields.h"
+#include "gamecfg/game_settings.h"
 
 namespace gamecfg {
 
@@ -30,14 +27,6 @@ struct Graphics {
   bool operator==(const Graphics&) const = default;
 };
 
-struct GraphicsRow {
-  std::string_view name;  // JSON name
-  std::string_view key;   // key in section "screen"
-  Member<Graphics> member;
-};
-// The fields in their declared order: the reply's key order and the array form's element order.
-std::span<const GraphicsRow> graphics_rows();
-
 // Every clamp applied. Never fails.
 Graphics normalize_graphics(Graphics g);
 
@@ -49,13 +38,9 @@ Graphics read_graphics(const std::filesystem::path& folder);
 // not UTF-8 text makes it fail before anything is written, so the game's own lines are never lost.
 base::Result<void> save_graphics(const std::filesystem::path& folder, const Graphics& g);
 
-// The two command bodies on the first game's folder; both fail with "unknown path" first.
-base::Result<Graphics> graphics_get();
-base::Result<void> graphics_set(const Graphics& g);
-
-// The argument reader: an object (unknown keys skipped) or an array of up to twelve values; no clamps.
-base::Result<Graphics> graphics_from_json(const json::Value& v);
-void write_graphics_json(json::Writer& w, const Graphics& g);
-std::string graphics_to_json(const Graphics& g);
+// The record's JSON rows (the reply's key order and the array form's element order: the fields in
+// their declared order), its folder (the first game's, "unknown path" when it cannot be resolved),
+// and the two functions above: what graphics_get and graphics_set run.
+extern const GameSettings<Graphics> GRAPHICS_SETTINGS;
 
 }  // namespace gamecfg

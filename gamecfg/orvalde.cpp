@@ -15,53 +15,60 @@ namespace gamecfg {
 
 namespace {
 
-const std::array<OrvaldeKey, 45> kKeys{{
-    {"full", "display", "full", &Orvalde::full},
-    {"wide", "display", "wide", &Orvalde::wide},
-    {"high", "display", "high", &Orvalde::high},
-    {"driver", "display", "driver", &Orvalde::driver},
-    {"vsync", "display", "vsync", &Orvalde::vsync},
-    {"fpsCap", "display", "fps_cap", &Orvalde::fpsCap},
-    {"shadows", "display", "shadows", &Orvalde::shadows},
-    {"shadowQuality", "display", "shadow_quality", &Orvalde::shadowQuality},
-    {"fx", "display", "fx", &Orvalde::fx},
-    {"smooth", "display", "smooth", &Orvalde::smooth},
-    {"renderScale", "display", "render_scale", &Orvalde::renderScale},
-    {"range", "display", "range", &Orvalde::range},
-    {"ssao", "display", "ssao", &Orvalde::ssao},
-    {"glow", "display", "glow", &Orvalde::glow},
-    {"weaponLight", "display", "weapon_light", &Orvalde::weaponLight},
-    {"style", "display", "style", &Orvalde::style},
-    {"brightness", "display", "brightness", &Orvalde::brightness},
-    {"uiScale", "display", "ui_scale", &Orvalde::uiScale},
-    {"music", "sound", "music", &Orvalde::music},
-    {"effects", "sound", "effects", &Orvalde::effects},
-    {"musicOn", "sound", "music_on", &Orvalde::musicOn},
-    {"soundOn", "sound", "sound_on", &Orvalde::soundOn},
-    {"classicMove", "controls", "classic_move", &Orvalde::classicMove},
-    {"look", "controls", "look", &Orvalde::look},
-    {"invertY", "controls", "invert_y", &Orvalde::invertY},
-    {"lang", "game", "lang", &Orvalde::lang},
-    {"chatTranslate", "game", "chat_translate", &Orvalde::chatTranslate},
-    {"helmet", "game", "helmet", &Orvalde::helmet},
-    {"tips", "game", "tips", &Orvalde::tips},
-    {"selfName", "game", "self_name", &Orvalde::selfName},
-    {"peerNames", "game", "peer_names", &Orvalde::peerNames},
-    {"selfGuard", "game", "self_guard", &Orvalde::selfGuard},
-    {"peerGuards", "game", "peer_guards", &Orvalde::peerGuards},
-    {"lowHealth", "game", "low_health", &Orvalde::lowHealth},
-    {"hobble", "game", "hobble", &Orvalde::hobble},
-    {"askParty", "game", "ask_party", &Orvalde::askParty},
-    {"askClan", "game", "ask_clan", &Orvalde::askClan},
-    {"askTrade", "game", "ask_trade", &Orvalde::askTrade},
-    {"askGear", "game", "ask_gear", &Orvalde::askGear},
-    {"askSoul", "game", "ask_soul", &Orvalde::askSoul},
-    {"askWhisper", "game", "ask_whisper", &Orvalde::askWhisper},
-    {"askFriend", "game", "ask_friend", &Orvalde::askFriend},
-    {"heraldHone", "game", "herald_hone", &Orvalde::heraldHone},
-    {"heraldBoss", "game", "herald_boss", &Orvalde::heraldBoss},
-    {"heraldLoot", "game", "herald_loot", &Orvalde::heraldLoot},
+constexpr std::array<OrvaldeKey, 45> kKeys{{
+    orvalde_key<&Orvalde::full>("full", "display", "full"),
+    orvalde_key<&Orvalde::wide>("wide", "display", "wide"),
+    orvalde_key<&Orvalde::high>("high", "display", "high"),
+    orvalde_key<&Orvalde::driver>("driver", "display", "driver"),
+    orvalde_key<&Orvalde::vsync>("vsync", "display", "vsync"),
+    orvalde_key<&Orvalde::fpsCap>("fpsCap", "display", "fps_cap"),
+    orvalde_key<&Orvalde::shadows>("shadows", "display", "shadows"),
+    orvalde_key<&Orvalde::shadowQuality>("shadowQuality", "display", "shadow_quality"),
+    orvalde_key<&Orvalde::fx>("fx", "display", "fx"),
+    orvalde_key<&Orvalde::smooth>("smooth", "display", "smooth"),
+    orvalde_key<&Orvalde::renderScale>("renderScale", "display", "render_scale"),
+    orvalde_key<&Orvalde::range>("range", "display", "range"),
+    orvalde_key<&Orvalde::ssao>("ssao", "display", "ssao"),
+    orvalde_key<&Orvalde::glow>("glow", "display", "glow"),
+    orvalde_key<&Orvalde::weaponLight>("weaponLight", "display", "weapon_light"),
+    orvalde_key<&Orvalde::style>("style", "display", "style"),
+    orvalde_key<&Orvalde::brightness>("brightness", "display", "brightness"),
+    orvalde_key<&Orvalde::uiScale>("uiScale", "display", "ui_scale"),
+    orvalde_key<&Orvalde::music>("music", "sound", "music"),
+    orvalde_key<&Orvalde::effects>("effects", "sound", "effects"),
+    orvalde_key<&Orvalde::musicOn>("musicOn", "sound", "music_on"),
+    orvalde_key<&Orvalde::soundOn>("soundOn", "sound", "sound_on"),
+    orvalde_key<&Orvalde::classicMove>("classicMove", "controls", "classic_move"),
+    orvalde_key<&Orvalde::look>("look", "controls", "look"),
+    orvalde_key<&Orvalde::invertY>("invertY", "controls", "invert_y"),
+    orvalde_key<&Orvalde::lang>("lang", "game", "lang"),
+    orvalde_key<&Orvalde::chatTranslate>("chatTranslate", "game", "chat_translate"),
+    orvalde_key<&Orvalde::helmet>("helmet", "game", "helmet"),
+    orvalde_key<&Orvalde::tips>("tips", "game", "tips"),
+    orvalde_key<&Orvalde::selfName>("selfName", "game", "self_name"),
+    orvalde_key<&Orvalde::peerNames>("peerNames", "game", "peer_names"),
+    orvalde_key<&Orvalde::selfGuard>("selfGuard", "game", "self_guard"),
+    orvalde_key<&Orvalde::peerGuards>("peerGuards", "game", "peer_guards"),
+    orvalde_key<&Orvalde::lowHealth>("lowHealth", "game", "low_health"),
+    orvalde_key<&Orvalde::hobble>("hobble", "game", "hobble"),
+    orvalde_key<&Orvalde::askParty>("askParty", "game", "ask_party"),
+    orvalde_key<&Orvalde::askClan>("askClan", "game", "ask_clan"),
+    orvalde_key<&Orvalde::askTrade>("askTrade", "game", "ask_trade"),
+    orvalde_key<&Orvalde::askGear>("askGear", "game", "ask_gear"),
+    orvalde_key<&Orvalde::askSoul>("askSoul", "game", "ask_soul"),
+    orvalde_key<&Orvalde::askWhisper>("askWhisper", "game", "ask_whisper"),
+    orvalde_key<&Orvalde::askFriend>("askFriend", "game", "ask_friend"),
+    orvalde_key<&Orvalde::heraldHone>("heraldHone", "game", "herald_hone"),
+    orvalde_key<&Orvalde::heraldBoss>("heraldBoss", "game", "herald_boss"),
+    orvalde_key<&Orvalde::heraldLoot>("heraldLoot", "game", "herald_loot"),
 }};
+
+// The JSON side of the same table.
+constexpr auto kJsonRows = [] {
+  std::array<json::Row<Orvalde>, kKeys.size()> rows{};
+  for (std::size_t i = 0; i < kKeys.size(); ++i) rows[i] = kKeys[i].json;
+  return rows;
+}();
 
 float clamp_float(float v, float stated, float lo, float hi) {
   if (!std::isfinite(v)) return stated;
@@ -187,31 +194,12 @@ base::Result<void> save_orvalde(const std::filesystem::path& folder, const Orval
   return finish_overrides(folder / "override.cfg", *overrides);
 }
 
-base::Result<Orvalde> orvalde_get() {
-  auto folder = orvalde_user_dir();
-  if (!folder) return std::unexpected(folder.error());
-  return read_orvalde(*folder);
-}
-
-base::Result<void> orvalde_set(const Orvalde& settings) {
-  auto folder = orvalde_user_dir();
-  if (!folder) return std::unexpected(folder.error());
-  return save_orvalde(*folder, settings);
-}
-
-base::Result<Orvalde> orvalde_from_json(const json::Value& v) {
-  static const std::vector<json::Field<Orvalde>> fields = json_fields<Orvalde, OrvaldeKey>(ORVALDE_KEYS);
-  return json::read_record<Orvalde>(v, "Orvalde", std::span<const json::Field<Orvalde>>(fields));
-}
-
-void write_orvalde_json(json::Writer& w, const Orvalde& o) {
-  write_record_json<Orvalde, OrvaldeKey>(w, o, ORVALDE_KEYS);
-}
-
-std::string orvalde_to_json(const Orvalde& o) {
-  json::Writer w;
-  write_orvalde_json(w, o);
-  return w.take();
-}
+constexpr GameSettings<Orvalde> ORVALDE_SETTINGS{
+    .struct_name = "Orvalde",
+    .rows = kJsonRows,
+    .user_dir = orvalde_user_dir,
+    .read = read_orvalde,
+    .save = save_orvalde,
+};
 
 }  // namespace gamecfg

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "gamecfg/game_settings.h"
 #include "gamecfg/record_fields.h"
 
 namespace gamecfg {
@@ -69,12 +69,18 @@ struct Orvalde {
   bool operator==(const Orvalde&) const = default;
 };
 
+// One field in both of its forms, made from one member pointer by `orvalde_key`.
 struct OrvaldeKey {
   std::string_view name;     // field and JSON name
   std::string_view section;  // section of "settings.cfg"
   std::string_view key;
   Member<Orvalde> member;
+  json::Row<Orvalde> json;
 };
+template <auto M>
+constexpr OrvaldeKey orvalde_key(std::string_view name, std::string_view section, std::string_view key) {
+  return {name, section, key, M, record_row<M>(name)};
+}
 // The 45 rows in field order: the reply's key order and the order in which changed keys are written.
 extern const std::span<const OrvaldeKey> ORVALDE_KEYS;
 // The row of a field name, or nothing when the name belongs to no field.
@@ -91,14 +97,9 @@ Orvalde read_orvalde(const std::filesystem::path& folder);
 // rewrite that cannot be read or is not UTF-8 text makes it fail before anything is written.
 base::Result<void> save_orvalde(const std::filesystem::path& folder, const Orvalde& settings);
 
-// The two command bodies on the second game's folder; both fail with "unknown path" first.
-base::Result<Orvalde> orvalde_get();
-base::Result<void> orvalde_set(const Orvalde& settings);
-
-// The argument reader: an object (unknown keys skipped, a key given twice refused) or an array of
-// up to 45 values in field order; no clamps.
-base::Result<Orvalde> orvalde_from_json(const json::Value& v);
-void write_orvalde_json(json::Writer& w, const Orvalde& o);
-std::string orvalde_to_json(const Orvalde& o);
+// The record's JSON rows (those of ORVALDE_KEYS), its folder (the second game's, which both
+// editions share; "unknown path" when it cannot be resolved), and the two functions above: what
+// orvalde_get and orvalde_set run.
+extern const GameSettings<Orvalde> ORVALDE_SETTINGS;
 
 }  // namespace gamecfg

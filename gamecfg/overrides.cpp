@@ -1,11 +1,10 @@
 #include "gamecfg/overrides.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "gamecfg/cfg_value.h"
+#include "platform/file_io.h"
+#include "platform/file_status.h"
 
 namespace gamecfg {
 
@@ -66,9 +65,8 @@ void apply_orvalde_overrides(CfgSections& overrides, std::string_view driver) {
 
 base::Result<void> finish_overrides(const std::filesystem::path& file, const CfgSections& overrides) {
   if (cfg_has_content(overrides)) return write_cfg(file, overrides);
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return {};
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::fail(base::last_os_error());
+  if (!platform::link_status(file)) return {};
+  if (auto r = platform::remove_name(file); !r && r.error().os_errno != ENOENT) return r;
   return {};
 }
 

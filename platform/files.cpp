@@ -160,4 +160,17 @@ base::Result<void> create_dirs(const std::filesystem::path& path) {
   return {};
 }
 
+base::Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+  auto os_err = [&](const std::string& what) {
+    return base::fail(base::last_os_error().wrap(what + " " + dir.string()));
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_err("cannot create");
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return os_err("cannot inspect");
+  if (!S_ISDIR(st.st_mode)) return base::fail(dir.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return base::fail(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return os_err("cannot restrict");
+  return {};
+}
+
 }  // namespace platform

@@ -43,4 +43,9 @@ base::Result<void> replace_file_in_pieces(const std::filesystem::path& path,
 // Creates a folder with every missing parent; an existing folder is fine.
 base::Result<void> create_dirs(const std::filesystem::path& path);
 
+// A folder of this user's that nobody else may enter: created (0700) when missing, its mode
+// narrowed to 0700 when it is wider. A link, anything that is not a folder, and another user's
+// folder are refused, each with a text naming the path.
+base::Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace platform

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 extern char** environ;
@@ -57,6 +59,31 @@ std::optional<int> wait_process(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return std::nullopt;
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("/proc/self/exe") : p;
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(f, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+base::Error replace_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> texts = args;
+  std::vector<char*> argv;
+  for (auto& a : texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new image must not inherit the old one's descriptors (a web view's connections, a lock).
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(program.c_str(), argv.data());
+  return base::last_os_error();
 }
 
 }  // namespace platform

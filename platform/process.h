@@ -1,5 +1,6 @@
 #pragma once
-// Starting and waiting for processes: posix_spawn with an argument list, never a shell.
+// Starting and waiting for processes: posix_spawn with an argument list, never a shell; and this
+// process's own program, arguments and replacement.
 #include <sys/types.h>
 
 #include <expected>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace platform {
 
@@ -30,5 +33,15 @@ std::expected<pid_t, int> start_process(const ProcessSpec& spec);
 // Waits for the process to end: its exit status, 128 + N for a process killed by signal N, or
 // nothing when waiting fails. Any thread; one waiter per process.
 std::optional<int> wait_process(pid_t pid);
+
+// The path of the program this process runs, as the system names it now; "/proc/self/exe" when it
+// cannot say.
+std::filesystem::path own_executable();
+// The arguments this process was started with, its program's name first.
+std::vector<std::string> own_command_line();
+// Replaces this process with `program`, started with `args` (its name first). The new image keeps
+// the environment and the standard streams and inherits no other descriptor. Returns only when the
+// replacement failed, with the system's error. Main thread, once nothing else needs the process.
+base::Error replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -1,13 +1,8 @@
+// The single-instance guard: the first instance holds the lock and answers on the socket; a later
+// start hands its command line over and ends.
 #include "shell/single_instance.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +12,10 @@
 #include <thread>
 
 #include "base/json.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/local_socket.h"
 
 namespace shell {
 
@@ -35,80 +33,17 @@ constexpr int MAX_OPEN_HANDOVERS = 16;
 // The pause in accepting after accept failed, typically for lack of descriptors.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(250);
 
-base::Error os_err(const std::string& what) {
-  return base::last_os_error().wrap(what);
-}
-
-// A folder of ours, not a link, and closed to everyone else; a folder of ours with a wider mode is
-// narrowed, anything else is refused.
-base::Result<void> check_private_dir(const fs::path& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::fail(os_err("cannot create " + dir.string()));
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return base::fail(os_err("cannot inspect " + dir.string()));
-  if (!S_ISDIR(st.st_mode)) return base::fail(dir.string() + " is not a folder");
-  if (st.st_uid != getuid()) return base::fail(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
-    return base::fail(os_err("cannot restrict " + dir.string()));
-  return {};
-}
-
-bool peer_is_us(int fd) {
-  struct ucred cred;
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
-// A socket's address holds at most 107 bytes of path. A longer one is reached through a descriptor
-// of its folder: "/proc/self/fd/N/instance.sock" names the same file whatever the folder's path.
-struct SocketAddress {
-  sockaddr_un addr{};
-  int dir_fd = -1;  // the folder, held while the address is in use
-  SocketAddress() = default;
-  SocketAddress(const SocketAddress&) = delete;
-  SocketAddress& operator=(const SocketAddress&) = delete;
-  ~SocketAddress() {
-    if (dir_fd >= 0) close(dir_fd);
+// Answers the start that handed over; a socket that takes no more at once is not waited for.
+void acknowledge(int fd) {
+  std::string_view rest = "ok\n";
+  while (!rest.empty()) {
+    auto n = platform::send_some(fd, rest);
+    if (!n || *n == 0) return;
+    rest.remove_prefix(*n);
   }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
-};
-
-base::Result<void> socket_address(const fs::path& path, SocketAddress& out) {
-  out.addr.sun_family = AF_UNIX;
-  std::string text = path.native();
-  if (text.size() >= sizeof out.addr.sun_path) {
-    out.dir_fd = open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out.dir_fd < 0) return base::fail(os_err("cannot open " + path.parent_path().string()));
-    text = "/proc/self/fd/" + std::to_string(out.dir_fd) + "/" + path.filename().string();
-    if (text.size() >= sizeof out.addr.sun_path) return base::fail("socket path too long: " + path.string());
-  }
-  std::memcpy(out.addr.sun_path, text.c_str(), text.size() + 1);
-  return {};
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 using Clock = std::chrono::steady_clock;
-
-// Waits until `fd` is ready for `events` or the deadline passes; false on the deadline or an error.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
 
 base::Error no_answer() {
   return base::Error(std::format("the running instance did not answer within {} s",
@@ -120,50 +55,46 @@ base::Error no_answer() {
 // blocks: a running instance that takes no connections (its backlog full) must not hold this start
 // forever.
 base::Result<void> hand_over(const fs::path& socket_path, const std::string& message) {
-  SocketAddress addr;
-  if (auto r = socket_address(socket_path, addr); !r) return base::fail(r.error());
+  auto addr = platform::SocketPath::of(socket_path);
+  if (!addr) return base::fail(addr.error());
   const auto deadline = Clock::now() + HANDOVER_WAIT;
-  int fd = -1;
+  platform::Fd fd;
   for (;;) {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return base::fail(os_err("cannot create a socket"));
-    if (connect(fd, addr.get(), sizeof addr.addr) == 0) break;
-    int e = errno;
-    close(fd);
-    if (Clock::now() >= deadline) return base::fail(base::os_error(e).wrap(no_answer().message));
+    auto sock = platform::new_socket();
+    if (!sock) return base::fail(sock.error().wrap("cannot create a socket"));
+    auto connected = addr->connect(*sock);
+    if (connected) {
+      fd = std::move(*sock);
+      break;
+    }
+    if (Clock::now() >= deadline) return base::fail(connected.error().wrap(no_answer().message));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!peer_is_us(fd)) {
-    close(fd);
+  if (!platform::peer_is_same_user(fd.get()))
     return base::fail("the running instance belongs to another user");
-  }
   for (std::string_view rest = message; !rest.empty();) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest.remove_prefix(static_cast<size_t>(n));
+    auto n = platform::send_some(fd.get(), rest);
+    if (n && *n > 0) {
+      rest.remove_prefix(*n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    bool full = n < 0 && errno == EAGAIN;
-    if (full && wait_ready(fd, POLLOUT, deadline)) continue;
-    close(fd);
+    const bool full = n.has_value();
+    if (full && platform::wait_ready(fd.get(), platform::Readiness::Writable, deadline)) continue;
     return base::fail(full ? no_answer() : base::Error("the running instance did not take the start"));
   }
-  shutdown(fd, SHUT_WR);
+  platform::end_sending(fd.get());
   char ack[4] = {};
-  ssize_t n = -1;
+  std::size_t got = 0;
   for (;;) {
-    n = recv(fd, ack, sizeof ack, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (wait_ready(fd, POLLIN, deadline)) continue;
-      close(fd);
+    auto n = platform::receive_some(fd.get(), ack, sizeof ack);
+    if (n && !*n) {
+      if (platform::wait_ready(fd.get(), platform::Readiness::Readable, deadline)) continue;
       return base::fail(no_answer());
     }
+    if (n) got = **n;
     break;
   }
-  close(fd);
-  if (n < 2 || std::memcmp(ack, "ok", 2) != 0)
+  if (got < 2 || std::memcmp(ack, "ok", 2) != 0)
     return base::fail("the running instance did not take the start");
   return {};
 }
@@ -207,7 +138,7 @@ base::Result<fs::path> SingleInstance::runtime_dir(const std::string& identifier
       return base::fail(base::os_error(ec.value()).wrap("cannot create " + (*cache / identifier).string()));
     dir = *cache / identifier / "instance";
   }
-  if (auto r = check_private_dir(dir); !r) return base::fail(r.error());
+  if (auto r = platform::ensure_private_dir(dir); !r) return base::fail(r.error());
   return dir;
 }
 
@@ -219,34 +150,25 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   fs::path lock_path = *dir / "instance.lock";
   fs::path socket_path = *dir / "instance.sock";
 
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return base::fail(os_err("cannot open " + lock_path.string()));
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    close(lock_fd);
-    if (e != EWOULDBLOCK) return base::fail(base::os_error(e).wrap("cannot lock " + lock_path.string()));
+  auto lock = platform::open_lock_file(lock_path);
+  if (!lock) return base::fail(lock.error().wrap("cannot open " + lock_path.string()));
+  auto locked = platform::try_lock(*lock);
+  if (!locked) return base::fail(locked.error().wrap("cannot lock " + lock_path.string()));
+  if (!*locked) {
+    lock->reset();
     if (auto r = hand_over(socket_path, encode_handover(argv, cwd)); !r) return base::fail(r.error());
     return std::unique_ptr<SingleInstance>();
   }
 
   // We hold the lock, so any socket left here belongs to an instance that is gone.
-  if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-    close(lock_fd);
-    return base::fail(os_err("cannot remove " + socket_path.string()));
-  }
-  SocketAddress addr;
-  if (auto r = socket_address(socket_path, addr); !r) {
-    close(lock_fd);
-    return base::fail(r.error());
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || bind(fd, addr.get(), sizeof addr.addr) != 0 || ::listen(fd, 16) != 0) {
-    base::Error e = os_err("cannot listen on " + socket_path.string());
-    if (fd >= 0) close(fd);
-    close(lock_fd);
-    return base::fail(e);
-  }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, fd, socket_path));
+  if (auto r = platform::remove_name(socket_path); !r && r.error().os_errno != ENOENT)
+    return base::fail(r.error().wrap("cannot remove " + socket_path.string()));
+  auto addr = platform::SocketPath::of(socket_path);
+  if (!addr) return base::fail(addr.error());
+  auto listener = addr->listen(16);
+  if (!listener) return base::fail(listener.error().wrap("cannot listen on " + socket_path.string()));
+  return std::unique_ptr<SingleInstance>(
+      new SingleInstance(std::move(*lock), std::move(*listener), socket_path));
 }
 
 SingleInstance::~SingleInstance() {
@@ -258,20 +180,18 @@ void SingleInstance::release() {
   watch_ = 0;
   if (backoff_) g_source_remove(backoff_);
   backoff_ = 0;
-  if (listen_fd_ >= 0) {
-    unlink(socket_path_.c_str());
-    close(listen_fd_);
-    listen_fd_ = -1;
+  if (listener_.valid()) {
+    (void)platform::remove_name(socket_path_);
+    listener_.reset();
   }
-  if (lock_fd_ >= 0) close(lock_fd_);
-  lock_fd_ = -1;
+  lock_.reset();
 }
 
 // One hand-over connection being read. A start sends its whole message at once, so one that is
 // still silent or incomplete after a short time is closed.
 struct SingleInstance::Conn {
   SingleInstance* owner;
-  int fd;
+  platform::Fd fd;
   std::string data;
   unsigned io = 0;
   unsigned timer = 0;
@@ -283,15 +203,14 @@ void SingleInstance::listen(OnSecond on_second) {
 }
 
 void SingleInstance::resume_accepting() {
-  if (watch_ || backoff_ || listen_fd_ < 0) return;
-  watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept),
-                         this);
+  if (watch_ || backoff_ || !listener_.valid()) return;
+  watch_ = g_unix_fd_add(listener_.get(), G_IO_IN,
+                         reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept), this);
 }
 
 void SingleInstance::drop(Conn* conn, bool from_io) {
   if (conn->timer) g_source_remove(conn->timer);
   if (conn->io && !from_io) g_source_remove(conn->io);
-  close(conn->fd);
   SingleInstance* owner = conn->owner;
   delete conn;
   --owner->open_conns_;
@@ -302,16 +221,16 @@ int SingleInstance::on_readable(int cfd, unsigned, void* p) {
   auto* conn = static_cast<Conn*>(p);
   char buf[4096];
   for (;;) {
-    ssize_t n = recv(cfd, buf, sizeof buf, 0);
-    if (n > 0) {
-      conn->data.append(buf, static_cast<size_t>(n));
+    auto n = platform::receive_some(cfd, buf, sizeof buf);
+    if (n && !*n) return G_SOURCE_CONTINUE;
+    if (n && **n > 0) {
+      conn->data.append(buf, **n);
       if (conn->data.size() > MAX_HANDOVER) break;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
     // End of the message (or an error): answer and hand it on.
     auto h = decode_handover(conn->data);
-    if (h) write_all(cfd, "ok\n");
+    if (h) acknowledge(cfd);
     SingleInstance* owner = conn->owner;
     drop(conn, true);
     if (h && owner->on_second_) owner->on_second_(std::move(h->first), std::move(h->second));
@@ -331,10 +250,9 @@ int SingleInstance::on_accept(int fd, unsigned, void* self_ptr) {
       self->watch_ = 0;
       return G_SOURCE_REMOVE;
     }
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN) return G_SOURCE_CONTINUE;
+    auto accepted = platform::accept_connection(fd);
+    if (accepted && !*accepted) return G_SOURCE_CONTINUE;
+    if (!accepted) {
       // Out of descriptors (or another failure that the next try would repeat): the pending
       // connection stays queued and the socket stays readable, so trying again at once would spin
       // the main loop. Pause accepting instead.
@@ -350,13 +268,12 @@ int SingleInstance::on_accept(int fd, unsigned, void* self_ptr) {
           self);
       return G_SOURCE_REMOVE;
     }
-    if (!peer_is_us(c)) {
-      close(c);
-      continue;
-    }
+    platform::Fd c = std::move(**accepted);
+    if (!platform::peer_is_same_user(c.get())) continue;
     ++self->open_conns_;
-    auto* conn = new Conn{self, c, {}};
-    conn->io = g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+    const int cfd = c.get();
+    auto* conn = new Conn{self, std::move(c), {}};
+    conn->io = g_unix_fd_add(cfd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                              reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_readable), conn);
     conn->timer = g_timeout_add(
         static_cast<unsigned>(HANDOVER_SILENCE.count()),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_io.h"
 
 namespace shell {
 
@@ -40,10 +41,10 @@ class SingleInstance {
   void release();
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
-  int lock_fd_;
-  int listen_fd_;
+  SingleInstance(platform::Fd lock, platform::Fd listener, std::filesystem::path socket_path)
+      : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
+  platform::Fd lock_;
+  platform::Fd listener_;
   std::filesystem::path socket_path_;
   unsigned watch_ = 0;    // the listening socket's source, while accepting
   unsigned backoff_ = 0;  // the timer that resumes accepting after a failed accept

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ struct State {
   bool covered = false;
   // The executable's path as it was at start-up: a restart runs what is at that path then, which
   // is the new program after an update replaced the file.
-  std::string exe_path;
+  std::filesystem::path exe_path;
 };
 
 // True when the web view shows the launcher's own page (its main frame is on the own origin).
@@ -87,6 +88,34 @@ void watch_covering(State& s);
 void tell_covering(State& s, const Listener& listener);
 // The page-side object, injected at document start.
 extern const char* const BRIDGE_SCRIPT;
+
+// The window "main" with its view and page, as the configuration describes it. Main thread.
+void create_window(State& s);
+
+// The pieces of the view, each set up once on the new view (main thread):
+// the page scheme answers the context's requests for the own origin from the embedded files;
+void serve_page_scheme(State& s, WebKitWebContext* context);
+// the view shows the launcher's own page and nothing else, and a new page load ends the old
+// page's listeners;
+void guard_navigation(State& s);
+// the page's alert and confirm become native message boxes over the window;
+void answer_script_dialogs(State& s);
+// a press near an edge of the undecorated window resizes it instead of reaching the page.
+void resize_from_edges(State& s);
+
+// The test builds' hooks. The shipped launcher has none: there they do nothing.
+inline constexpr bool DRIVEN_BY_AUTOMATION =
+#ifdef SHELL_AUTOMATION
+    true;
+#else
+    false;
+#endif
+// The automation build lets WebDriver drive the view; the loopback builds trust the test servers'
+// certificate.
+void add_test_hooks(State& s, WebKitWebContext* context);
+void add_test_scripts(WebKitUserContentManager* manager);
+// Every page path served, for the start-up benchmark.
+void note_served(const std::string& path);
 
 // Window operations on "main". Main thread.
 void window_show(State& s);

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "core/app.h"
 #include "core/dispatcher.h"
-#include "engine/http.h"
+#include "core/state.h"
 
 namespace {
 
@@ -112,23 +112,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  engine::HttpClientConfig cfg;
-  cfg.user_agent = "TarvessinLauncher/0.1.0";
-  cfg.connect_timeout_s = 15;
-  cfg.read_timeout_s = 60;
-  auto client = engine::make_http_client(cfg);
-  if (!client) client = engine::make_http_client({});
-  if (!client) {
-    std::cerr << "launcher-cmd: " << client.error().text() << "\n";
+  auto shared = core::build_shared();
+  if (!shared) {
+    std::cerr << "launcher-cmd: " << shared.error().text() << "\n";
     return 101;
   }
-
-  core::Shared shared;
-  shared.client = *client;
   core::Pending pending;
   DriverApp app;
   core::TaskRunner tasks;
-  core::Dispatcher dispatcher(core::CommandContext{shared, pending, app, tasks});
+  core::Dispatcher dispatcher(core::CommandContext{*shared, pending, app, tasks});
   core::install_commands(dispatcher);
 
   int status = 0;

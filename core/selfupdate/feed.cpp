@@ -1,10 +1,9 @@
 // Building the updater and the release-feed check.
-#include <array>
 #include <format>
 #include <new>
 #include <span>
 
-#include "base/json.h"
+#include "base/json_rows.h"
 #include "core/selfupdate/selfupdate.h"
 
 namespace core {
@@ -22,65 +21,17 @@ struct PlatformEntry {
   std::string signature;
 };
 
-base::Result<Feed> read_feed(const json::Value& v) {
-  static const std::array<json::Field<Feed>, 4> fields = {{
-      {"version",
-       [](Feed& f, const json::Value& x) -> base::Result<void> {
-         auto s = json::read_string(x);
-         if (!s) return base::fail(s.error());
-         f.version = std::move(*s);
-         return {};
-       },
-       nullptr},
-      {"notes",
-       [](Feed& f, const json::Value& x) -> base::Result<void> {
-         auto s = json::read_optional_string(x);
-         if (!s) return base::fail(s.error());
-         f.notes = std::move(*s);
-         return {};
-       },
-       [](Feed&) {}},
-      {"pub_date",
-       [](Feed& f, const json::Value& x) -> base::Result<void> {
-         auto s = json::read_optional_string(x);
-         if (!s) return base::fail(s.error());
-         f.pub_date = std::move(*s);
-         return {};
-       },
-       [](Feed&) {}},
-      {"platforms",
-       [](Feed& f, const json::Value& x) -> base::Result<void> {
-         if (!x.is_object()) return base::fail(json::invalid_type(x, "a map"));
-         f.platforms = x;
-         return {};
-       },
-       nullptr},
-  }};
-  return json::read_record<Feed>(v, "ReleaseFeed", std::span<const json::Field<Feed>>(fields));
-}
+constexpr json::Row<Feed> kFeedRows[] = {
+    json::row<&Feed::version>("version", json::Required),
+    json::row<&Feed::notes>("notes"),
+    json::row<&Feed::pub_date>("pub_date"),
+    json::row<&Feed::platforms, json::ObjectCodec>("platforms", json::Required),
+};
 
-base::Result<PlatformEntry> read_platform_entry(const json::Value& v) {
-  static const std::array<json::Field<PlatformEntry>, 2> fields = {{
-      {"url",
-       [](PlatformEntry& p, const json::Value& x) -> base::Result<void> {
-         auto s = json::read_string(x);
-         if (!s) return base::fail(s.error());
-         p.url = std::move(*s);
-         return {};
-       },
-       nullptr},
-      {"signature",
-       [](PlatformEntry& p, const json::Value& x) -> base::Result<void> {
-         auto s = json::read_string(x);
-         if (!s) return base::fail(s.error());
-         p.signature = std::move(*s);
-         return {};
-       },
-       nullptr},
-  }};
-  return json::read_record<PlatformEntry>(v, "ReleasePlatform",
-                                          std::span<const json::Field<PlatformEntry>>(fields));
-}
+constexpr json::Row<PlatformEntry> kPlatformRows[] = {
+    json::row<&PlatformEntry::url>("url", json::Required),
+    json::row<&PlatformEntry::signature>("signature", json::Required),
+};
 
 // One GET of a release feed, its body collected up to the cap.
 base::Result<std::string> fetch_feed(const Updater& updater, const std::string& url) {
@@ -129,7 +80,7 @@ base::Result<std::pair<Feed, SemVer>> fetch_valid_feed(const Updater& updater, c
   };
   auto tree = json::parse(*body);
   if (!tree) return invalid(tree.error());
-  auto feed = read_feed(*tree);
+  auto feed = json::read_record<Feed>(*tree, "ReleaseFeed", kFeedRows);
   if (!feed) return invalid(feed.error());
   auto version = parse_semver(feed->version);
   if (!version) return invalid(version.error());
@@ -178,7 +129,7 @@ base::Result<std::optional<Release>> check_for_update(const Updater& updater) {
     if (!entry)
       return base::fail(std::format("the release feed at {} has no entry for the platform `{}`", url,
                                     updater.config.target));
-    auto platform = read_platform_entry(*entry);
+    auto platform = json::read_record<PlatformEntry>(*entry, "ReleasePlatform", kPlatformRows);
     if (!platform) return base::fail(platform.error().wrap(std::format("invalid release feed from {}", url)));
     auto download = parse_url(platform->url);
     if (!download) return base::fail(download.error().wrap(std::format("invalid release feed from {}", url)));

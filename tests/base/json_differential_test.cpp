@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/json_readers.h"
+#include "base/json_rows.h"
 
 namespace {
 
@@ -31,38 +32,37 @@ struct Doc {
 
 // ---- the tree road ------------------------------------------------------------------------------
 
-template <class R, class T>
-json::Field<R> field(std::string_view name, T R::*member, base::Result<T> (*read)(const json::Value&)) {
-  return {name,
-          [member, read](R& r, const json::Value& v) -> base::Result<void> {
-            auto x = read(v);
-            if (!x) return std::unexpected(x.error());
-            r.*member = std::move(*x);
-            return {};
-          },
-          nullptr};
-}
+constexpr json::Row<Entry> kEntryRows[] = {
+    json::row<&Entry::path>("path", json::Required),
+    json::row<&Entry::size>("size", json::Required),
+    json::row<&Entry::flag>("flag", json::Required),
+};
 
 base::Result<Entry> read_entry(const json::Value& v) {
-  static const std::array<json::Field<Entry>, 3> fields = {
-      field("path", &Entry::path, json::read_string),
-      field("size", &Entry::size, json::read_u64),
-      field("flag", &Entry::flag, json::read_bool),
-  };
-  return json::read_record<Entry>(v, "Entry", fields);
+  return json::read_record<Entry>(v, "Entry", kEntryRows);
 }
 
 base::Result<std::vector<Entry>> read_entries(const json::Value& v) {
   return json::read_array<Entry>(v, read_entry);
 }
 
+struct EntriesCodec {
+  static base::Result<std::vector<Entry>> read(const json::Value& v) { return read_entries(v); }
+  static void write(json::Writer& w, const std::vector<Entry>& entries) {
+    w.begin_array();
+    for (const Entry& e : entries) json::write_record<Entry>(w, e, kEntryRows);
+    w.end_array();
+  }
+};
+
+constexpr json::Row<Doc> kDocRows[] = {
+    json::row<&Doc::name>("name", json::Required),
+    json::row<&Doc::count>("count", json::Required),
+    json::row<&Doc::entries, EntriesCodec>("entries", json::Required),
+};
+
 base::Result<Doc> read_doc(const json::Value& v) {
-  static const std::array<json::Field<Doc>, 3> fields = {
-      field("name", &Doc::name, json::read_string),
-      field("count", &Doc::count, json::read_u32),
-      field("entries", &Doc::entries, read_entries),
-  };
-  return json::read_record<Doc>(v, "Doc", fields);
+  return json::read_record<Doc>(v, "Doc", kDocRows);
 }
 
 // ---- the sink roads -----------------------------------------------------------------------------

@@ -1,9 +1,11 @@
-#include "base/json.h"
+#include "base/json_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 
 namespace {
 
@@ -15,37 +17,16 @@ struct Point {
   bool flag = true;
 };
 
-const std::array<json::Field<Point>, 3> kPointFields = {{
-    {"x",
-     [](Point& p, const json::Value& v) -> base::Result<void> {
-       auto r = json::read_u64(v);
-       if (!r) return std::unexpected(r.error());
-       p.x = *r;
-       return {};
-     },
-     nullptr},
-    {"name",
-     [](Point& p, const json::Value& v) -> base::Result<void> {
-       auto r = json::read_string(v);
-       if (!r) return std::unexpected(r.error());
-       p.name = *r;
-       return {};
-     },
-     nullptr},
-    {"flag",
-     [](Point& p, const json::Value& v) -> base::Result<void> {
-       auto r = json::read_bool(v);
-       if (!r) return std::unexpected(r.error());
-       p.flag = *r;
-       return {};
-     },
-     [](Point& p) { p.flag = true; }},
-}};
+constexpr json::Row<Point> kPointRows[] = {
+    json::row<&Point::x>("x", json::Required),
+    json::row<&Point::name>("name", json::Required),
+    json::row<&Point::flag>("flag"),
+};
 
 std::string read_point_error(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return v.error().text();
-  auto p = json::read_record<Point>(*v, "Point", kPointFields);
+  auto p = json::read_record<Point>(*v, "Point", kPointRows);
   return p ? "" : p.error().text();
 }
 
@@ -103,19 +84,19 @@ TEST(JsonParse, KeepsDuplicatesOrderAndRawNumbers) {
 TEST(JsonRecord, ObjectAndArrayForms) {
   auto v = json::parse(R"({"name":"n","zzz":[{"deep":{"x":"not a number"}}],"x":7})");
   ASSERT_TRUE(v);
-  auto p = json::read_record<Point>(*v, "Point", kPointFields);
+  auto p = json::read_record<Point>(*v, "Point", kPointRows);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->x, 7u);
   EXPECT_EQ(p->name, "n");
   EXPECT_TRUE(p->flag);
 
   v = json::parse(R"([5,"a",false])");
-  p = json::read_record<Point>(*v, "Point", kPointFields);
+  p = json::read_record<Point>(*v, "Point", kPointRows);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->x, 5u);
   EXPECT_FALSE(p->flag);
   v = json::parse(R"([5,"a"])");
-  p = json::read_record<Point>(*v, "Point", kPointFields);
+  p = json::read_record<Point>(*v, "Point", kPointRows);
   ASSERT_TRUE(p);  // the trailing field has a default
   EXPECT_TRUE(p->flag);
 }
@@ -141,6 +122,78 @@ TEST(JsonRecord, Messages) {
       {R"(null)", "invalid type: null, expected struct Point at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_point_error(c.text), c.error) << c.text;
+}
+
+// Every codec of the row table: written in row order, read back the same, in both forms.
+struct Everything {
+  bool b = false;
+  std::int32_t i = 0;
+  std::uint32_t u = 0;
+  std::uint64_t big = 0;
+  std::string s;
+  std::optional<std::string> maybe;
+  std::optional<std::uint64_t> count;
+  std::map<std::string, std::string> dirs;
+  bool operator==(const Everything&) const = default;
+};
+
+constexpr json::Row<Everything> kEverythingRows[] = {
+    json::row<&Everything::b>("b"),         json::row<&Everything::i>("i"),
+    json::row<&Everything::u>("u"),         json::row<&Everything::big>("big"),
+    json::row<&Everything::s>("s"),         json::row<&Everything::maybe>("maybe"),
+    json::row<&Everything::count>("count"), json::row<&Everything::dirs>("dirs"),
+};
+
+TEST(JsonRows, WriteInRowOrderAndReadBack) {
+  const Everything e{.b = true,
+                     .i = -2147483648,
+                     .u = 4294967295u,
+                     .big = UINT64_MAX,
+                     .s = "a \"quoted\" text",
+                     .maybe = std::nullopt,
+                     .count = 7,
+                     .dirs = {{"orvalde", "/games/o"}, {"glimmerdale", "/games/g"}}};
+  const std::string text = json::record_json<Everything>(e, kEverythingRows);
+  EXPECT_EQ(text,
+            R"({"b":true,"i":-2147483648,"u":4294967295,"big":18446744073709551615,"s":"a \"quoted\" text",)"
+            R"("maybe":null,"count":7,"dirs":{"glimmerdale":"/games/g","orvalde":"/games/o"}})");
+  auto back = json::read_record<Everything>(*json::parse(text), "Everything", kEverythingRows);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, e);
+
+  // The array form takes the values in row order; rows left out keep what the record held.
+  Everything initial;
+  initial.s = "kept";
+  auto arr =
+      json::read_record<Everything>(*json::parse(R"([true, -5, 6])"), "Everything", kEverythingRows, initial);
+  ASSERT_TRUE(arr) << arr.error().text();
+  EXPECT_EQ(arr->i, -5);
+  EXPECT_EQ(arr->u, 6u);
+  EXPECT_EQ(arr->s, "kept");
+}
+
+TEST(JsonRows, CodecMessages) {
+  struct Case {
+    std::string_view text, error;
+  } cases[] = {
+      {R"({"i":2.0})", "invalid type: floating point `2.0`, expected i32 at line 1 column 8"},
+      {R"({"i":1e3})", "invalid type: floating point `1000.0`, expected i32 at line 1 column 8"},
+      {R"({"i":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 15"},
+      {R"({"maybe":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"({"dirs":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {R"({"dirs":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_record<Everything>(*json::parse(c.text), "Everything", kEverythingRows);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  // A key given twice in a map keeps its last value.
+  auto twice = json::read_record<Everything>(*json::parse(R"({"dirs":{"a":"1","a":"2"}})"), "Everything",
+                                             kEverythingRows);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->dirs.at("a"), "2");
 }
 
 TEST(JsonRecord, IntegerWidths) {
@@ -174,58 +227,36 @@ struct Whole {
   std::vector<Part> parts;
 };
 
+constexpr json::Row<Part> kPartRows[] = {
+    json::row<&Part::id>("id", json::Required),
+    json::row<&Part::n>("n", json::Required),
+};
+
 base::Result<Part> tree_part(const json::Value& v) {
-  static const json::Field<Part> fields[] = {
-      {"id",
-       [](Part& p, const json::Value& x) -> base::Result<void> {
-         auto r = json::read_string(x);
-         if (!r) return std::unexpected(r.error());
-         p.id = *r;
-         return {};
-       },
-       nullptr},
-      {"n",
-       [](Part& p, const json::Value& x) -> base::Result<void> {
-         auto r = json::read_u64(x);
-         if (!r) return std::unexpected(r.error());
-         p.n = *r;
-         return {};
-       },
-       nullptr},
-  };
-  return json::read_record<Part>(v, "Part", fields);
+  return json::read_record<Part>(v, "Part", kPartRows);
 }
 
+struct PartsCodec {
+  static base::Result<std::vector<Part>> read(const json::Value& v) {
+    return json::read_array<Part>(v, tree_part);
+  }
+  static void write(json::Writer& w, const std::vector<Part>& parts) {
+    w.begin_array();
+    for (const Part& p : parts) json::write_record<Part>(w, p, kPartRows);
+    w.end_array();
+  }
+};
+
+constexpr json::Row<Whole> kWholeRows[] = {
+    json::row<&Whole::v>("v", json::Required),
+    json::row<&Whole::name>("name", json::Required),
+    json::row<&Whole::parts, PartsCodec>("parts", json::Required),
+};
+
 std::string tree_whole(std::string_view text, Whole& out) {
-  static const json::Field<Whole> fields[] = {
-      {"v",
-       [](Whole& w, const json::Value& x) -> base::Result<void> {
-         auto r = json::read_u32(x);
-         if (!r) return std::unexpected(r.error());
-         w.v = *r;
-         return {};
-       },
-       nullptr},
-      {"name",
-       [](Whole& w, const json::Value& x) -> base::Result<void> {
-         auto r = json::read_string(x);
-         if (!r) return std::unexpected(r.error());
-         w.name = *r;
-         return {};
-       },
-       nullptr},
-      {"parts",
-       [](Whole& w, const json::Value& x) -> base::Result<void> {
-         auto r = json::read_array<Part>(x, tree_part);
-         if (!r) return std::unexpected(r.error());
-         w.parts = *r;
-         return {};
-       },
-       nullptr},
-  };
   auto v = json::parse(text);
   if (!v) return v.error().text();
-  auto w = json::read_record<Whole>(*v, "Whole", fields);
+  auto w = json::read_record<Whole>(*v, "Whole", kWholeRows);
   if (!w) return w.error().text();
   out = *w;
   return "";

@@ -459,6 +459,8 @@ TEST_F(Guards, RefusalsComeInEachCommandsOrderAndChangeNothing) {
     f.shared.job->cancel = true;
     EXPECT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "error:" + c.play);
     EXPECT_EQ(f.call("game_uninstall", R"({"game":"glimmerdale"})"), "error:" + c.uninstall);
+    // The guard of the removal comes before its catalog lookup.
+    EXPECT_EQ(f.call("game_uninstall", R"({"game":"nope"})"), "error:" + c.uninstall);
     EXPECT_EQ(f.call("game_update", kUpdate), "error:" + c.update);
     // The catalog lookup of game_update comes before its flags.
     EXPECT_EQ(f.call("game_update", R"({"game":"nope","repair":false})"), "error:unknown game: nope");

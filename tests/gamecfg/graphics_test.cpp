@@ -31,7 +31,7 @@ Graphics read_stored(const std::string& screen_lines) {
 Graphics from_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v);
-  auto g = gamecfg::graphics_from_json(*v);
+  auto g = gamecfg::GRAPHICS_SETTINGS.from_json(*v);
   EXPECT_TRUE(g) << g.error().text();
   return g.value_or(Graphics{});
 }
@@ -39,7 +39,7 @@ Graphics from_json(std::string_view text) {
 TEST(Graphics, NoFolderGivesDefaultsAndCreatesNothing) {
   TempDir dir;
   fs::path folder = dir / "godot" / "app_userdata" / "tarvezzin";
-  EXPECT_EQ(gamecfg::graphics_to_json(gamecfg::read_graphics(folder)), kDefaultsJson);
+  EXPECT_EQ(gamecfg::GRAPHICS_SETTINGS.to_json(gamecfg::read_graphics(folder)), kDefaultsJson);
   EXPECT_FALSE(fs::exists(dir / "godot"));
 }
 
@@ -128,7 +128,7 @@ TEST(Graphics, SaveOfDefaultsWritesEveryKeyAndNoOverride) {
   EXPECT_FALSE(fs::exists(folder / "override.cfg"));
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-  EXPECT_EQ(gamecfg::graphics_to_json(gamecfg::read_graphics(folder)), kDefaultsJson);
+  EXPECT_EQ(gamecfg::GRAPHICS_SETTINGS.to_json(gamecfg::read_graphics(folder)), kDefaultsJson);
 }
 
 TEST(Graphics, SaveClampsAndWritesFloatTexts) {
@@ -219,7 +219,7 @@ TEST(Graphics, UnreadableFilesAreNeverOverwritten) {
   }
   TempDir dir;
   write_file(dir / "settings.cfg", "[screen]\nmode=0\nedition=1\nname=\xC3\x28\n");
-  EXPECT_EQ(gamecfg::graphics_to_json(gamecfg::read_graphics(dir.path())), kDefaultsJson);
+  EXPECT_EQ(gamecfg::GRAPHICS_SETTINGS.to_json(gamecfg::read_graphics(dir.path())), kDefaultsJson);
 }
 
 TEST(Graphics, FailuresToWriteAreTheSystemsText) {
@@ -253,7 +253,7 @@ TEST(Graphics, JsonArgumentReading) {
   for (const Case& c : cases) {
     auto v = json::parse(c.json);
     ASSERT_TRUE(v) << c.json;
-    auto g = gamecfg::graphics_from_json(*v);
+    auto g = gamecfg::GRAPHICS_SETTINGS.from_json(*v);
     if (!c.error) {
       EXPECT_TRUE(g) << c.json << ": " << g.error().text();
     } else {
@@ -262,7 +262,7 @@ TEST(Graphics, JsonArgumentReading) {
     }
   }
   Graphics g = from_json("[0,false,60,0.5,1,true,2,300,1,2,\"d3d11\",false]");
-  EXPECT_EQ(gamecfg::graphics_to_json(g),
+  EXPECT_EQ(gamecfg::GRAPHICS_SETTINGS.to_json(g),
             R"({"mode":0,"vsync":false,"maxFps":60,"renderScale":0.5,"msaa":1,"fxaa":true,"shadows":2,)"
             R"("far":300.0,"effects":1,"cel":2,"driver":"d3d11","renderThread":false})");
   // Read without clamps; a float argument is rounded to the nearest 32-bit float.

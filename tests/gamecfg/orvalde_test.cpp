@@ -25,7 +25,7 @@ constexpr const char* kDefaultsJson =
 Orvalde from_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v);
-  auto o = gamecfg::orvalde_from_json(*v);
+  auto o = gamecfg::ORVALDE_SETTINGS.from_json(*v);
   EXPECT_TRUE(o) << o.error().text();
   return o.value_or(Orvalde{});
 }
@@ -50,7 +50,7 @@ TEST(Orvalde, KeyTable) {
 TEST(Orvalde, NoFileGivesDefaultsAndSavingThemWritesNothing) {
   TempDir dir;
   fs::path folder = dir / "godot" / "app_userdata" / "tarvessin-vennmarch";
-  EXPECT_EQ(gamecfg::orvalde_to_json(gamecfg::read_orvalde(folder)), kDefaultsJson);
+  EXPECT_EQ(gamecfg::ORVALDE_SETTINGS.to_json(gamecfg::read_orvalde(folder)), kDefaultsJson);
   ASSERT_TRUE(gamecfg::save_orvalde(folder, Orvalde{}));
   ASSERT_TRUE(gamecfg::save_orvalde(folder, from_json("{}")));
   // Out-of-range values that clamp to the defaults change nothing either.
@@ -97,7 +97,7 @@ TEST(Orvalde, StoredValuesAreReadByTheDefaultsType) {
       {"[game]\nask_trade=false\n", "askTrade", "false"},
   };
   for (const Case& c : cases) {
-    std::string reply = gamecfg::orvalde_to_json(read_stored(c.text));
+    std::string reply = gamecfg::ORVALDE_SETTINGS.to_json(read_stored(c.text));
     std::string want = std::string("\"") + c.field + "\":" + c.json;
     EXPECT_TRUE(reply.find(want + ",") != std::string::npos || reply.find(want + "}") != std::string::npos)
         << c.text << " -> " << reply;
@@ -252,7 +252,7 @@ TEST(Orvalde, JsonArgumentReading) {
   for (const Case& c : cases) {
     auto v = json::parse(c.json);
     ASSERT_TRUE(v) << c.json;
-    auto o = gamecfg::orvalde_from_json(*v);
+    auto o = gamecfg::ORVALDE_SETTINGS.from_json(*v);
     if (!c.error) {
       EXPECT_TRUE(o) << c.json << ": " << o.error().text();
     } else {
@@ -265,11 +265,11 @@ TEST(Orvalde, JsonArgumentReading) {
   json::Value as_array;
   as_array.kind = json::Kind::Array;
   for (auto& [k, val] : full.members) as_array.items.push_back(val);
-  auto ok = gamecfg::orvalde_from_json(as_array);
+  auto ok = gamecfg::ORVALDE_SETTINGS.from_json(as_array);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, Orvalde{});
   as_array.items.push_back(json::Value::bool_value(true));
-  auto extra = gamecfg::orvalde_from_json(as_array);
+  auto extra = gamecfg::ORVALDE_SETTINGS.from_json(as_array);
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().text(), "trailing characters");
 

@@ -11,11 +11,10 @@
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "core/tasks.h"
-#include "engine/http.h"
 #include "shell/shell.h"
 #include "web/app_context.h"
 
-namespace core {
+namespace app {
 
 namespace {
 
@@ -26,7 +25,7 @@ constexpr size_t CONTEXT_STACK = 8 * 1024 * 1024;
   std::exit(101);
 }
 
-void on_second_instance(AppHandle& app, std::vector<std::string> /*argv*/, std::string /*cwd*/) {
+void on_second_instance(core::AppHandle& app, std::vector<std::string> /*argv*/, std::string /*cwd*/) {
   app.show_main_window();
 }
 
@@ -67,25 +66,20 @@ web::AppContext build_context(const web::PageFiles& files) {
 }  // namespace
 
 void run() {
-  engine::HttpClientConfig configured{
-      .user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60};
-  auto client = engine::make_http_client(configured);
-  if (!client) client = engine::make_http_client({});
-  if (!client) fatal("the HTTPS client could not be built");
+  auto built_shared = core::build_shared();
+  if (!built_shared) fatal("the HTTPS client could not be built");
+  core::Shared& shared = *built_shared;
 
   shell::Builder builder;
   builder.single_instance(on_second_instance);
 
-  Shared shared{.job = std::make_shared<JobFlags>(),
-                .client = std::move(*client),
-                .playing = std::make_shared<std::atomic<bool>>(false)};
-  Pending pending;
-  TaskRunner tasks;
-  Dispatcher dispatcher(CommandContext{shared, pending, builder.handle(), tasks});
-  install_commands(dispatcher);
+  core::Pending pending;
+  core::TaskRunner tasks;
+  core::Dispatcher dispatcher(core::CommandContext{shared, pending, builder.handle(), tasks});
+  core::install_commands(dispatcher);
   builder.invoke_handler([&dispatcher](std::string name, json::Value args, shell::Reply reply) {
     return dispatcher.invoke_handler(
-        Call{.name = std::move(name), .payload = std::move(args), .reply = std::move(reply)});
+        core::Call{.name = std::move(name), .payload = std::move(args), .reply = std::move(reply)});
   });
 
   static const web::AppContext context = build_context(web::embedded_page_files());
@@ -108,8 +102,8 @@ void launcher_main() {
   run();
 }
 
-}  // namespace core
+}  // namespace app
 
 int main() {
-  core::launcher_main();
+  app::launcher_main();
 }
