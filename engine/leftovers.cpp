@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/json_rows.h"
 #include "engine/background_removal.h"
 #include "engine/installed.h"
 #include "platform/file_io.h"
@@ -32,12 +32,26 @@ bool is_partial_chunk(std::string_view name) {
   });
 }
 
-base::Result<std::vector<std::string>> read_paths(const json::Value& v) {
-  auto all = json::read_array<std::string>(v, json::read_string);
-  if (!all) return all;
-  std::erase_if(*all, [](const std::string& p) { return !is_safe_manifest_path(p); });
-  return all;
-}
+// A list of paths below the game folder. The note is on disk and may name anything: a path that
+// fails the manifest path rule is dropped as it is read.
+struct SafePathsCodec {
+  static base::Result<std::vector<std::string>> read(const json::Value& v) {
+    auto all = json::read_array<std::string>(v, json::read_string);
+    if (!all) return all;
+    std::erase_if(*all, [](const std::string& p) { return !is_safe_manifest_path(p); });
+    return all;
+  }
+  static void write(json::Writer& w, const std::vector<std::string>& paths) {
+    w.begin_array();
+    for (const std::string& p : paths) w.string(p);
+    w.end_array();
+  }
+};
+
+constexpr json::Row<JobNote> JOB_NOTE_ROWS[] = {
+    json::row<&JobNote::parts, SafePathsCodec>("parts"),
+    json::row<&JobNote::folders, SafePathsCodec>("folders"),
+};
 
 }  // namespace
 
@@ -68,16 +82,7 @@ JobNote job_note(const platform::GameFolder& folder, const std::vector<PlannedPa
 }
 
 std::string job_note_text(const JobNote& note) {
-  json::Writer w;
-  w.begin_object();
-  w.key("parts").begin_array();
-  for (const std::string& p : note.parts) w.string(p);
-  w.end_array();
-  w.key("folders").begin_array();
-  for (const std::string& f : note.folders) w.string(f);
-  w.end_array();
-  w.end_object();
-  return w.take();
+  return json::record_json<JobNote>(note, JOB_NOTE_ROWS);
 }
 
 base::Result<void> write_job_note(const platform::GameFolder& folder, const JobNote& note) {
@@ -102,25 +107,7 @@ std::optional<JobNote> read_job_note(const platform::GameFolder& folder) {
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
-  static const std::array<json::Field<JobNote>, 2> fields = {{
-      {"parts",
-       [](JobNote& n, const json::Value& x) -> base::Result<void> {
-         auto paths = read_paths(x);
-         if (!paths) return base::fail(paths.error());
-         n.parts = std::move(*paths);
-         return {};
-       },
-       nullptr},
-      {"folders",
-       [](JobNote& n, const json::Value& x) -> base::Result<void> {
-         auto paths = read_paths(x);
-         if (!paths) return base::fail(paths.error());
-         n.folders = std::move(*paths);
-         return {};
-       },
-       nullptr},
-  }};
-  auto note = json::read_record<JobNote>(*value, "JobNote", std::span<const json::Field<JobNote>>(fields));
+  auto note = json::read_record<JobNote>(*value, "JobNote", JOB_NOTE_ROWS);
   if (!note) return std::nullopt;
   return std::move(*note);
 }
