@@ -49,8 +49,8 @@ struct SafePathsCodec {
 };
 
 constexpr json::Row<JobNote> JOB_NOTE_ROWS[] = {
-    json::row<&JobNote::parts, SafePathsCodec>("parts"),
-    json::row<&JobNote::folders, SafePathsCodec>("folders"),
+    json::row<&JobNote::parts, SafePathsCodec>("parts", json::Required),
+    json::row<&JobNote::folders, SafePathsCodec>("folders", json::Required),
 };
 
 }  // namespace
