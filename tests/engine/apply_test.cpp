@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -270,7 +272,8 @@ TEST_F(Apply, TargetThatCannotBeReplaced) {
 
 // A file made of one stored chunk becomes its target without a copy, as a second name of the store
 // file; once a job ends, whatever ended it, no installed file may still share its bytes with the
-// store (a later write to the store or to the game would reach both).
+// store (a later write to the store or to the game would reach both). That the target is the
+// store's file and not a copy is checked too, or a file system without links would pass.
 TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
   struct Case {
     const char* name;
@@ -291,7 +294,15 @@ TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
     fs::create_directories(store);
-    for (const Content& f : files) store_chunks(dir, f);
+    std::map<std::string, ino_t> stored;  // each file's one chunk in the store, by path
+    for (const Content& f : files) {
+      store_chunks(dir, f);
+      const engine::FileEntry e = entry_for(f.path, f.bytes);
+      ASSERT_EQ(e.chunks.size(), 1u) << f.path;
+      struct stat st {};
+      ASSERT_EQ(::stat((store / e.chunks[0].hash.text()).c_str(), &st), 0);
+      stored[f.path] = st.st_ino;
+    }
     c.block();
     auto r = apply(manifest_of(files), sources_from_store());
     ASSERT_FALSE(r);
@@ -302,7 +313,10 @@ TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
       if (!fs::is_regular_file(target)) continue;
       ++installed;
       EXPECT_EQ(read_file(target), f.bytes) << f.path;
-      EXPECT_EQ(fs::hard_link_count(target), 1u) << f.path;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, stored[f.path]) << f.path << " was copied, not moved in from the store";
+      EXPECT_EQ(st.st_nlink, 1u) << f.path;
     }
     EXPECT_GE(installed, 1u);
   }
@@ -457,18 +471,26 @@ TEST_F(Apply, StateWriteFailureLeavesTargetsReplacedAndTheStoreInPlace) {
   write_tree(dir, old);
   record_installed(dir, manifest_of(old));
   const std::string installed_before = read_file(engine::installed_json_path(dir));
-  std::vector<Content> files = {{"readme.txt", "new readme"}};
-  store_chunks(dir, files[0]);
+  // readme.txt is one chunk, which becomes the target itself; big.pak's chunks are copied into it.
+  std::vector<Content> files = {{"readme.txt", "new readme"}, {"data/big.pak", random_bytes(9 * MiB, 34)}};
+  for (const Content& c : files) store_chunks(dir, c);
+  std::set<std::string> copied;
+  for (const auto& chunk : entry_for(files[1].path, files[1].bytes).chunks) copied.insert(chunk.hash.text());
+  ASSERT_GE(copied.size(), 2u);
   write_file(engine::state_dir(dir) / "installed.json.tmp" / "blocker", "x");
 
   auto r = apply(manifest_of(files), sources_from_store());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(dir / "readme.txt"), "new readme");
+  EXPECT_EQ(read_file(dir / "data" / "big.pak"), files[1].bytes);
   EXPECT_FALSE(fs::exists(dir / "gone.bin"));
   EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
-  // The store stays; the one chunk it held is now the target itself.
-  EXPECT_TRUE(fs::is_directory(store));
+  // The store stays for the next job, with every chunk that did not become a target whole.
+  std::set<std::string> kept;
+  if (fs::is_directory(store))
+    for (const auto& e : fs::directory_iterator(store)) kept.insert(e.path().filename().string());
+  EXPECT_EQ(kept, copied);
   EXPECT_EQ(fs::hard_link_count(dir / "readme.txt"), 1u);
 }
 
