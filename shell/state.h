@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct State {
   const web::WindowConfig* window_config = nullptr;
   InvokeHandler invoke;
   SecondInstanceHandler on_second;
+  std::function<void(const std::string& uri)> on_refused_navigation;
   std::unique_ptr<SingleInstance> guard;
 
   GtkWindow* window = nullptr;
