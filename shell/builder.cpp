@@ -69,6 +69,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_refused_navigation(std::function<void(const std::string& uri)> seen) {
+  state_->on_refused_navigation = std::move(seen);
+  return *this;
+}
+
 base::Result<void> Builder::build(const web::AppContext& ctx) {
   State& s = *state_;
   s.ctx = &ctx;

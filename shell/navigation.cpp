@@ -15,7 +15,8 @@ bool is_own_uri(const char* uri) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+                          gpointer data) {
+  const auto& s = *static_cast<const State*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // The view shows the launcher's page and nothing else: a link, a script or a dropped file
@@ -23,10 +24,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (is_own_uri(uri) || g_strcmp0(uri, "about:blank") == 0)
+      if (is_own_uri(uri) || g_strcmp0(uri, "about:blank") == 0) {
         webkit_policy_decision_use(decision);
-      else
+      } else {
         webkit_policy_decision_ignore(decision);
+        if (s.on_refused_navigation) s.on_refused_navigation(uri ? uri : "");
+      }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;

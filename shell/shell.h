@@ -44,6 +44,9 @@ class Builder {
 
   Builder& single_instance(SecondInstanceHandler on_second);
   Builder& invoke_handler(InvokeHandler handler);
+  // Called on the main thread with each address the window "main" was kept from navigating to; a
+  // test host uses it to tell a refused navigation from one still on its way.
+  Builder& on_refused_navigation(std::function<void(const std::string& uri)> seen);
 
   // Main thread. Takes the single-instance guard, opens the display and creates the window
   // "main" with its page. A second start hands its command line and working folder to the running

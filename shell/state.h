@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ struct State {
   const web::WindowConfig* window_config = nullptr;
   InvokeHandler invoke;
   SecondInstanceHandler on_second;
+  std::function<void(const std::string& uri)> on_refused_navigation;
   std::unique_ptr<SingleInstance> guard;
 
   GtkWindow* window = nullptr;

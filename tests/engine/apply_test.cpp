@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,10 +274,11 @@ TEST_F(Apply, TargetThatCannotBeReplaced) {
             stored_before - became_targets);
 }
 
-// A file made of one stored chunk may become its target without a copy, as a second name of the
-// store file (one this job downloaded; from a store left before, as here, it is copied); once a job
-// ends, whatever ended it, no installed file may still share its bytes with the store (a later
-// write to the store or to the game would reach both).
+// A file made of one chunk that this job downloaded becomes its target without a copy, as a second
+// name of the store file; once a job ends, whatever ended it, no installed file may still share its
+// bytes with the store (a later write to the store or to the game would reach both). That the
+// target is the download's own file and not a copy is checked too, or a file system without links
+// would pass.
 TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
   struct Case {
     const char* name;
@@ -292,13 +295,37 @@ TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
   const std::vector<Content> files = {{"one.bin", random_bytes(300 << 10, 31)},
                                       {"two.bin", random_bytes(301 << 10, 32)},
                                       {"data/three.bin", random_bytes(302 << 10, 33)}};
+  const engine::Manifest m = manifest_of(files);
+  std::vector<engine::Chunk> list;
+  for (const engine::FileEntry& f : m.files) {
+    ASSERT_EQ(f.chunks.size(), 1u) << f.path;
+    list.push_back(f.chunks[0]);
+  }
+  const std::atomic<bool> no{false};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
     fs::create_directories(store);
-    for (const Content& f : files) store_chunks(dir, f);
     c.block();
-    auto r = apply(manifest_of(files), sources_from_store());
+    const platform::GameFolder folder = content_fixture::game_folder(dir);
+    engine::ScanResult scan{{}, {}, rec.reporter(), {}, {}};
+    engine::ChunkArrivals arrivals(list.size());
+    engine::Rebuild rebuild(folder, m, scan.sources, scan.unchanged, no);
+    rebuild.await(list, arrivals);
+    rebuild.start();
+    // Each chunk stored as the download stores it: a fresh file, then its name.
+    std::map<std::string, ino_t> made;  // the download's own file of each path
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const fs::path tmp_name = store / (list[i].hash.text() + ".tmp");
+      write_file(tmp_name, files[i].bytes);
+      struct stat st {};
+      ASSERT_EQ(::stat(tmp_name.c_str(), &st), 0);
+      made[files[i].path] = st.st_ino;
+      fs::rename(tmp_name, store / list[i].hash.text());
+      arrivals.stored(i, st);
+    }
+    auto r = engine::apply_install(folder, m, rebuild, scan);
+    engine::wait_for_background_removals();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
     std::size_t installed = 0;
@@ -307,7 +334,10 @@ TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
       if (!fs::is_regular_file(target)) continue;
       ++installed;
       EXPECT_EQ(read_file(target), f.bytes) << f.path;
-      EXPECT_EQ(fs::hard_link_count(target), 1u) << f.path;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, made[f.path]) << f.path << " was copied, not moved in from the store";
+      EXPECT_EQ(st.st_nlink, 1u) << f.path;
     }
     EXPECT_GE(installed, 1u);
   }
@@ -702,18 +732,26 @@ TEST_F(Apply, StateWriteFailureLeavesTargetsReplacedAndTheStoreInPlace) {
   write_tree(dir, old);
   record_installed(dir, manifest_of(old));
   const std::string installed_before = read_file(engine::installed_json_path(dir));
-  std::vector<Content> files = {{"readme.txt", "new readme"}};
-  store_chunks(dir, files[0]);
+  // readme.txt is one chunk, which becomes the target itself; big.pak's chunks are copied into it.
+  std::vector<Content> files = {{"readme.txt", "new readme"}, {"data/big.pak", random_bytes(9 * MiB, 34)}};
+  for (const Content& c : files) store_chunks(dir, c);
+  std::set<std::string> copied;
+  for (const auto& chunk : entry_for(files[1].path, files[1].bytes).chunks) copied.insert(chunk.hash.text());
+  ASSERT_GE(copied.size(), 2u);
   write_file(engine::state_dir(dir) / "installed.json.tmp" / "blocker", "x");
 
   auto r = apply(manifest_of(files), sources_from_store());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(dir / "readme.txt"), "new readme");
+  EXPECT_EQ(read_file(dir / "data" / "big.pak"), files[1].bytes);
   EXPECT_FALSE(fs::exists(dir / "gone.bin"));
   EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
-  // The store stays; the one chunk it held is now the target itself.
-  EXPECT_TRUE(fs::is_directory(store));
+  // The store stays for the next job, with every chunk that did not become a target whole.
+  std::set<std::string> kept;
+  if (fs::is_directory(store))
+    for (const auto& e : fs::directory_iterator(store)) kept.insert(e.path().filename().string());
+  EXPECT_EQ(kept, copied);
   EXPECT_EQ(fs::hard_link_count(dir / "readme.txt"), 1u);
 }
 

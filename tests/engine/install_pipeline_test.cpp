@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/feed.h"
@@ -39,8 +43,8 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : n;
 }
 
-// Two small files and a large one whose last chunk the server holds back: everything else is
-// stored long before it.
+// Two small files and a large one whose last chunk the server holds back until the test has seen
+// everything else built, however long that takes on a slow machine.
 class InstallWithALateChunk : public Install {
  protected:
   std::string a = random_bytes(600 << 10, 41), b = random_bytes(700 << 10, 42);
@@ -62,24 +66,45 @@ class InstallWithALateChunk : public Install {
     built_before_late = a.size() + b.size() + game.size - late.size;
   }
 
+  void TearDown() override {
+    if (watcher.joinable()) watcher.join();
+    Install::TearDown();
+  }
+
   // Whether the parts of everything but the late chunk are on disk, complete, right now.
   bool built_all_but_the_late_chunk() const {
     return size_or_zero(dir / "a.pak.qxpart") == a.size() && size_or_zero(dir / "b.pak.qxpart") == b.size() &&
            ts::read_file(dir / "a.pak.qxpart") == a && ts::read_file(dir / "b.pak.qxpart") == b &&
            size_or_zero(dir / "game.bin.qxpart") == file_of(m, "game.bin").size - late.size;
   }
+
+  // Holds the late chunk back, with `fault` for its answer, and starts a thread that runs `then`
+  // once it sees everything else built (looking for at most a minute); `saw_built` tells whether
+  // it did. The chunk goes when `then` releases it, else after that minute.
+  std::atomic<bool> saw_built{false};
+  std::thread watcher;
+  void hold_the_late_chunk(ts::Fault fault, std::function<void()> then) {
+    fault.hold_s = 60;
+    server.set_fault(late_path, fault);
+    saw_built = false;
+    watcher = std::thread([this, then = std::move(then)] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!built_all_but_the_late_chunk()) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      saw_built = true;
+      then();
+    });
+  }
 };
 
 TEST_F(InstallWithALateChunk, FilesWhoseChunksAreAtHandAreBuiltWhileTheRestDownloads) {
-  server.set_fault(late_path, {.delay_s = 2});
-  bool built_during_download = false;
-  on_event = [&](const Event& e) {
-    if (e.phase == "download" && e.done < e.total && !built_during_download)
-      built_during_download = built_all_but_the_late_chunk();
-  };
+  hold_the_late_chunk({}, [&] { server.release(late_path); });
   auto r = install();
+  watcher.join();
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_TRUE(built_during_download);
+  EXPECT_TRUE(saw_built);
   expect_tree_equals_source();
 
   // The page sees the phases in their order: the download closes at its total, then "apply"
@@ -119,7 +144,7 @@ TEST_F(InstallWithALateChunk, ADownloadThatEndsEarlyLeavesNoPartFilesAndEverySto
   };
   const std::string late_url = engine::chunk_object_url(url, late.hash.text());
   const Case cases[] = {
-      {"cancelled while the chunk is late", {.delay_s = 3}, true, "cancelled"},
+      {"cancelled while the chunk is late", {}, true, "cancelled"},
       {"the chunk fails for good",
        {.status = 500},
        false,
@@ -129,17 +154,16 @@ TEST_F(InstallWithALateChunk, ADownloadThatEndsEarlyLeavesNoPartFilesAndEverySto
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
     server.clear_faults();
-    server.set_fault(late_path, c.fault);
-    bool built_during_download = false;
-    on_event = [&](const Event& e) {
-      if (e.phase != "download" || e.done >= e.total || built_during_download) return;
-      built_during_download = built_all_but_the_late_chunk();
-      if (built_during_download && c.cancel) *cancel = true;
-    };
+    // The cancel is set before the chunk is let go: the job sees it at the chunk's first byte.
+    hold_the_late_chunk(c.fault, [&] {
+      if (c.cancel) *cancel = true;
+      server.release(late_path);
+    });
     auto r = install();
+    watcher.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_TRUE(built_during_download);
+    EXPECT_TRUE(saw_built);
     EXPECT_EQ(events.back().phase, "download");
     EXPECT_EQ(part_files(dir), std::vector<std::string>{});
     for (const char* target : {"a.pak", "b.pak", "game.bin"})
@@ -149,7 +173,6 @@ TEST_F(InstallWithALateChunk, ADownloadThatEndsEarlyLeavesNoPartFilesAndEverySto
         EXPECT_EQ(fs::exists(engine::chunk_store_dir(dir) / chunk.hash.text()), chunk.hash != late.hash)
             << f.path;
 
-    on_event = nullptr;
     *cancel = false;
     server.clear_faults();
     auto again = install();

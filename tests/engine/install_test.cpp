@@ -5,17 +5,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +42,25 @@ using content_fixture::random_bytes;
 using install_fixture::Event;
 using install_fixture::Install;
 using install_fixture::key;
+
+// Called ahead of (`before`) and after every rename the engine asks of the system, when set.
+std::function<void(std::string_view from, bool before)> rename_watch;
+
+}  // namespace
+
+// The engine's renames pass through here: this definition takes the place of the C library's in
+// this test program, so that a test can stop a job at a chosen rename. Without a watcher it is
+// the system call alone.
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  if (rename_watch) rename_watch(from, true);
+  const long r = ::syscall(SYS_renameat, from_dir, from, to_dir, to);
+  const int error = errno;
+  if (rename_watch) rename_watch(from, false);
+  errno = error;
+  return static_cast<int>(r);
+}
+
+namespace {
 
 TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
   const std::string shared = random_bytes(6 << 20, 1);
@@ -337,8 +361,10 @@ TEST_F(Install, AnInstallFolderThatIsALinkIsUsedAsTheFolder) {
 // A job killed at any moment leaves a folder that the next update brings to the new version: the
 // kill points are spread over the whole length of an update, and aimed into each of its phases
 // (scan, download, apply: the assembly with its moved and copied chunks, the renames, the state
-// write). Each kill records the phase the job had reported last, and the test fails unless every
-// one of those phases was hit.
+// write). A kill counts for the phase it ended only when it was ours: the killer marks the phase
+// and then sends SIGKILL, both while it holds the lock that every change of phase takes, and the
+// parent sees the marker and the child dead of that signal. A job that ended in any other way hits
+// nothing, and must have finished (not failed, not hung). The test fails unless every phase was hit.
 TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
   const std::string shared = random_bytes(300 << 10, 11);
   ts::write_file(src / "game.bin", random_bytes(9 << 20, 12));
@@ -348,6 +374,8 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
   ts::write_file(src / "gone.bin", random_bytes(100 << 10, 14));
   publish("1.0");
   ASSERT_TRUE(install());
+  // The job's chunk store is still being deleted in the background, from the folder to be copied.
+  engine::wait_for_background_removals();
   const fs::path pristine = tmp / "pristine";
   ASSERT_EQ(ts::run({"cp", "-a", dir.string(), pristine.string()}).exit_code, 0);
   // The largest file touched since it was installed: its stamp no longer matches, so the update
@@ -367,18 +395,59 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
   fs::remove(src / "gone.bin");
   publish("2.0");
 
+  // The phases as the job goes through them: its reports, and within "apply" the renames of its
+  // part files, then the state file's, whose temporary name is known.
+  const std::string state_temp = fs::path(engine::INSTALLED_JSON_TMP).filename().string();
+  struct Phases {
+    std::string now = "before the manifest";
+    std::string reported;
+    int renames = 0;  // the parts' renames begun
+    void report(const std::string& phase) {
+      if (phase == reported) return;
+      reported = now = phase;
+    }
+    // Ahead of a rename of `from` (a name in its folder): the state write lasts from its rename
+    // until the next step renames anything (the store, on its way out) or the job reports again.
+    void rename(std::string_view from, const std::string& state_temp) {
+      if (from == state_temp) {
+        now = "state write";
+      } else if (from.ends_with(".qxpart") && (now == "apply" || now == "renames")) {
+        now = "renames";
+        ++renames;
+      } else if (now == "state write") {
+        now = "after the state write";
+      }
+    }
+  };
+
   // How long an undisturbed update takes here and when its phases begin, to aim the kills.
   using Clock = std::chrono::steady_clock;
   std::map<std::string, Clock::duration> begins;
+  Phases measured;
   fs::remove_all(dir);
   ASSERT_EQ(ts::run({"cp", "-a", pristine.string(), dir.string()}).exit_code, 0);
   auto t0 = Clock::now();
-  on_event = [&](const Event& e) { begins.try_emplace(e.phase, Clock::now() - t0); };
+  std::mutex measuring;
+  auto note = [&] { begins.try_emplace(measured.now, Clock::now() - t0); };
+  on_event = [&](const Event& e) {
+    std::lock_guard lock(measuring);
+    measured.report(e.phase);
+    note();
+  };
+  rename_watch = [&](std::string_view from, bool before) {
+    if (!before) return;
+    std::lock_guard lock(measuring);
+    measured.rename(from, state_temp);
+    note();
+  };
   ASSERT_TRUE(install());
   const auto span = Clock::now() - t0;
   on_event = nullptr;
+  rename_watch = nullptr;
   expect_tree_equals_source();
-  const std::vector<std::string> claimed = {"scan", "download", "apply"};
+  const int part_renames = measured.renames;
+  ASSERT_GE(part_renames, 2);
+  const std::vector<std::string> claimed = {"scan", "download", "apply", "renames", "state write"};
   for (const std::string& p : claimed) ASSERT_TRUE(begins.contains(p)) << p;
   ASSERT_TRUE(begins.contains("done"));
   // A phase lasts until the next one begins.
@@ -403,77 +472,111 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
       if (!hit.contains(p)) out.push_back(p);
     return out;
   };
-  // Twelve rounds: every fourth anywhere in the update (or just after it), the others aimed at the
-  // phases in turn; then more aimed at a phase no kill has hit yet, should timing have missed it.
-  for (int round = 0; round < 12 || (round < 36 && !missing().empty()); ++round) {
+  // Every sixth round anywhere in the update (or just after it), the others aimed at the phases in
+  // turn; then more aimed at a phase no kill has hit yet, should timing have missed it (a short
+  // phase on a busy machine): those kill as the phase begins.
+  for (int round = 0; round < 18 || (round < 48 && !missing().empty()); ++round) {
     std::string aim;
-    if (round >= 12)
+    if (round >= 18)
       aim = missing().front();
-    else if (round % 4 != 0)
-      aim = claimed[static_cast<std::size_t>(round % 4 - 1)];
+    else if (round % 6 != 0)
+      aim = claimed[static_cast<std::size_t>(round % 6 - 1)];
+    // Nothing of the last job may still run in the background, in the folder or when this
+    // process forks.
+    engine::wait_for_background_removals();
     fs::remove_all(dir);
     ASSERT_EQ(ts::run({"cp", "-a", pristine.string(), dir.string()}).exit_code, 0);
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    // Anywhere: the parent kills after a delay from the start. Aimed: the job kills itself from a
-    // timer it starts as it begins the aimed phase, somewhere within that phase's usual length (a
-    // kill from here would come too late for a phase of a millisecond or two).
-    const auto anywhere = std::chrono::duration_cast<Clock::duration>(span * fraction() * 1.2);
-    const auto within = aim.empty()
-                            ? Clock::duration{}
-                            : std::chrono::duration_cast<Clock::duration>(length(aim) * fraction() * 0.9);
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // Anywhere: a timer from the start. Scan, download, apply: a timer started as the phase
+    // begins, somewhere within its usual length. In the renames and the state write the moments
+    // that matter are single calls: the kill comes ahead of a chosen part's rename (after at least
+    // one), or ahead of or just after the state file's rename.
+    const bool timed = aim.empty() || (aim != "renames" && aim != "state write");
+    const bool at_its_start = round >= 18;
+    const auto after = std::chrono::duration_cast<Clock::duration>(
+        aim.empty() ? span * fraction() * 1.2 : length(aim) * fraction() * 0.9);
+    const int kill_at_rename = 2 + static_cast<int>(fraction() * (part_renames - 1));
+    const bool kill_after_state_rename = fraction() < 0.5;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Tells the parent every phase the job begins, as it begins it.
       ::close(pipe_fds[0]);
-      std::string last;
-      on_event = [&](const Event& e) {
-        if (e.phase == last) return;
-        last = e.phase;
-        const std::string line = e.phase + "\n";
+      std::mutex lock;
+      Phases phases;
+      auto tell = [&](const std::string& line) {
         [[maybe_unused]] ssize_t n = ::write(pipe_fds[1], line.data(), line.size());
-        if (e.phase == aim)
-          std::thread([within] {
-            std::this_thread::sleep_for(within);
-            ::kill(::getpid(), SIGKILL);
-          }).detach();
       };
-      (void)install();
+      // With the lock held, so that the phase cannot move on between the marker and the kill.
+      auto kill_here = [&] {
+        tell("killed in " + phases.now + "\n");
+        ::kill(::getpid(), SIGKILL);
+        for (;;) ::pause();
+      };
+      auto start_timer = [&] {
+        std::thread([&, after] {
+          std::this_thread::sleep_for(after);
+          std::lock_guard held(lock);
+          kill_here();
+        }).detach();
+      };
+      if (aim.empty()) start_timer();
+      on_event = [&](const Event& e) {
+        std::lock_guard held(lock);
+        const std::string was = phases.now;
+        phases.report(e.phase);
+        if (phases.now == was || phases.now != aim || !timed) return;
+        if (at_its_start) kill_here();
+        start_timer();
+      };
+      rename_watch = [&](std::string_view from, bool before) {
+        std::lock_guard held(lock);
+        if (before) phases.rename(from, state_temp);
+        if (aim == "renames" && before && phases.now == "renames" && phases.renames == kill_at_rename)
+          kill_here();
+        if (aim == "state write" && from == state_temp && before != kill_after_state_rename) kill_here();
+      };
+      auto r = install();
+      // Held to the end, so that a timer cannot kill a job that has already finished.
+      std::lock_guard held(lock);
+      tell(r ? "finished\n" : "failed: " + r.error().text() + "\n");
       ::_exit(0);
     }
     ::close(pipe_fds[1]);
-    std::string reported;  // the phases the child has told, one a line
-    // Reads what the child tells until it ends or `until` passes.
-    auto read_until = [&](Clock::time_point until) {
-      for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd p{pipe_fds[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-        char buf[256];
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n <= 0) return;
-        reported.append(buf, static_cast<std::size_t>(n));
+    // What the child tells, until it ends; a child that takes a minute is killed as hung.
+    std::string told;
+    bool hung = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        hung = true;
+        break;
       }
-    };
-    read_until(Clock::now() + (aim.empty() ? anywhere : std::chrono::seconds(60)));
-    ::kill(child, SIGKILL);
+      char buf[256];
+      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      told.append(buf, static_cast<std::size_t>(n));
+    }
+    if (hung) ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    read_until(Clock::now() + std::chrono::seconds(10));
     ::close(pipe_fds[0]);
-    // The phase the kill hit: the last one the job had begun.
-    std::string phase = "before the manifest";
-    if (!reported.empty()) {
-      reported.pop_back();
-      phase = reported.substr(reported.rfind('\n') + 1);
+    const std::string ending = told.empty() ? "nothing told" : told.substr(0, told.size() - 1);
+    const std::string way = "round " + std::to_string(round) + " (aimed at " +
+                            (aim.empty() ? "anywhere" : aim) + "): " + (hung ? "hung, then killed" : ending);
+    if (!hung && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && ending.starts_with("killed in ")) {
+      hit.insert(ending.substr(10));
+    } else {
+      // Not killed by us: the job must have run to its end.
+      EXPECT_TRUE(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ending == "finished") << way;
     }
-    hit.insert(phase);
 
     auto r = install();
-    ASSERT_TRUE(r) << "round " << round << " (killed in " << phase << "): " << r.error().text();
+    ASSERT_TRUE(r) << way << ": " << r.error().text();
     EXPECT_EQ(*r, "2.0");
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed in " + phase);
+    SCOPED_TRACE(way);
     expect_tree_equals_source();
     EXPECT_FALSE(fs::exists(engine::chunk_store_dir(dir)));
     const auto again = engine::read_installed(dir);

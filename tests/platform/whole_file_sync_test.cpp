@@ -1,6 +1,6 @@
 // Whole-file writes reach the disk in the order that survives a power cut: the temporary file's
-// bytes before the rename, the rename (the folder's entries) after it. Seen from outside, in the
-// system calls that strace records of a real run.
+// bytes, synced once the last of them is written, before the rename, and the rename (the folder's
+// entries) after it. Seen from outside, in the system calls that strace records of a real run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -48,19 +48,35 @@ std::vector<Call> calls_of(const std::string& log) {
   return out;
 }
 
-// Where the temporary file `temp` is made, synced, renamed over `target`, and the folder synced
-// after: the calls' positions, or a text saying what is missing.
+// The descriptor a call works on: its first argument.
+std::string first_arg(const Call& c) {
+  return c.args.substr(0, c.args.find(','));
+}
+
+bool is_write(const Call& c) {
+  return c.name == "write" || c.name == "writev" || c.name.starts_with("pwrite");
+}
+
+// Where the temporary file `temp` is made, written, synced after its last write, renamed over
+// `target`, and the folder synced after: a text saying what is missing or out of order.
 std::string order_of(const std::vector<Call>& calls, const std::string& temp, const std::string& target) {
-  std::optional<std::size_t> opened, synced, renamed, folder_synced;
+  std::optional<std::size_t> opened, written, synced, renamed, folder_synced;
   std::string temp_fd, folder_fd;
+  bool temp_open = false;  // the descriptor still names the temporary file
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
+    const bool on_temp = temp_open && first_arg(c) == temp_fd;
     if (!opened && c.name.starts_with("openat") && c.args.find(temp + "\"") != std::string::npos &&
         c.args.find("O_CREAT") != std::string::npos) {
       opened = i;
       temp_fd = c.result;
-    } else if (opened && !renamed && c.name == "fsync" && c.args == temp_fd) {
+      temp_open = true;
+    } else if (on_temp && is_write(c)) {
+      written = i;
+    } else if (on_temp && (c.name == "fsync" || c.name == "fdatasync")) {
       synced = i;
+    } else if (on_temp && c.name == "close") {
+      temp_open = false;
     } else if (opened && !renamed && c.name.starts_with("rename") &&
                c.args.find(temp + "\"") != std::string::npos && c.args.ends_with(target + "\"")) {
       renamed = i;
@@ -72,10 +88,12 @@ std::string order_of(const std::vector<Call>& calls, const std::string& temp, co
     }
   }
   if (!opened) return "no temporary file";
+  if (!written) return "nothing written to the temporary file";
   if (!renamed) return "no rename";
-  if (!synced) return "the temporary file is not synced before the rename";
+  if (!synced || *synced > *renamed) return "the temporary file is not synced before the rename";
+  if (*synced < *written) return "the temporary file is written after its sync";
   if (!folder_synced) return "the folder is not synced after the rename";
-  return "synced, renamed, folder synced";
+  return "written, synced, renamed, folder synced";
 }
 
 TEST(WholeFileWrites, SyncTheTemporaryFileBeforeTheRenameAndTheFolderAfterIt) {
@@ -84,15 +102,18 @@ TEST(WholeFileWrites, SyncTheTemporaryFileBeforeTheRenameAndTheFolderAfterIt) {
   const fs::path log = tmp / "strace.log";
   auto r = ts::run(
       {"strace", "-f", "-o", log.string(), "-e",
-       "trace=openat,openat2,fsync,fdatasync,rename,renameat,renameat2", ts::bin("platform_tests").string(),
-       "--gtest_filter=WholeFileWrites.DISABLED_WriteOneOfEachKind", "--gtest_also_run_disabled_tests"},
+       "trace=openat,openat2,write,writev,pwrite64,pwritev,pwritev2,fsync,fdatasync,close,rename,renameat,"
+       "renameat2",
+       ts::bin("platform_tests").string(), "--gtest_filter=WholeFileWrites.DISABLED_WriteOneOfEachKind",
+       "--gtest_also_run_disabled_tests"},
       {.env_set = {{"QX_TEST_SYNC_DIR", tmp.path().string()},
                    // The sanitizer build's leak check cannot run under a tracer.
                    {"ASAN_OPTIONS", "detect_leaks=0"}}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::vector<Call> calls = calls_of(ts::read_file(log));
-  EXPECT_EQ(order_of(calls, ".tmp", "settings.json"), "synced, renamed, folder synced") << "settings file";
-  EXPECT_EQ(order_of(calls, "state.json.tmp", "state.json"), "synced, renamed, folder synced")
+  EXPECT_EQ(order_of(calls, ".tmp", "settings.json"), "written, synced, renamed, folder synced")
+      << "settings file";
+  EXPECT_EQ(order_of(calls, "state.json.tmp", "state.json"), "written, synced, renamed, folder synced")
       << "game folder";
 }
 

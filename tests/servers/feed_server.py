@@ -17,6 +17,9 @@ path it is a prefix of. A RULE (every key optional):
     "times": N         the rule applies to the first N matching requests of each path, then the
                        path is served normally (absent: every request)
     "delay": S         wait S seconds before answering
+    "hold": S          hold the answer until the rule no longer says "hold" (the test lets it go
+                       by rewriting the rule without it), at most S seconds; then answer by the rest
+                       of the rule
     "stall": S         wait S seconds between the response head and the body
     "drop": true       close the connection without answering
     "status": N        answer status N with a short text body (or "body")
@@ -87,18 +90,27 @@ class State:
         live = {(k, json.dumps(r, sort_keys=True)) for k, r in self.faults.items()}
         self.counts = {k: n for k, n in self.counts.items() if (k[0], k[1]) in live}
 
+    def _match(self, path):
+        if path in self.faults:
+            return path
+        match, best = None, -1
+        for key in self.faults:
+            if key.endswith("*") and path.startswith(key[:-1]) and len(key) > best:
+                match, best = key, len(key)
+        return match
+
+    def held(self, path):
+        """Whether the rule for `path` still holds its answers back."""
+        with self.lock:
+            self._reload()
+            match = self._match(path)
+            return match is not None and bool(self.faults[match].get("hold"))
+
     def rule_for(self, path):
         """The rule that applies to this request of `path`, counting it, or None."""
         with self.lock:
             self._reload()
-            match = None
-            if path in self.faults:
-                match = path
-            else:
-                best = -1
-                for key in self.faults:
-                    if key.endswith("*") and path.startswith(key[:-1]) and len(key) > best:
-                        match, best = key, len(key)
+            match = self._match(path)
             if match is None:
                 return None
             rule = self.faults[match]
@@ -168,6 +180,10 @@ class Handler(BaseHTTPRequestHandler):
         state.log(self.command, self.path, self.headers)
         path = urllib.parse.urlsplit(self.path).path
         rule = state.rule_for(path)
+        if rule and rule.get("hold"):
+            until = time.monotonic() + float(rule["hold"])
+            while time.monotonic() < until and state.held(path):
+                time.sleep(0.01)
         if rule and rule.get("delay"):
             time.sleep(float(rule["delay"]))
         if rule and rule.get("drop"):

@@ -76,16 +76,26 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   EXPECT_TRUE(stored.starts_with("kept-")) << stored;
   EXPECT_TRUE(done);
 
-  // Only the admitted addresses reached the browser, each once, in order.
+  // Only the admitted addresses reached the browser, each once. Each open answers once the
+  // browser's script has started, and the scripts write side by side: the order is theirs.
   std::string site = build_config::SITE_ORIGIN, orvalde = build_config::ORVALDE_SITE_ORIGIN;
+  std::vector<std::string> admitted = {site, site + "/account", site + "/register",
+                                       orvalde + "/de/news/first-snow", site + "/news/from-link"};
+  std::sort(admitted.begin(), admitted.end());
+  auto opened = [&] {
+    std::error_code ec;
+    auto got = fs::exists(tmp / "opened.txt", ec) ? ts::lines(ts::read_file(tmp / "opened.txt"))
+                                                  : std::vector<std::string>{};
+    std::sort(got.begin(), got.end());
+    return got;
+  };
   EXPECT_TRUE(eventually(
       [&] {
-        return fs::exists(tmp / "opened.txt") && ts::lines(ts::read_file(tmp / "opened.txt")).size() >= 5;
+        const auto got = opened();
+        return std::includes(got.begin(), got.end(), admitted.begin(), admitted.end());
       },
       10s));
-  EXPECT_EQ(ts::lines(ts::read_file(tmp / "opened.txt")),
-            (std::vector<std::string>{site, site + "/account", site + "/register",
-                                      orvalde + "/de/news/first-snow", site + "/news/from-link"}));
+  EXPECT_EQ(opened(), admitted);
 
   // A separate later start still has the page's local storage.
   {

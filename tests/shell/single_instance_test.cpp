@@ -143,17 +143,10 @@ TEST(SingleInstanceFolder, AnotherUsersFolderInTmpDoesNotStopTheStart) {
   EXPECT_TRUE(fs::exists(home / ".cache" / id / "instance/instance.sock"));
 }
 
-double process_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// The guard in this process, its main loop on a thread of its own. With the process out of
-// descriptors, a queued connection cannot be accepted: the guard pauses instead of spinning, takes
-// the connection once descriptors are free again, closes it when it stays silent, and still
-// answers a real hand-over.
+// The guard in this process, its main loop on a thread of its own that counts its wake-ups. With
+// the process out of descriptors, a queued connection cannot be accepted: the guard pauses between
+// tries instead of spinning, takes the connection once descriptors are free again, closes it when
+// it stays silent, and still answers a real hand-over.
 TEST(SingleInstanceGuard, BacksOffWhenOutOfDescriptorsAndClosesSilentConnections) {
   using namespace std::chrono_literals;
   ts::TempDir tmp;
@@ -168,8 +161,12 @@ TEST(SingleInstanceGuard, BacksOffWhenOutOfDescriptorsAndClosesSilentConnections
     starts.push_back(std::move(argv));
   });
   std::atomic<bool> stop{false};
+  std::atomic<long> wakeups{0};
   std::thread loop([&] {
-    while (!stop) g_main_context_iteration(nullptr, TRUE);
+    while (!stop) {
+      g_main_context_iteration(nullptr, TRUE);
+      ++wakeups;
+    }
   });
 
   const std::string sock = (tmp / "com.example.guard/instance.sock").string();
@@ -193,14 +190,15 @@ TEST(SingleInstanceGuard, BacksOffWhenOutOfDescriptorsAndClosesSilentConnections
   ASSERT_EQ(errno, EMFILE);
   ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  const double before = process_cpu_seconds();
-  const auto t0 = std::chrono::steady_clock::now();
+  // The guard's main loop has nothing else to do: every wake-up is the guard's. Pausing a quarter
+  // second between tries, it wakes a few times a second; one that spins wakes as fast as its
+  // thread runs, many thousands of times even on a machine that gives it a sliver of a core.
+  const long before = wakeups;
   std::this_thread::sleep_for(1500ms);
-  const double share = (process_cpu_seconds() - before) /
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long woken = wakeups - before;
   for (int fd : spent) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_LT(share, 0.3) << "the guard spun at " << share * 100 << " % of a core";
+  EXPECT_LT(woken, 100) << "the guard woke " << woken << " times in 1.5 s";
 
   // Taken once there are descriptors again, then closed for its silence.
   pollfd p{.fd = silent, .events = POLLIN, .revents = 0};

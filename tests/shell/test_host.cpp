@@ -3,7 +3,9 @@
 // The page reports through the "report" command; each report is one line on standard output.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "build_config.h"
 #include "shell/shell.h"
@@ -20,6 +22,9 @@ const json::Value* member(const json::Value& args, std::string_view key) {
 int main() {
   shell::Builder builder;
   core::AppHandle& app = builder.handle();
+  // The addresses the window refused to navigate to, so that the page can wait for a refusal.
+  std::vector<std::string> refused;
+  builder.on_refused_navigation([&](const std::string& uri) { refused.push_back(uri); });
   builder.single_instance(
       [](core::AppHandle& a, std::vector<std::string>, std::string) { a.show_main_window(); });
   builder.invoke_handler([&](std::string command, json::Value args, shell::Reply reply) {
@@ -71,6 +76,12 @@ int main() {
           .key("orvaldeMirror")
           .string(build_config::ORVALDE_MIRROR_ORIGIN)
           .end_object();
+      reply(w.take());
+    } else if (name == "refused_navigations") {
+      json::Writer w;
+      w.begin_array();
+      for (const std::string& uri : refused) w.string(uri);
+      w.end_array();
       reply(w.take());
     } else if (name == "mode") {
       const char* m = std::getenv("TARVESSIN_TEST_MODE");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,47 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The descriptor by which process `pid` listens on the Unix socket at `path`, or -1. The kernel's
+// table lists every socket of that name, the connections taken and waiting among them; the one
+// that listens carries the accepting flag.
+int listening_fd_of(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string inode;
+  for (const std::string& line : ts::lines(ts::read_file(proc + "/net/unix"))) {
+    std::istringstream in(line);
+    std::string num, refs, protocol, flags, type, state, node, name;
+    if (in >> num >> refs >> protocol >> flags >> type >> state >> node >> name && name == path &&
+        flags == "00010000")
+      inode = node;
+  }
+  if (inode.empty()) return -1;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec))
+    if (fs::read_symlink(e.path(), ec) == "socket:[" + inode + "]") return std::stoi(e.path().filename());
+  return -1;
+}
+
+// How often the main loop of `pid` woke for descriptor `fd` (the polls that found it readable, as
+// strace records them) while it is traced for `span`; nothing when the trace shows no poll at all,
+// not even the one the loop waits in.
+std::optional<std::size_t> wakeups_for(pid_t pid, int fd, std::chrono::milliseconds span,
+                                       const fs::path& log) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(span).count());
+  ts::run({"timeout", "-s", "INT", seconds, "strace", "-qq", "-p", std::to_string(pid), "-e",
+           "trace=poll,ppoll", "-o", log.string()});
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return std::nullopt;
+  const std::string ready = "{fd=" + std::to_string(fd) + ", revents=POLLIN";
+  std::size_t polls = 0, n = 0;
+  for (const std::string& line : ts::lines(ts::read_file(log))) {
+    polls += line.starts_with("poll(") || line.starts_with("ppoll(");
+    n += line.find(ready) != std::string::npos;
+  }
+  if (polls == 0) return std::nullopt;
+  return n;
+}
+
 // Connections to the guard that never say anything, as many as the backlog takes: the launcher
 // keeps only a few of them open, never spins, closes each after a short time, and a real second
 // start then hands over as usual.
@@ -282,8 +324,15 @@ TEST_F(WindowTest, SilentConnectionsNeitherSpinTheLauncherNorBlockTheGuard) {
   // The launcher holds only a few of them: the rest wait in the backlog, its descriptors stay free.
   EXPECT_LE(open_descriptors(app->pid()), idle_descriptors + 24);
 
-  const double share = cpu_share(1500ms);
-  EXPECT_LT(share, 0.3) << "the guard spun at " << share * 100 << " % of a core";
+  // While the backlog stays full, the guard wakes only when one of the connections it holds has
+  // been closed for its silence and it takes the next: a few times a second. One that spun on
+  // the waiting connections would wake as often as its main loop turns, hundreds of times a
+  // second even traced on a busy machine.
+  const int listening = listening_fd_of(app->pid(), sock);
+  ASSERT_GE(listening, 0);
+  const auto woken = wakeups_for(app->pid(), listening, 1500ms, tmp_ / "wakeups.log");
+  ASSERT_TRUE(woken) << "strace saw no main loop";
+  EXPECT_LT(*woken, 100u) << "the guard woke " << *woken << " times in 1.5 s";
 
   // Every silent connection is closed by the launcher (end of stream), also those that were still
   // waiting in the backlog.
@@ -317,9 +366,9 @@ TEST_F(WindowTest, GuardFolderIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// The test page marks its whole body as a drag region.
+// The test page marks its whole body as a drag region, and reports each size it is laid out at.
 TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
-  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "idle"}});
+  auto app = start("shell-test-host", {}, {{"TARVESSIN_TEST_MODE", "sizes"}});
   std::string w = main_window();
   ASSERT_FALSE(w.empty());
   ASSERT_TRUE(eventually([&] { return output(1).find("REPORT ready") != std::string::npos; }, 90s));
@@ -347,14 +396,21 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
   auto maximised = [&] {
     return x({"xprop", "-id", w, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
   };
+  // The page laid out at this size: the window's change has come through the shell and the web
+  // view, so a press that follows reaches a page that knows the new state.
+  auto laid_out = [&](const std::string& width) {
+    return eventually([&] { return output(1).find("REPORT size " + width + "x") != std::string::npos; }, 30s);
+  };
   std::this_thread::sleep_for(600ms);  // not a double click with the press above
   x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
   EXPECT_TRUE(eventually(maximised, 15s));
   EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1600"; }, 15s)) << wininfo(w, "Width");
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(laid_out("1600")) << output(1);
+  std::this_thread::sleep_for(600ms);  // not a double click with the presses above
   x({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"});
   EXPECT_TRUE(eventually([&] { return !maximised(); }, 15s));
   EXPECT_TRUE(eventually([&] { return wininfo(w, "Width") == "1120"; }, 15s)) << wininfo(w, "Width");
+  EXPECT_TRUE(laid_out("1120")) << output(1);
 }
 
 TEST_F(WindowTest, EdgesResizeTheUndecoratedWindow) {
@@ -430,10 +486,33 @@ TEST_F(WindowTest, PageHearsWhenAnotherWindowCoversItsWindowEntirely) {
       },
       30s))
       << output(1);
-  Process corner({"/usr/bin/xmessage", "-geometry", "500x400+100+100", "a corner"}, env(),
-                 tmp_ / "corner-out", tmp_ / "corner-err");
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(reports(), (std::vector<std::string>{"false", "true", "false"}));
+  // Over its top left corner only: the page hears nothing. Seen once the corner is mapped and a
+  // window over the whole screen has come and gone above it, which the page hears as "true" and
+  // then "false" (the corner alone covers nothing): a report for the corner would stand before
+  // those or leave the last one out.
+  Process corner({"/usr/bin/xmessage", "-title", "a corner", "-geometry", "500x400+100+100", "a corner"},
+                 env(), tmp_ / "corner-out", tmp_ / "corner-err");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !x({"xdotool", "search", "--onlyvisible", "--name", "^a corner$"}).empty();
+      },
+      30s));
+  Process again({"/usr/bin/xmessage", "-geometry", "1600x1000+0+0", "covering"}, env(), tmp_ / "again-out",
+                tmp_ / "again-err");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return reports() == std::vector<std::string>{"false", "true", "false", "true"};
+      },
+      30s))
+      << output(1);
+  again.kill(SIGTERM);
+  again.wait(10s);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return reports() == std::vector<std::string>{"false", "true", "false", "true", "false"};
+      },
+      30s))
+      << output(1);
 }
 
 TEST_F(WindowTest, FolderPickerAndYesNoBoxAnswerThePage) {

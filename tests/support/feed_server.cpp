@@ -217,6 +217,11 @@ void FeedServer::clear_fault(const std::string& path) {
   write_control();
 }
 
+void FeedServer::release(const std::string& path) {
+  if (auto it = faults_.find(path); it != faults_.end()) it->second.hold_s = 0;
+  write_control();
+}
+
 void FeedServer::clear_faults() {
   faults_.clear();
   // The server may never have read the empty rule set, so a rule set again later would go on
@@ -233,6 +238,7 @@ void FeedServer::write_control() {
     if (f.status) w.key("status").number(*f.status);
     if (f.times) w.key("times").number(*f.times);
     if (f.delay_s > 0) w.key("delay").number(f.delay_s);
+    if (f.hold_s > 0) w.key("hold").number(f.hold_s);
     if (f.stall_s > 0) w.key("stall").number(f.stall_s);
     if (f.drop) w.key("drop").boolean(true);
     if (f.cut) w.key("cut").number(*f.cut);

@@ -8,6 +8,7 @@
 //   std::string url = server.url("feed/");               // "http://127.0.0.1:PORT/feed/"
 //   server.set_fault("/feed/manifest.json", {.status = 503, .times = 2});   // 503 twice, then the file
 //   server.set_fault("/feed/chunks/*", {.cut = 10});     // every chunk object cut after 10 bytes
+//   server.set_fault("/feed/chunks/x", {.hold_s = 60});  // answered once server.release("/feed/chunks/x")
 //   server.requests();                                   // {"GET /feed/manifest.json", ...}
 //   server.count("GET /feed/manifest.json.sig");         // how often that line was logged
 //   server.records()[0].headers["user-agent"];           // the headers each request carried
@@ -41,6 +42,7 @@ struct Fault {
   std::optional<int> status;         // answer this status (with a short text body, or `body`)
   std::optional<int> times;          // apply to the first N requests of each path only; none: always
   double delay_s = 0;                // wait before answering
+  double hold_s = 0;                 // hold the answer until `release`, at most this long
   double stall_s = 0;                // wait between the response head and the body
   bool drop = false;                 // close the connection without any answer
   std::optional<std::uint64_t> cut;  // send the full Content-Length but only this many body bytes, then close
@@ -87,6 +89,9 @@ class FeedServer {
   void set_fault(const std::string& path, const Fault& fault);
   void clear_fault(const std::string& path);
   void clear_faults();
+  // Lets the held answers of `path` go, and holds none of its later requests; the rest of its
+  // fault stays. May be called from another thread while this one does not use the server.
+  void release(const std::string& path);
 
   // The test CA's certificate (PEM), made on first use and kept for the test process.
   static const fs::path& ca_file();

@@ -20,6 +20,32 @@ async function rejects(promise) {
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error("never: " + what);
+    await sleep(20);
+  }
+}
+// A refused navigation leaves no trace in the page; the shell notes it, so a check can wait for it.
+const shellRefused = (url) =>
+  until("the shell refused " + url, async () => (await invoke("refused_navigations", {})).includes(url));
+// The page's policy reports what it blocks.
+const policyBlocked = (test) => {
+  let seen = false;
+  const note = (e) => { if (test(e)) seen = true; };
+  document.addEventListener("securitypolicyviolation", note);
+  return async () => {
+    await until("the policy's report", () => seen);
+    document.removeEventListener("securitypolicyviolation", note);
+  };
+};
+// Whether deliveries for callback `id` still reach a handler: only a handler reads the probe's index.
+const registered = (id) => {
+  let read = false;
+  window.__TARVESSIN_DELIVER__(id, { get index() { read = true; return -1; } });
+  return read;
+};
 
 async function suite() {
   await check("in shell", async () => {
@@ -29,10 +55,11 @@ async function suite() {
   await check("inline script admitted by hash", async () => expect(window.inlineScriptRan === true, "inline script blocked"));
   await check("inline script of a CR LF file admitted by hash", async () => expect(window.crlfScriptRan === true, "inline script blocked"));
   await check("unknown inline script blocked", async () => {
+    const blocked = policyBlocked((e) => e.effectiveDirective.startsWith("script-src"));
     const s = document.createElement("script");
     s.textContent = "window.injectedRan = true;";
     document.head.appendChild(s);
-    await sleep(50);
+    await blocked();
     expect(window.injectedRan !== true, "an inline script without a hash ran");
   });
   await check("invoke reply", async () => {
@@ -85,7 +112,9 @@ async function suite() {
     const got = [];
     const ch = new internals.Channel((m) => got.push(m.n));
     await invoke("stream", { channel: ch, count: 100 });
-    await sleep(50);
+    // The messages travel apart from the answer; the channel lets its callback go once the end
+    // has come after the last of them.
+    await until("the channel's end", () => !registered(ch.id));
     expect(got.length === 100 && got.every((n, k) => n === k), "handled " + got.length);
     // Early messages wait for their predecessors.
     const late = [];
@@ -158,18 +187,31 @@ async function suite() {
   });
   await check("navigation away from the own origin refused", async () => {
     const here = location.href;
-    for (const url of ["file:///etc/hostname", "https://tarvessin.example/", "data:text/html,<p>x</p>"]) {
+    for (const url of ["https://tarvessin.example/", "data:text/html,<p>x</p>"]) {
       location.href = url;
-      await sleep(300);
+      await shellRefused(url);
       expect(location.href === here, "navigated to " + location.href);
     }
+    // A file address the web view refuses itself, without asking the shell. Its load starts once
+    // the script has let go (before the timer below); a navigation started after it is asked
+    // about only once that one is over.
+    location.href = "file:///etc/hostname";
+    await sleep(0);
+    const after = "https://tarvessin.example/?after-file";
+    location.href = after;
+    await shellRefused(after);
+    expect(location.href === here, "navigated to " + location.href);
     expect(window.open("https://tarvessin.example/") === null, "a new window opened");
   });
   await check("frames cannot load another origin", async () => {
+    const url = "https://tarvessin.example/?frame";
+    // The page's policy keeps frames to its own origin; were it to let one through, the shell
+    // would refuse the frame's navigation. Either says so.
+    const blocked = policyBlocked((e) => e.blockedURI.startsWith("https://tarvessin.example"));
     const frame = document.createElement("iframe");
-    frame.src = "https://tarvessin.example/";
+    frame.src = url;
     document.body.appendChild(frame);
-    await sleep(300);
+    await Promise.race([blocked(), shellRefused(url)]);
     // Still the empty document of our own origin, so readable, and without the bridge.
     expect(frame.contentWindow.location.href === "about:blank", frame.contentWindow.location.href);
     expect(frame.contentWindow.__QX_SHELL__ === undefined, "bridge injected into a frame");
@@ -181,6 +223,12 @@ async function suite() {
 async function main() {
   const mode = await invoke("mode", {});
   if (mode === "idle") {
+    await report("ready");
+    return;
+  }
+  if (mode === "sizes") {
+    // Every size the page is laid out at, once the window's change has come all the way through.
+    window.addEventListener("resize", () => report("size " + innerWidth + "x" + innerHeight));
     await report("ready");
     return;
   }

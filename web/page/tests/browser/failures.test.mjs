@@ -123,7 +123,8 @@ describe("refused saves", () => {
         "the stored value back",
         async () => (await textOf(dialog, "shadows")) === tx("graphics.shadowSteps.3", {}, locale),
       );
-      await app.page.waitForTimeout(300);
+      // Once both refusals have been taken and whatever they set off has run, it stays there.
+      await app.settled();
       assert.equal(await textOf(dialog, "shadows"), tx("graphics.shadowSteps.3", {}, locale));
       await app.shot(`settings-refused-twice-${locale}`);
     });

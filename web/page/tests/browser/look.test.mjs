@@ -15,6 +15,7 @@ import {
   tx,
   until,
 } from "./settingsPage.mjs";
+import { animationsDone } from "./harness.mjs";
 
 const mainButton = (app) => app.page.locator('[data-test="main-button"]');
 const frames = (app) =>
@@ -140,11 +141,16 @@ for (const locale of ["en", "ar"]) {
       await mainButton(app).click();
       const field = app.page.getByRole("dialog").locator('[data-test="install-dir"]');
       await field.waitFor();
-      const box = await field.boundingBox();
-      const icon = await field.locator("xpath=..").locator("[data-slot=leadingIcon]").boundingBox();
-      const textStart = await field.evaluate(
-        (el) => el.getBoundingClientRect().left + parseFloat(getComputedStyle(el).paddingLeft),
-      );
+      // The dialog opens scaling up: measured once it stands still, all in one reading.
+      await animationsDone(app.page);
+      const { box, icon, textStart } = await field.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        return {
+          box: { x: box.left },
+          icon: el.parentElement.querySelector("[data-slot=leadingIcon]").getBoundingClientRect().toJSON(),
+          textStart: box.left + parseFloat(getComputedStyle(el).paddingLeft),
+        };
+      });
       assert.ok(icon.x < box.x + 24, `icon at ${icon.x}, field from ${box.x}`);
       assert.ok(icon.x + icon.width <= textStart, "the icon lies in the room the text leaves for it");
       await app.shot(`look-install-dir-${locale}`);

@@ -131,7 +131,7 @@ describe("self-update banner", () => {
         await until("button usable again", async () => !(await bannerButton(app).isDisabled()));
         await bannerButton(app).click();
         await until("second install", () => attempts.length === 2);
-        await app.page.waitForTimeout(200);
+        await app.settled();
         assert.ok((await bannerText(app)).includes(TX.self.lead), await bannerText(app));
         await app.shot(`self-update-again-${locale}`);
       } finally {

@@ -22,10 +22,9 @@ import {
 } from "./settingsPage.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-// CTest names the driver; by hand, the default build folder's.
-const LAUNCHER_CMD = [process.env.LAUNCHER_CMD, resolve(here, "../../../../build/bin/launcher-cmd")].find(
-  (p) => p && existsSync(p),
-);
+// CTest names the driver, which must then be there; by hand, the default build folder's, when built.
+const defaultDriver = resolve(here, "../../../../build/bin/launcher-cmd");
+const LAUNCHER_CMD = process.env.LAUNCHER_CMD || (existsSync(defaultDriver) ? defaultDriver : undefined);
 
 let home;
 const userDir = (name) => join(home, ".local", "share", "godot", "app_userdata", name);
@@ -58,6 +57,7 @@ const VENNMARCH_CFG =
 
 before(() => {
   if (!LAUNCHER_CMD) return;
+  assert.ok(existsSync(LAUNCHER_CMD), `LAUNCHER_CMD names ${LAUNCHER_CMD}, which does not exist`);
   home = mkdtempSync(join(tmpdir(), "page-core-home-"));
   for (const [name, text] of [
     ["tarvezzin", GLIMMERDALE_CFG],

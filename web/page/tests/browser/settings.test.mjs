@@ -325,8 +325,11 @@ describe("launcher panel", () => {
     assert.deepEqual(args.settings.installDirs, { orvalde: "/data/games/Tarvessin Vennmarch" });
     const picker = app.sent("plugin:dialog|open")[0].args.options;
     assert.deepEqual(picker, { directory: true, defaultPath: DIRS.orvalde, title: tx("settings.pickDir") });
-    await until("the folder toast", async () => (await toastTexts(app)).includes(tx("settings.dirChanged")));
-    assert.ok((await toastTexts(app)).includes(tx("settings.dirChangedHint")));
+    // The whole toast: its title and description are drawn in turn.
+    await until("the folder toast", async () => {
+      const texts = await toastTexts(app);
+      return texts.includes(tx("settings.dirChanged")) && texts.includes(tx("settings.dirChangedHint"));
+    });
     assert.equal(await dialog.locator("[data-field=dir]").inputValue(), "/data/games/Tarvessin Vennmarch");
     await until("status reload", async () => app.sent("game_status").length >= statusCalls + 3);
     await app.shot("settings-launcher-custom-dir-en");

@@ -285,16 +285,32 @@ export const FAILURES = [
   },
 ];
 
-/** A refused save shows its one toast and puts the control back, for each kind of refusal. */
+/** A refused save shows its one toast and puts the control back, for each kind of refusal. The
+ * toasts already standing are marked first, so that one leaving meanwhile changes nothing; a
+ * toast draws its title and description in turn, so the check waits for the whole of it, and
+ * again once whatever the refusal set off has run. */
 export async function refusalsRestore(app, shell, { act, restored, shotName }) {
+  const fresh = async () =>
+    (
+      await app.page
+        .locator("[role=region] li:not([data-test-seen])")
+        .locator("[data-slot=title], [data-slot=description]")
+        .allInnerTexts()
+    ).map((s) => s.trim());
   for (const row of FAILURES) {
     shell.refuse = row.error;
-    const toastsBefore = (await toastTexts(app)).length;
+    await app.page
+      .locator("[role=region] li")
+      .evaluateAll((els) => els.forEach((el) => el.setAttribute("data-test-seen", "")));
+    const want = row.description ? [tx(row.title), row.description] : [tx(row.title)];
     await act();
-    await until("the toast", async () => (await toastTexts(app)).length > toastsBefore);
-    const texts = (await toastTexts(app)).slice(toastsBefore);
-    assert.deepEqual(texts, row.description ? [tx(row.title), row.description] : [tx(row.title)], row.error);
+    await until(
+      `the toast ${JSON.stringify(want)}`,
+      async () => JSON.stringify(await fresh()) === JSON.stringify(want),
+    );
     await until("the old value back", restored);
+    await app.settled();
+    assert.deepEqual(await fresh(), want, row.error);
     await app.shot(`${shotName}-${row.title.split(".")[1]}-en`);
   }
 }
