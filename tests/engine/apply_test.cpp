@@ -732,12 +732,14 @@ TEST_F(Apply, StateWriteFailureLeavesTargetsReplacedAndTheStoreInPlace) {
   write_tree(dir, old);
   record_installed(dir, manifest_of(old));
   const std::string installed_before = read_file(engine::installed_json_path(dir));
-  // readme.txt is one chunk, which becomes the target itself; big.pak's chunks are copied into it.
+  // The store was left by an earlier job, so every chunk is copied into its target, readme.txt's one
+  // chunk as much as big.pak's.
   std::vector<Content> files = {{"readme.txt", "new readme"}, {"data/big.pak", random_bytes(9 * MiB, 34)}};
   for (const Content& c : files) store_chunks(dir, c);
   std::set<std::string> copied;
-  for (const auto& chunk : entry_for(files[1].path, files[1].bytes).chunks) copied.insert(chunk.hash.text());
-  ASSERT_GE(copied.size(), 2u);
+  for (const Content& c : files)
+    for (const auto& chunk : entry_for(c.path, c.bytes).chunks) copied.insert(chunk.hash.text());
+  ASSERT_GE(copied.size(), 3u);
   write_file(engine::state_dir(dir) / "installed.json.tmp" / "blocker", "x");
 
   auto r = apply(manifest_of(files), sources_from_store());
@@ -747,7 +749,7 @@ TEST_F(Apply, StateWriteFailureLeavesTargetsReplacedAndTheStoreInPlace) {
   EXPECT_EQ(read_file(dir / "data" / "big.pak"), files[1].bytes);
   EXPECT_FALSE(fs::exists(dir / "gone.bin"));
   EXPECT_EQ(read_file(engine::installed_json_path(dir)), installed_before);
-  // The store stays for the next job, with every chunk that did not become a target whole.
+  // The store stays for the next job, with every chunk it held.
   std::set<std::string> kept;
   if (fs::is_directory(store))
     for (const auto& e : fs::directory_iterator(store)) kept.insert(e.path().filename().string());
