@@ -1,4 +1,4 @@
-import { computed, watch } from "vue";
+import { computed, shallowRef, watch } from "vue";
 import { createI18n } from "vue-i18n";
 import { DEFAULT_LOCALE, LANGUAGES, type Language } from "./languages";
 
@@ -13,6 +13,22 @@ const loaders = import.meta.glob<{ default: Record<string, unknown> }>("../local
 function loaderFor(code: string) {
   return loaders[`../locales/${code}.json`];
 }
+
+// The component kit's own texts (a dialog's close button, a slider's thumb, the toast list) in
+// the same language, loaded with the page's texts; the kit keeps Brazilian Portuguese apart.
+const KIT_LOCALES = {
+  en: () => import("@nuxt/ui/runtime/locale/en.js"),
+  ru: () => import("@nuxt/ui/runtime/locale/ru.js"),
+  ar: () => import("@nuxt/ui/runtime/locale/ar.js"),
+  pt: () => import("@nuxt/ui/runtime/locale/pt_br.js"),
+  es: () => import("@nuxt/ui/runtime/locale/es.js"),
+  de: () => import("@nuxt/ui/runtime/locale/de.js"),
+} satisfies Record<string, () => Promise<unknown>>;
+export type KitLocale = Awaited<ReturnType<(typeof KIT_LOCALES)["en"]>>["default"];
+const kitLocales = new Map<string, KitLocale>();
+
+/** The kit's texts in the page's language; undefined (the kit's English) until one is loaded. */
+export const kitLocale = shallowRef<KitLocale | undefined>(undefined);
 
 export const i18n = createI18n({
   legacy: false,
@@ -51,10 +67,16 @@ export async function setLocale(code: string): Promise<void> {
   const ticket = ++wanted;
   if (!loaded.has(code)) {
     const load = loaderFor(code);
-    if (load) i18n.global.setLocaleMessage(code, (await load()).default as never);
+    const kit = KIT_LOCALES[code as keyof typeof KIT_LOCALES];
+    const [texts, kitTexts] = await Promise.all([load?.(), kit?.()]);
+    if (texts) i18n.global.setLocaleMessage(code, texts.default as never);
+    if (kitTexts) kitLocales.set(code, kitTexts.default);
     loaded.add(code);
   }
-  if (ticket === wanted) i18n.global.locale.value = code;
+  if (ticket === wanted) {
+    i18n.global.locale.value = code;
+    kitLocale.value = kitLocales.get(code);
+  }
 }
 
 /** The document's language and direction, kept equal to the current language. */
