@@ -23,6 +23,39 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { ignoreRestSiblings: true }],
     },
   },
+  // Every arrow points down: components over composables over stores over the shell's bridge.
+  // Only the stores and the composables talk to the shell; the shell knows none of the page above it.
+  {
+    files: ["src/components/**", "src/App.vue", "src/lib/**"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        { patterns: [{ regex: "(^|/)shell/", message: "Go through a store or a composable." }] },
+      ],
+    },
+  },
+  {
+    files: ["src/shell/**"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            { regex: "(^|/)(stores|composables|components)/", message: "The shell sits below them." },
+          ],
+        },
+      ],
+    },
+  },
+  {
+    files: ["src/stores/**"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        { patterns: [{ regex: "(^|/)(composables|components)/", message: "The stores sit below them." }] },
+      ],
+    },
+  },
   {
     languageOptions: {
       ecmaVersion: 2023,

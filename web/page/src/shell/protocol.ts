@@ -1,16 +1,132 @@
-// Every launcher command, shell operation and event the page uses, with its arguments and its
-// reply. `invoke` and `listen` take their names and types from here alone, so a misspelt name or
-// a wrong argument fails the typecheck, and every reply the page reads is checked at run time
-// before a store keeps it: a reply of the wrong shape rejects like a failed command.
-import type { Graphics } from "../stores/useGraphics";
-import type { Orvalde } from "../stores/useOrvaldeSettings";
-import type { GameClosed, GameProgress, GameStatus } from "../stores/useGame";
-import type { DownloadProgress, UpdateInfo } from "../stores/useSelfUpdate";
-import type { Settings } from "../stores/useSettings";
-import type { Channel } from "./bridge";
+// The contract with the shell: the records that cross the bridge, and every launcher command,
+// shell operation and event the page uses, with its arguments and its reply. `invoke` and `listen`
+// take their names and types from here alone, so a misspelt name or a wrong argument fails the
+// typecheck, and every reply the page reads is checked at run time before a store keeps it: a reply
+// of the wrong shape rejects like a failed command.
+import type { Channel } from "./channel";
 
 /** The page's own marker for "there is no shell to ask": no command ever reports it. */
 export const NOT_SHELL = "not-shell";
+
+// ---- records --------------------------------------------------------------------------------
+
+/** The launcher settings, as settings_get answers them and settings_set stores them. */
+export interface Settings {
+  installDir: string | null;
+  installDirs: Record<string, string>;
+  game: string;
+  hideOnPlay: boolean;
+  locale: string | null;
+  region: string;
+}
+
+/** A game's install, as game_status answers it. */
+export interface GameStatus {
+  dir: string;
+  installed: string | null;
+  remote: string | null;
+  remoteBuilt: string | null;
+  download: number;
+  disk: number;
+  playable: boolean;
+  error: string | null;
+}
+
+/** One "game://progress" event of a job. */
+export interface GameProgress {
+  phase: "manifest" | "scan" | "download" | "apply" | "done";
+  done: number;
+  total: number;
+  rate: number;
+}
+
+/** The "game://closed" event: a game started from the page has exited. */
+export interface GameClosed {
+  code: number | null;
+  seconds: number;
+}
+
+// The first game's graphics options, as graphics_get answers them (section "screen" of its
+// "settings.cfg"); renderScale and far are fractions and metres, the rest steps or flags.
+export interface Graphics {
+  mode: number;
+  vsync: boolean;
+  maxFps: number;
+  renderScale: number;
+  msaa: number;
+  fxaa: boolean;
+  shadows: number;
+  far: number;
+  effects: number;
+  cel: number;
+  driver: string;
+  renderThread: boolean;
+}
+
+// The second game's own options, as orvalde_get answers them. Both editions of the game share
+// one record. Step fields (fpsCap, renderScale, smooth, ...) hold the index of a step; the
+// floats hold factors (brightness 1 is 100 %).
+export interface Orvalde {
+  full: boolean;
+  wide: number;
+  high: number;
+  driver: string;
+  vsync: boolean;
+  fpsCap: number;
+  shadows: number;
+  shadowQuality: number;
+  fx: number;
+  smooth: number;
+  renderScale: number;
+  range: number;
+  ssao: boolean;
+  glow: boolean;
+  weaponLight: number;
+  style: number;
+  brightness: number;
+  uiScale: number;
+  music: number;
+  effects: number;
+  musicOn: boolean;
+  soundOn: boolean;
+  classicMove: boolean;
+  look: number;
+  invertY: boolean;
+  lang: string;
+  chatTranslate: boolean;
+  helmet: boolean;
+  tips: boolean;
+  selfName: boolean;
+  peerNames: boolean;
+  selfGuard: boolean;
+  peerGuards: boolean;
+  lowHealth: boolean;
+  hobble: boolean;
+  askParty: boolean;
+  askClan: boolean;
+  askTrade: boolean;
+  askGear: boolean;
+  askSoul: boolean;
+  askWhisper: boolean;
+  askFriend: boolean;
+  heraldHone: boolean;
+  heraldBoss: boolean;
+  heraldLoot: boolean;
+}
+
+/** A newer launcher, as the core's update check reports it. */
+export interface UpdateInfo {
+  version: string;
+  notes: string | null;
+}
+
+/** One message of the installer download: bytes so far in this attempt, and the length if known. */
+export interface DownloadProgress {
+  got: number;
+  size: number | null;
+}
+
+// ---- commands and events -----------------------------------------------------------------------
 
 type None = Record<string, never>;
 type Nothing = unknown;

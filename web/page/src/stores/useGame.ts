@@ -1,31 +1,11 @@
 import { computed } from "vue";
 import { GAMES } from "../catalog";
 import { inShell, invoke, listen, NOT_SHELL } from "../shell/bridge";
+import type { GameClosed, GameProgress, GameStatus } from "../shell/protocol";
 import { useState } from "../state";
 import { useSettings } from "./useSettings";
 
-export interface GameStatus {
-  dir: string;
-  installed: string | null;
-  remote: string | null;
-  remoteBuilt: string | null;
-  download: number;
-  disk: number;
-  playable: boolean;
-  error: string | null;
-}
-
-export interface GameProgress {
-  phase: "manifest" | "scan" | "download" | "apply" | "done";
-  done: number;
-  total: number;
-  rate: number;
-}
-
-export interface GameClosed {
-  code: number | null;
-  seconds: number;
-}
+export type { GameClosed, GameProgress, GameStatus };
 
 export type JobMode = "install" | "update" | "repair";
 export type GameState = "working" | "loading" | "install" | "soon" | "offline" | "update" | "ready";

@@ -1,22 +1,8 @@
 import { invoke } from "../shell/bridge";
+import type { Graphics } from "../shell/protocol";
 import { recordStore } from "./recordStore";
 
-// The first game's graphics options, as graphics_get answers them (section "screen" of its
-// "settings.cfg"); renderScale and far are fractions and metres, the rest steps or flags.
-export interface Graphics {
-  mode: number;
-  vsync: boolean;
-  maxFps: number;
-  renderScale: number;
-  msaa: number;
-  fxaa: boolean;
-  shadows: number;
-  far: number;
-  effects: number;
-  cel: number;
-  driver: string;
-  renderThread: boolean;
-}
+export type { Graphics };
 
 export const graphicsDefault: Readonly<Graphics> = Object.freeze({
   mode: 1,

@@ -1,56 +1,8 @@
 import { invoke } from "../shell/bridge";
+import type { Orvalde } from "../shell/protocol";
 import { recordStore } from "./recordStore";
 
-// The second game's own options, as orvalde_get answers them. Both editions of the game share
-// one record. Step fields (fpsCap, renderScale, smooth, ...) hold the index of a step; the
-// floats hold factors (brightness 1 is 100 %).
-export interface Orvalde {
-  full: boolean;
-  wide: number;
-  high: number;
-  driver: string;
-  vsync: boolean;
-  fpsCap: number;
-  shadows: number;
-  shadowQuality: number;
-  fx: number;
-  smooth: number;
-  renderScale: number;
-  range: number;
-  ssao: boolean;
-  glow: boolean;
-  weaponLight: number;
-  style: number;
-  brightness: number;
-  uiScale: number;
-  music: number;
-  effects: number;
-  musicOn: boolean;
-  soundOn: boolean;
-  classicMove: boolean;
-  look: number;
-  invertY: boolean;
-  lang: string;
-  chatTranslate: boolean;
-  helmet: boolean;
-  tips: boolean;
-  selfName: boolean;
-  peerNames: boolean;
-  selfGuard: boolean;
-  peerGuards: boolean;
-  lowHealth: boolean;
-  hobble: boolean;
-  askParty: boolean;
-  askClan: boolean;
-  askTrade: boolean;
-  askGear: boolean;
-  askSoul: boolean;
-  askWhisper: boolean;
-  askFriend: boolean;
-  heraldHone: boolean;
-  heraldBoss: boolean;
-  heraldLoot: boolean;
-}
+export type { Orvalde };
 
 export type OrvaldeField = keyof Orvalde;
 export type OrvaldeTab = "graphics" | "sound" | "play";

@@ -1,19 +1,8 @@
 import type { Ref } from "vue";
-import { Channel, inShell, invoke } from "../shell/bridge";
-import { isDownloadProgress } from "../shell/protocol";
+import { inShell, invoke } from "../shell/bridge";
+import { Channel } from "../shell/channel";
+import { isDownloadProgress, type DownloadProgress, type UpdateInfo } from "../shell/protocol";
 import { useState } from "../state";
-
-/** A newer launcher, as the core's update check reports it. */
-export interface UpdateInfo {
-  version: string;
-  notes: string | null;
-}
-
-/** One message of the installer download: bytes so far in this attempt, and the length if known. */
-export interface DownloadProgress {
-  got: number;
-  size: number | null;
-}
 
 export interface SelfUpdate {
   update: Ref<UpdateInfo | null>;

@@ -1,18 +1,12 @@
 import { computed } from "vue";
 import { GAMES, type GameInfo } from "../catalog";
 import { invoke, inShell, openFolderDialog } from "../shell/bridge";
+import type { Settings } from "../shell/protocol";
 import { samePath } from "../lib/samePath";
 import { useState } from "../state";
 import { confirmedRecord } from "./confirmedRecord";
 
-export interface Settings {
-  installDir: string | null;
-  installDirs: Record<string, string>;
-  game: string;
-  hideOnPlay: boolean;
-  locale: string | null;
-  region: string;
-}
+export type { Settings };
 
 export const DEFAULT_SETTINGS: Readonly<Settings> = {
   installDir: null,

@@ -3,7 +3,6 @@ import { setLocale, t } from "../../src/i18n";
 import { toastService } from "../../src/lib/toasts";
 import {
   askYesNo,
-  Channel,
   inShell,
   invoke,
   listen,
@@ -11,6 +10,7 @@ import {
   openUrl,
   windowOp,
 } from "../../src/shell/bridge";
+import { Channel } from "../../src/shell/channel";
 import { type FakeShell, installFakeShell } from "./fakeInternals";
 
 let shell: FakeShell | undefined;

@@ -1,6 +1,6 @@
 // A scripted stand-in for the shell's page-side interface, installed on `window` under the same
 // name. Handlers answer commands by name; a thrown value (the core's error text) rejects.
-import { SHELL_INTERNALS } from "../../src/shell/bridge";
+import { SHELL_INTERNALS } from "../../src/shell/internals";
 
 // Each handler reads the arguments of its own command; the fake does not know their types.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any

@@ -14,7 +14,7 @@ import {
   readNewsList,
   writeNewsCache,
 } from "../../src/lib/news";
-import { useNewsFeed, type NewsSource } from "../../src/lib/newsFeed";
+import { useNewsFeed, type NewsSource } from "../../src/composables/useNewsFeed";
 
 describe("cache keys", () => {
   it.each([

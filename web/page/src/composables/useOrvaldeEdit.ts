@@ -5,7 +5,7 @@ import {
   type Orvalde,
   type OrvaldeField,
 } from "../stores/useOrvaldeSettings";
-import { toastSaveFailure } from "./toastSaveFailure";
+import { toastSaveFailure } from "../lib/toastSaveFailure";
 
 /** The fields of the record that are switches. */
 export type OrvaldeSwitch = { [K in OrvaldeField]: Orvalde[K] extends boolean ? K : never }[OrvaldeField];

@@ -6,8 +6,8 @@ import {
   writeNewsCache,
   type NewsItem,
   type NewsLoadState,
-} from "./news";
-import { reloadPeriodMs } from "./period";
+} from "../lib/news";
+import { reloadPeriodMs } from "../lib/period";
 
 /** What the panel's news depend on: the game, its feed origin for the region, and the language. */
 export interface NewsSource {

@@ -1,7 +1,7 @@
 import { defineAsyncComponent, ref, watch, type AsyncComponentLoader, type Ref } from "vue";
 import { t } from "../i18n";
-import { errorText } from "./errorText";
-import { showToast, WARNING_ICON } from "./toasts";
+import { errorText } from "../lib/errorText";
+import { showToast, WARNING_ICON } from "../lib/toasts";
 
 /** A dialog whose script is loaded when it is first opened, so that the main screen starts without
  * it; once shown it stays mounted, and closes with its own animation. When its script cannot be

@@ -2,7 +2,7 @@
 // the window is hidden or minimised, and the shell says when other windows cover it entirely.
 // Whatever only moves to be looked at waits while it is unseen.
 import { computed, ref, type Ref } from "vue";
-import { listen } from "./bridge";
+import { listen } from "../shell/bridge";
 
 const hidden = ref(false);
 const covered = ref(false);
