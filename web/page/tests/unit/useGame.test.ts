@@ -130,6 +130,56 @@ describe("crash rule", () => {
   });
 });
 
+describe("a game that ends at once", () => {
+  // The watcher's "game://closed" may come before `game_play`'s own answer: the store ends in the
+  // state of the last event, whatever the order, and the crash still counts.
+  it.each([
+    ["the exit before the answer", true],
+    ["the answer before the exit", false],
+  ])("%s: not playing afterwards, the crash kept", async (_what, exitFirst) => {
+    let shell!: ReturnType<typeof installFakeShell>;
+    const answer = deferred<null>();
+    shell = installFakeShell({
+      game_status: () => status({ installed: "1", playable: true }),
+      game_play: () => answer.promise,
+    });
+    const { game } = await freshStores();
+    await game.listenProgress();
+    const playing = game.play();
+    await flush();
+    const exit = () => shell.emit("game://closed", { code: 127, seconds: 0 });
+    if (exitFirst) exit();
+    answer.resolve(null);
+    await playing;
+    if (!exitFirst) {
+      expect(game.playing.value).toBe(true);
+      exit();
+    }
+    await flush();
+    expect(game.playing.value).toBe(false);
+    expect(game.crashed.value).toBe(127);
+  });
+
+  it("a second run after one that ended at once is followed again", async () => {
+    let shell!: ReturnType<typeof installFakeShell>;
+    let exitAtOnce = true;
+    shell = installFakeShell({
+      game_status: () => status({ installed: "1", playable: true }),
+      game_play: () => {
+        if (exitAtOnce) shell.emit("game://closed", { code: 1, seconds: 0 });
+        return null;
+      },
+    });
+    const { game } = await freshStores();
+    await game.listenProgress();
+    await game.play();
+    expect(game.playing.value).toBe(false);
+    exitAtOnce = false;
+    await game.play();
+    expect(game.playing.value).toBe(true);
+  });
+});
+
 describe("refresh", () => {
   it("asks for every game at once and lands each reply", async () => {
     const shell = installFakeShell({ game_status: ({ game }) => status({ dir: `/games/${game}` }) });
