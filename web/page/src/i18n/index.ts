@@ -7,24 +7,19 @@ export { LANGUAGES, DEFAULT_LOCALE, type Language };
 /** The six language codes, in the order of the language chooser. */
 export const LOCALES: readonly string[] = LANGUAGES.map((l) => l.code);
 
-// One precompiled script per language, loaded when the language is first used.
-const loaders = import.meta.glob<{ default: Record<string, unknown> }>("../locales/*.json");
+// One script per language, loaded when the language is first used: its precompiled texts and the
+// component kit's own texts (a dialog's close button, a slider's thumb, the toast list).
+export type KitLocale = typeof import("@nuxt/ui/runtime/locale/en.js").default;
+interface Pack {
+  texts: Record<string, unknown>;
+  kit: KitLocale | undefined;
+}
+const packs = import.meta.glob<Pack>("./packs/*.ts");
 
-function loaderFor(code: string) {
-  return loaders[`../locales/${code}.json`];
+function packOf(code: string) {
+  return packs[`./packs/${code}.ts`];
 }
 
-// The component kit's own texts (a dialog's close button, a slider's thumb, the toast list) in
-// the same language, loaded with the page's texts; the kit keeps Brazilian Portuguese apart.
-const KIT_LOCALES = {
-  en: () => import("@nuxt/ui/runtime/locale/en.js"),
-  ru: () => import("@nuxt/ui/runtime/locale/ru.js"),
-  ar: () => import("@nuxt/ui/runtime/locale/ar.js"),
-  pt: () => import("@nuxt/ui/runtime/locale/pt_br.js"),
-  es: () => import("@nuxt/ui/runtime/locale/es.js"),
-  de: () => import("@nuxt/ui/runtime/locale/de.js"),
-} satisfies Record<string, () => Promise<unknown>>;
-export type KitLocale = Awaited<ReturnType<(typeof KIT_LOCALES)["en"]>>["default"];
 const kitLocales = new Map<string, KitLocale>();
 
 /** The kit's texts in the page's language; undefined (the kit's English) until one is loaded. */
@@ -66,11 +61,12 @@ export async function setLocale(code: string): Promise<void> {
   if (!LOCALES.includes(code)) throw new Error(`unknown language: ${code}`);
   const ticket = ++wanted;
   if (!loaded.has(code)) {
-    const load = loaderFor(code);
-    const kit = KIT_LOCALES[code as keyof typeof KIT_LOCALES];
-    const [texts, kitTexts] = await Promise.all([load?.(), kit?.()]);
-    if (texts) i18n.global.setLocaleMessage(code, texts.default as never);
-    if (kitTexts) kitLocales.set(code, kitTexts.default);
+    const load = packOf(code);
+    if (load) {
+      const pack = await load();
+      i18n.global.setLocaleMessage(code, pack.texts as never);
+      if (pack.kit) kitLocales.set(code, pack.kit);
+    }
     loaded.add(code);
   }
   if (ticket === wanted) {
