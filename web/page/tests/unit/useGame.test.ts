@@ -3,7 +3,7 @@ import { nextTick } from "vue";
 import { resetState } from "../../src/state";
 import { askStatusEarly, gameState, isCrash, useGame, type GameStatus } from "../../src/stores/useGame";
 import { useSettings } from "../../src/stores/useSettings";
-import { installFakeShell } from "./fakeInternals";
+import { installFakeShell, type FakeShell } from "./fakeInternals";
 
 const status = (over: Partial<GameStatus> = {}): GameStatus => ({
   dir: "/games/g",
@@ -137,9 +137,8 @@ describe("a game that ends at once", () => {
     ["the exit before the answer", true],
     ["the answer before the exit", false],
   ])("%s: not playing afterwards, the crash kept", async (_what, exitFirst) => {
-    let shell!: ReturnType<typeof installFakeShell>;
     const answer = deferred<null>();
-    shell = installFakeShell({
+    const shell = installFakeShell({
       game_status: () => status({ installed: "1", playable: true }),
       game_play: () => answer.promise,
     });
@@ -161,9 +160,8 @@ describe("a game that ends at once", () => {
   });
 
   it("a second run after one that ended at once is followed again", async () => {
-    let shell!: ReturnType<typeof installFakeShell>;
     let exitAtOnce = true;
-    shell = installFakeShell({
+    const shell: FakeShell = installFakeShell({
       game_status: () => status({ installed: "1", playable: true }),
       game_play: () => {
         if (exitAtOnce) shell.emit("game://closed", { code: 1, seconds: 0 });
