@@ -121,6 +121,7 @@ for (const locale of ["en", "ar"]) {
       await stillPage(app.page);
       await app.shot(`rings-main-button-${locale}`);
       await app.page.locator(`header button[aria-label="${tx("window.minimize", {}, locale)}"]`).focus();
+      await stillPage(app.page);
       await app.shot(`rings-minimise-${locale}`);
     });
 
