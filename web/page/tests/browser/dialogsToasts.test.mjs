@@ -117,6 +117,11 @@ for (const locale of ["en", "ar"]) {
       await until("the second toast", async () => (await toasts(app).count()) === 2);
       await settledBoxes(dialog, toasts(app));
       assert.deepEqual(await hidden(dialog, toasts(app)), []);
+      // The error texts themselves, with their long path, wrap inside their toasts.
+      const cut = await toasts(app)
+        .locator("[data-slot=description]")
+        .evaluateAll((ds) => ds.filter((d) => d.scrollWidth > d.clientWidth + 1).map((d) => d.textContent));
+      assert.deepEqual(cut, [], "toast texts cut");
       await app.shot(`language-under-toasts-${locale}`);
       await dialog.locator('[data-locale="de"]').click();
       await until(
