@@ -33,10 +33,16 @@ KEYLOG_ON = """window.__keys = [];
                           {capture: true});"""
 
 
-class KeyboardPlayer(unittest.TestCase):
+class KeyboardWorld(unittest.TestCase):
+    """The launcher for a user with `LOCALE` stored (None: a first run), against a feed of one
+    game that ends at once."""
+
+    LOCALE = None
+    NAME = "keyboard"
+
     @classmethod
     def setUpClass(cls):
-        cls.folder = temp_folder("keyboard")
+        cls.folder = temp_folder(cls.NAME)
         cls.x = XSession(cls.folder)
         cls.ca = TestCA(os.path.join(cls.folder, "ca"))
         www = os.path.join(cls.folder, "www")
@@ -48,13 +54,13 @@ class KeyboardPlayer(unittest.TestCase):
         # The window stays while the game runs, so that the keys go on reaching it.
         os.makedirs(os.path.dirname(cls.home.settings_file))
         with open(cls.home.settings_file, "w") as f:
-            json.dump({"game": "glimmerdale", "hideOnPlay": False, "locale": None}, f)
+            json.dump({"game": "glimmerdale", "hideOnPlay": False, "locale": cls.LOCALE}, f)
         env = {"QX_TEST_SITE_ORIGIN": cls.server.origin, "QX_TEST_MIRROR_ORIGIN": cls.server.origin}
         cls.launcher = Launcher(cls.x, cls.home, cls.folder, ca=cls.ca, env=env)
         cls.s = cls.launcher.session
-        cls.t = Texts("en")
+        cls.t = Texts(cls.LOCALE or "en")
         cls.page = Page(cls.s, cls.t)
-        cls.shots = Shots("keyboard")
+        cls.shots = Shots(cls.NAME)
         cls.window = cls.launcher.window()
 
     @classmethod
@@ -118,7 +124,30 @@ class KeyboardPlayer(unittest.TestCase):
     def main_button_focused(self, f):
         return f["test"] == "main-button"
 
-    # ---- steps -------------------------------------------------------------------------------
+    def scrollbar_fit(self):
+        """How the open settings page's scrolling pane shows its fields beside its scrollbar."""
+        return self.s.execute("""
+            const pane = document.querySelector('[role=dialog] [data-scroll=fields]');
+            const box = pane.getBoundingClientRect();
+            const bar = pane.offsetWidth - pane.clientWidth;
+            const rtl = getComputedStyle(pane).direction === 'rtl';
+            // What the pane shows of its fields: its box less the scrollbar's strip.
+            const left = rtl ? box.left + bar : box.left, right = rtl ? box.right : box.right - bar;
+            const under = [...pane.querySelectorAll('[data-field]')].filter((f) => {
+              const r = f.getBoundingClientRect();
+              return r.right > right + 0.5 || r.left < left - 0.5;
+            }).map((f) => f.dataset.field);
+            return {scrolls: pane.scrollHeight > pane.clientHeight, bar, under};""")
+
+    def assert_scrollbar_off_the_fields(self):
+        fit = self.scrollbar_fit()
+        self.assertTrue(fit["scrolls"], fit)
+        self.assertGreaterEqual(fit["bar"], 8, f"the scrollbar takes no room of its own: {fit}")
+        self.assertEqual(fit["under"], [], fit)
+
+
+class KeyboardPlayer(KeyboardWorld):
+    """A first run in English, step by step."""
 
     def test_1_first_run_by_keys(self):
         self.page.wait_text(self.t("welcome.title"))
@@ -171,7 +200,7 @@ class KeyboardPlayer(unittest.TestCase):
                 self.shots.page(self.s, "quick-exit")
 
     def test_4_settings_by_keys(self):
-        gear = f"header button[aria-label={json.dumps(self.t('settings.title'))}]"
+        gear = f"header button[aria-label={json.dumps(self.t('settings.title'), ensure_ascii=False)}]"
         self.focus_by_keys(gear)
         self.keys("Return")
         self.page.wait_text(self.t("settings.tabLauncher"))
@@ -203,24 +232,49 @@ class KeyboardPlayer(unittest.TestCase):
     def test_5_scrollbar_keeps_off_the_fields(self):
         self.s.find("[data-game=orvalde]", timeout=30).click()
         self.s.find("[data-game=orvalde][aria-selected=true]", timeout=30)
-        self.s.find(f"header button[aria-label={json.dumps(self.t('settings.title'))}]").click()
+        self.s.find(f"header button[aria-label={json.dumps(self.t('settings.title'), ensure_ascii=False)}]").click()
         self.page.press(self.t("settings.tabGraphics"), "[role=tab]")
         self.s.find("[data-field=preset]", timeout=30)
-        fit = self.s.execute("""
-            const pane = document.querySelector('[role=dialog] [data-scroll=fields]');
-            const box = pane.getBoundingClientRect();
-            const bar = pane.offsetWidth - pane.clientWidth;
-            const rtl = getComputedStyle(pane).direction === 'rtl';
-            // What the pane shows of its fields: its box less the scrollbar's strip.
-            const left = rtl ? box.left + bar : box.left, right = rtl ? box.right : box.right - bar;
-            const under = [...pane.querySelectorAll('[data-field]')].filter((f) => {
-              const r = f.getBoundingClientRect();
-              return r.right > right + 0.5 || r.left < left - 0.5;
-            }).map((f) => f.dataset.field);
-            return {scrolls: pane.scrollHeight > pane.clientHeight, bar, under};""")
-        self.assertTrue(fit["scrolls"], fit)
-        self.assertGreaterEqual(fit["bar"], 8, f"the scrollbar takes no room of its own: {fit}")
-        self.assertEqual(fit["under"], [], fit)
+        self.assert_scrollbar_off_the_fields()
+        self.s.execute("document.querySelector('[role=dialog] [data-scroll=fields]').scrollTop = 100")
+        self.shots.page(self.s, "settings-scrollbar")
+        self.keys("Escape")
+
+
+class ArabicKeyboardPlayer(KeyboardWorld):
+    """The same keys in Arabic, right to left: the dialogs wrap, Enter twice installs, and the
+    scrollbar, on the left there, keeps off the fields."""
+
+    LOCALE = "ar"
+    NAME = "keyboard-arabic"
+
+    def test_1_install_by_keys(self):
+        self.page.wait_state("install")
+        self.shots.page(self.s, "main")
+        self.focus_by_keys("[data-test=main-button]")
+        self.keys("Return")
+        self.page.wait_text(self.t("install.title"))
+        self.wait_focus("Install, as the dialog opens", lambda f: f["test"] == "install-start")
+        self.shots.page(self.s, "install-dialog-on-install")
+        self.wraps_both_ways("install dialog")
+        self.focus_by_keys("[data-test=install-start]")
+        self.keys("Return")
+        self.page.wait_state("ready", timeout=90)
+        self.wait_focus("the main button after the install", self.main_button_focused)
+        self.shots.page(self.s, "installed-focus-kept")
+
+    def test_2_settings_by_keys(self):
+        self.s.find("[data-game=orvalde]", timeout=30).click()
+        self.s.find("[data-game=orvalde][aria-selected=true]", timeout=30)
+        self.focus_by_keys(f"header button[aria-label={json.dumps(self.t('settings.title'), ensure_ascii=False)}]")
+        self.keys("Return")
+        self.page.wait_text(self.t("settings.tabLauncher"))
+        self.s.wait_for("return document.querySelector('[role=dialog]')?.contains(document.activeElement)",
+                        timeout=30, what="the dialog to take the focus")
+        self.page.press(self.t("settings.tabGraphics"), "[role=tab]")
+        self.s.find("[data-field=preset]", timeout=30)
+        self.wraps_both_ways("settings dialog")
+        self.assert_scrollbar_off_the_fields()
         self.s.execute("document.querySelector('[role=dialog] [data-scroll=fields]').scrollTop = 100")
         self.shots.page(self.s, "settings-scrollbar")
         self.keys("Escape")
