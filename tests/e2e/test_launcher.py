@@ -283,9 +283,9 @@ class RightToLeft(unittest.TestCase):
                 page.wait_text(t("welcome.title"))
                 shots.page(s, "language-arabic")
                 s.find("[data-testid=welcome-continue]").click()
-                s.find("[role=tablist]", timeout=30)
+                s.find("nav [role=tablist]", timeout=30)
                 layout = s.execute("""
-                    const picker = document.querySelector('[role=tablist]').getBoundingClientRect();
+                    const picker = document.querySelector('nav').getBoundingClientRect();
                     return {dir: document.documentElement.dir, lang: document.documentElement.lang,
                             pickerLeft: picker.left, pickerRight: picker.right, width: innerWidth};""")
                 self.assertEqual(layout["dir"], "rtl")

@@ -110,6 +110,10 @@ export default defineConfig({
         // An open dialog turns the pointer off for the rest of the page; the toasts stay usable
         // above it (their actions and close buttons), as the dialog stands clear of them.
         toaster: { slots: { viewport: "pointer-events-auto" } },
+        // A toast's description may be the system's error text with a long path in it: it wraps
+        // where it must instead of running out of the toast, and reads in its own direction (a
+        // Latin error text left to right also in Arabic, where its slashes would move about).
+        toast: { slots: { description: "[overflow-wrap:anywhere] [unicode-bidi:plaintext]" } },
       },
       // Every icon the sources name is bundled by name, so the build fails on one the set lacks.
       icon: { clientBundle: { scan: true, icons: pageIcons(resolve(root, "src")) } },

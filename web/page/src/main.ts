@@ -4,6 +4,7 @@ import App from "./App.vue";
 import StartFailure from "./components/StartFailure.vue";
 import { followDocumentLanguage, i18n } from "./i18n";
 import { startUp, wantedLanguage } from "./startup";
+import { mendTabKey } from "./tabKey";
 import { askStatusEarly } from "./stores/useGame";
 import "./styles/main.css";
 
@@ -14,6 +15,7 @@ performance.mark("scripts-evaluated");
 // The window shows the page's own frame (the stylesheet's background) from the first paint; the
 // app is mounted once the settings are loaded and the language is chosen, which needs no network.
 followDocumentLanguage();
+mendTabKey();
 // The main screen's script is fetched and compiled while the settings load, not after them, and
 // the games' status is asked for at the same time.
 void import("./components/MainPage.vue").catch(() => {});

@@ -1,4 +1,4 @@
-import { computed, watch } from "vue";
+import { computed, shallowRef, watch } from "vue";
 import { createI18n } from "vue-i18n";
 import { DEFAULT_LOCALE, LANGUAGES, type Language } from "./languages";
 
@@ -7,12 +7,23 @@ export { LANGUAGES, DEFAULT_LOCALE, type Language };
 /** The six language codes, in the order of the language chooser. */
 export const LOCALES: readonly string[] = LANGUAGES.map((l) => l.code);
 
-// One precompiled script per language, loaded when the language is first used.
-const loaders = import.meta.glob<{ default: Record<string, unknown> }>("../locales/*.json");
-
-function loaderFor(code: string) {
-  return loaders[`../locales/${code}.json`];
+// One script per language, loaded when the language is first used: its precompiled texts and the
+// component kit's own texts (a dialog's close button, a slider's thumb, the toast list).
+export type KitLocale = typeof import("@nuxt/ui/runtime/locale/en.js").default;
+interface Pack {
+  texts: Record<string, unknown>;
+  kit: KitLocale | undefined;
 }
+const packs = import.meta.glob<Pack>("./packs/*.ts");
+
+function packOf(code: string) {
+  return packs[`./packs/${code}.ts`];
+}
+
+const kitLocales = new Map<string, KitLocale>();
+
+/** The kit's texts in the page's language; undefined (the kit's English) until one is loaded. */
+export const kitLocale = shallowRef<KitLocale | undefined>(undefined);
 
 export const i18n = createI18n({
   legacy: false,
@@ -50,11 +61,18 @@ export async function setLocale(code: string): Promise<void> {
   if (!LOCALES.includes(code)) throw new Error(`unknown language: ${code}`);
   const ticket = ++wanted;
   if (!loaded.has(code)) {
-    const load = loaderFor(code);
-    if (load) i18n.global.setLocaleMessage(code, (await load()).default as never);
+    const load = packOf(code);
+    if (load) {
+      const pack = await load();
+      i18n.global.setLocaleMessage(code, pack.texts as never);
+      if (pack.kit) kitLocales.set(code, pack.kit);
+    }
     loaded.add(code);
   }
-  if (ticket === wanted) i18n.global.locale.value = code;
+  if (ticket === wanted) {
+    i18n.global.locale.value = code;
+    kitLocale.value = kitLocales.get(code);
+  }
 }
 
 /** The document's language and direction, kept equal to the current language. */

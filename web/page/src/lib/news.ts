@@ -15,6 +15,9 @@ export interface NewsItem {
 export type NewsLoadState = "loading" | "ok" | "stale" | "failed";
 
 export const NEWS_LIMIT = 4;
+/** The panel shows every entry a reply or the cache holds, up to this many: a site that sends
+ * thousands would otherwise have them all drawn and kept. */
+export const NEWS_SHOWN_MAX = 100;
 export const NEWS_TIMEOUT_MS = 10_000;
 const CACHE_PREFIX = "qx-news-";
 
@@ -56,15 +59,14 @@ function text(v: unknown): string | undefined {
 /**
  * The entries of a news list: the known keys of each entry, entries without a slug or title (or
  * that are no objects) left out, and a slug seen twice kept only the first time, since the list is
- * keyed by slug. At most the `NEWS_LIMIT` the page asks for: a site that sends more (thousands)
- * would otherwise have them all drawn and kept. Null when the value is no list at all.
+ * keyed by slug. At most `NEWS_SHOWN_MAX` of them. Null when the value is no list at all.
  */
 export function readNewsList(value: unknown): NewsItem[] | null {
   if (!Array.isArray(value)) return null;
   const seen = new Set<string>();
   const out: NewsItem[] = [];
   for (const raw of value) {
-    if (out.length === NEWS_LIMIT) break;
+    if (out.length === NEWS_SHOWN_MAX) break;
     if (raw === null || typeof raw !== "object" || Array.isArray(raw)) continue;
     const r = raw as Record<string, unknown>;
     const slug = text(r.slug);

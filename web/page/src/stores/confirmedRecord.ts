@@ -8,8 +8,11 @@ import { useState } from "../state";
 // screen never shows a record the core did not store, however the answers of overlapping saves
 // interleave.
 export interface ConfirmedRecord<T> {
-  /** The core's own record, from a read: shown and kept as confirmed. */
-  confirm: (record: T) => void;
+  /** The mark of a read: taken as the read is sent, handed to `confirm` with its answer. */
+  readMark: () => number;
+  /** The core's own record, from a read sent at `mark`: kept as confirmed unless a save sent after
+   * the read has been stored since, and shown unless the newest save is still on its way. */
+  confirm: (record: T, mark: number) => void;
   /** Shows `next` at once and hands it to `send`; a refusal goes to the caller. */
   save: (next: T, send: (record: T) => Promise<unknown>) => Promise<void>;
 }
@@ -35,9 +38,18 @@ export function confirmedRecord<T>(
     open: [],
   }));
 
-  function confirm(record: T): void {
-    state.value = record;
-    saves.value.confirmed = { record, order: saves.value.newest };
+  // The core answers in the order it is asked: a read knows every save sent before it, and none
+  // sent after it. A read is dated as of its sending, not of its answer, which can come after a
+  // change the player has made since.
+  function readMark(): number {
+    return saves.value.newest;
+  }
+
+  function confirm(record: T, mark: number): void {
+    const s = saves.value;
+    if (s.confirmed && s.confirmed.order > mark) return;
+    s.confirmed = { record, order: mark };
+    if (!s.open.includes(s.newest)) state.value = record;
   }
 
   async function save(next: T, send: (record: T) => Promise<unknown>): Promise<void> {
@@ -66,5 +78,5 @@ export function confirmedRecord<T>(
     if (failure) throw failure.error;
   }
 
-  return { confirm, save };
+  return { readMark, confirm, save };
 }

@@ -24,9 +24,10 @@ export function recordStore<T extends object>(
 
   async function load() {
     if (!inShell()) return;
+    const mark = saves.readMark();
     const reply = await read();
     if (!isRecord(reply)) throw unexpectedReply(key);
-    saves.confirm(reply);
+    saves.confirm(reply, mark);
   }
 
   const saves = confirmedRecord(key, state, load);

@@ -86,6 +86,8 @@ export function useGame() {
   const listening = useState<boolean>("game-listening", () => false);
   const playing = useState<boolean>("game-playing", () => false);
   const crashed = useState<number>("game-crashed", () => 0);
+  // How many runs have ended: a game that ends at once can end before `game_play` has answered.
+  const closedRuns = useState<number>("game-closed-runs", () => 0);
   // Per game, the number of the newest status request whose reply is on screen, and the count of
   // requests sent: a reply to an older request than the one applied would put back an old state.
   const asked = useState<number>("game-asked", () => 0);
@@ -145,9 +147,12 @@ export function useGame() {
     await invoke("game_cancel");
   }
 
+  // The watcher's "game://closed" and the command's answer may come in either order; a run that
+  // has already ended when the answer comes must not count as running from then on.
   async function play(id: string = game.value.id): Promise<void> {
+    const ended = closedRuns.value;
     await invoke("game_play", { game: id });
-    playing.value = true;
+    if (closedRuns.value === ended) playing.value = true;
   }
 
   async function openDir(): Promise<void> {
@@ -172,6 +177,7 @@ export function useGame() {
         progress.value = p;
       });
       await listen("game://closed", (closed) => {
+        closedRuns.value++;
         playing.value = false;
         if (isCrash(closed)) crashed.value = closed.code as number;
         refresh().catch(() => {});

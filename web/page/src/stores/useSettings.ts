@@ -46,8 +46,9 @@ export function useSettings() {
 
   async function load(): Promise<Settings> {
     if (inShell()) {
+      const mark = saves.readMark();
       const [stored, defaults] = await invoke("settings_get");
-      saves.confirm(stored);
+      saves.confirm(stored, mark);
       defaultDirs.value = defaults;
     }
     return settings.value;

@@ -13,6 +13,7 @@ const texts = (code) =>
   JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"));
 const EN = texts("en");
 const DE = texts("de");
+const AR = texts("ar");
 
 const work = mkdtempSync(join(tmpdir(), "page-news-"));
 const certDir = join(work, "cert");
@@ -258,28 +259,57 @@ describe("news panel", () => {
     });
   }
 
-  // A site that ignores the limit: the page keeps the entries it asked for and no more.
+  // A site may send more than the four asked for: the panel shows every entry it receives, up to
+  // a guard of 100 against a hostile size, from the reply and from the cache alike.
   for (const locale of ["en", "ar"]) {
-    it(`shows the four entries it asks for when the site sends 10,000, in ${locale}`, async () => {
-      const many = Array.from({ length: 10_000 }, (_, i) => ({
-        slug: `entry-${i}`,
-        title: `${locale === "ar" ? "خبر" : "Entry"} ${i}`,
-        summary: "x".repeat(200),
-        date: "2026-12-01",
-      }));
-      servers.site.faults({ "/api/news": { body: JSON.stringify({ news: many }) } });
-      const app = await openPage({ handlers: shellWith(settings({ locale })) });
+    it(`shows every entry it receives, up to 100 of 10,000, in ${locale}`, async () => {
+      const entries = (n) =>
+        Array.from({ length: n }, (_, i) => ({
+          slug: `entry-${i}`,
+          title: `${locale === "ar" ? "خبر" : "Entry"} ${i}`,
+          summary: "x".repeat(200),
+          date: "2026-12-01",
+        }));
+      const key = locale === "en" ? "qx-news-en" : "qx-news-ar";
+      for (const [sent, shown] of [
+        [6, 6],
+        [10_000, 100],
+      ]) {
+        const many = entries(sent);
+        servers.site.faults({ "/api/news": { body: JSON.stringify({ news: many }) } });
+        const app = await openPage({ handlers: shellWith(settings({ locale })) });
+        try {
+          await until(`${sent} sent: the list`, async () => (await items(app).count()) === shown);
+          assert.deepEqual(
+            await trimmed(titles(app)),
+            many.slice(0, shown).map((n) => n.title),
+          );
+          await until(
+            "the list cached",
+            async () => (await app.page.evaluate((k) => localStorage.getItem(k), key)) !== null,
+          );
+          const cached = await app.page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
+          assert.equal(cached.length, shown, `${sent} sent: cached`);
+          if (sent === 6) await app.shot(`news-six-${locale}`);
+        } finally {
+          await app.close();
+          servers.site.faults({});
+        }
+      }
+
+      // A cache that holds more (written by another build, or by hand) shows the same guard.
+      servers.site.faults({ "/api/news": { status: 503 } });
+      const app = await openPage({
+        handlers: shellWith(settings({ locale })),
+        storage: { [key]: JSON.stringify(entries(150)) },
+      });
       try {
-        await until("the list", async () => (await items(app).count()) > 0);
-        await app.page.waitForTimeout(300);
-        assert.deepEqual(
-          await trimmed(titles(app)),
-          many.slice(0, 4).map((n) => n.title),
+        await until("the cached list", async () => (await items(app).count()) === 100);
+        await until(
+          "the stale note",
+          async () => (await note(app).textContent())?.trim() === (locale === "en" ? EN : AR).news.stale,
         );
-        const key = locale === "en" ? "qx-news-en" : "qx-news-ar";
-        const cached = await app.page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
-        assert.equal(cached.length, 4);
-        await app.shot(`news-many-${locale}`);
+        assert.equal(await items(app).count(), 100);
       } finally {
         await app.close();
         servers.site.faults({});

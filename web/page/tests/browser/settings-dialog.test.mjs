@@ -5,7 +5,9 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import {
   GRAPHICS_DEFAULT,
+  ORVALDE_DEFAULT,
   choose,
+  closeSettings,
   open,
   openSettings,
   settingsShell,
@@ -130,6 +132,67 @@ describe("one steady dialog", () => {
     assert.deepEqual(await cutTexts(dialog), []);
     await app.shot("dialog-graphics-d3d11-ru");
   });
+});
+
+// How far each page's fields run past the pane that shows them (above 0: the page scrolls), and
+// how much room the pane leaves under them.
+function paneFit(dialog) {
+  return dialog.evaluate((d) => {
+    const pane = d.querySelector("[data-scroll=fields]") ?? d.querySelector("[data-panel=launcher]");
+    const top = pane.getBoundingClientRect().top;
+    const content = Math.max(...[...pane.children].map((c) => c.getBoundingClientRect().bottom)) - top;
+    return { over: pane.scrollHeight - pane.clientHeight, room: Math.round(pane.clientHeight - content) };
+  });
+}
+
+describe("a dialog as tall as its longest page", () => {
+  const LANGUAGES = ["en", "ru", "ar", "pt", "es", "de"];
+  for (const game of ["glimmerdale", "orvalde"]) {
+    it(`${game}: on a 1920 x 1080 screen no page scrolls, in any language, also while playing`, async () => {
+      const rooms = [];
+      for (const locale of LANGUAGES) {
+        let app;
+        const shell = settingsShell({
+          locale,
+          game,
+          statuses: { [game]: { installed: "1.4.2", playable: true } },
+          // The longest form of each page: a driver with its help, a size of the file's own.
+          graphics: { ...GRAPHICS_DEFAULT, driver: "opengl3" },
+          orvalde: { ...ORVALDE_DEFAULT, driver: "opengl3", wide: 1024, high: 768 },
+        });
+        app = await open(shell, { viewport: { width: 1920, height: 1080 } });
+        const main = app.page.locator('[data-test="main-button"]');
+        await until("ready", async () => (await main.getAttribute("data-state")) === "ready");
+        for (const playing of [false, true]) {
+          if (playing) {
+            await main.click();
+            await until("playing", async () => (await main.getAttribute("aria-busy")) === "true");
+          }
+          const dialog = await openSettings(app, locale);
+          for (const tab of TABS[game]) {
+            await showTab(dialog, tab, locale);
+            await dialog.locator("[data-panel]").first().waitFor();
+            if (tab === "settings.tabGraphics")
+              await until("the game's record read", async () =>
+                (await dialog.locator("[data-field=driver]").innerText()).includes("Open"),
+              );
+            const fit = await paneFit(dialog);
+            assert.ok(
+              fit.over <= 0,
+              `${locale}${playing ? ", playing" : ""}, ${tab}: scrolls by ${fit.over} px`,
+            );
+            rooms.push(fit.room);
+          }
+          if (locale === "en" || locale === "ar")
+            await app.shot(`dialog-tall-${game}-${locale}${playing ? "-playing" : ""}`);
+          await closeSettings(app);
+        }
+        await app.close();
+      }
+      // And no taller than that: the longest page in the language that needs most fills it.
+      assert.ok(Math.min(...rooms) <= 32, `room left under the longest page: ${Math.min(...rooms)} px`);
+    });
+  }
 });
 
 describe("toasts and the dialog", () => {

@@ -15,6 +15,7 @@ const stores = [
     defaults: graphicsDefault as object,
     changed: { ...graphicsDefault, shadows: 0, renderScale: 0.8 } satisfies Graphics,
     other: { ...graphicsDefault, mode: 2 } satisfies Graphics,
+    patch: { vsync: false },
     get: "graphics_get",
     set: "graphics_set",
     arg: "graphics",
@@ -28,6 +29,7 @@ const stores = [
     defaults: orvaldeDefault as object,
     changed: { ...orvaldeDefault, brightness: 1.5, lang: "ru" } satisfies Orvalde,
     other: { ...orvaldeDefault, musicOn: false } satisfies Orvalde,
+    patch: { invertY: true },
     get: "orvalde_get",
     set: "orvalde_set",
     arg: "settings",
@@ -169,6 +171,51 @@ describe.each(stores)("the $name store", (row) => {
       await saving[which].catch(() => {});
     }
     expect(value.value).toEqual(records[end]);
+  });
+
+  // The dialog reads the record as it opens; a change made before that read is answered is newer
+  // than what the read finds. Steps in the order they are answered; the screen ends on what the
+  // core holds, and the next change is built on that.
+  it.each([
+    ["the read, then the save stored", ["read", "store"], "changed"],
+    ["the save stored, then the read", ["store", "read"], "changed"],
+    ["the read, then the save refused", ["read", "refuse"], "loaded"],
+    ["the save refused, then the read", ["refuse", "read"], "loaded"],
+  ] as const)("a change while the opening read is on its way, %s", async (_, steps, end) => {
+    const loaded = { ...row.defaults };
+    const records: Record<string, object> = { loaded, changed: row.changed };
+    const { value, load, save } = row.use();
+    // The opening read and the first save answer when the steps say; any later call at once.
+    let read: (() => void) | undefined;
+    let stored: { ok: () => void; fail: (e: string) => void } | undefined;
+    shell = installFakeShell({
+      [row.get]: () => (read ? loaded : new Promise((ok) => (read = () => ok(loaded)))),
+      [row.set]: () =>
+        stored
+          ? null
+          : new Promise((ok, fail) => (stored = { ok: () => ok(null), fail: (e: string) => fail(e) })),
+    });
+    const reading = load();
+    await Promise.resolve();
+    const saving = save(row.changed).catch(() => {});
+    for (const step of steps) {
+      if (step === "read") {
+        read!();
+        await reading;
+        // The change is still on its way: the screen keeps showing it.
+        if (steps.indexOf("read") === 0) expect(value.value).toEqual(row.changed);
+      } else {
+        if (step === "store") stored!.ok();
+        else stored!.fail("in-use: playing");
+        await saving;
+      }
+    }
+    expect(value.value).toEqual(records[end]);
+    // The next change starts from what the screen shows.
+    const next = { ...value.value, ...row.patch };
+    await save(next);
+    expect(shell.calls.filter((c) => c.cmd === row.set).at(-1)!.args).toEqual({ [row.arg]: next });
+    expect(value.value).toEqual(next);
   });
 
   it("a refused save before any read shows the core's record from a fresh read", async () => {

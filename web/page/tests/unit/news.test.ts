@@ -55,11 +55,17 @@ describe("addresses", () => {
 });
 
 describe("reply reader", () => {
-  it("keeps at most the entries the page asks for, in the order sent, also from the cache", () => {
-    const many = Array.from({ length: 10_000 }, (_, i) => ({ slug: `n${i}`, title: `N${i}` }));
-    expect(readNewsList([{ slug: "x" }, ...many])!.map((i) => i.slug)).toEqual(["n0", "n1", "n2", "n3"]);
+  it.each([
+    [6, 6],
+    [100, 100],
+    [101, 100],
+    [10_000, 100],
+  ])("of %d entries keeps %d, in the order sent, also from the cache", (sent, kept) => {
+    const many = Array.from({ length: sent }, (_, i) => ({ slug: `n${i}`, title: `N${i}` }));
+    const slugs = many.slice(0, kept).map((i) => i.slug);
+    expect(readNewsList([{ slug: "x" }, ...many])!.map((i) => i.slug)).toEqual(slugs);
     localStorage.setItem("qx-news-de", JSON.stringify(many));
-    expect(readNewsCache("qx-news-de")).toHaveLength(4);
+    expect(readNewsCache("qx-news-de")!.map((i) => i.slug)).toEqual(slugs);
   });
 
   it("keeps the known text keys and drops entries without slug or title", () => {

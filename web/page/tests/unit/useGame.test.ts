@@ -3,7 +3,7 @@ import { nextTick } from "vue";
 import { resetState } from "../../src/state";
 import { askStatusEarly, gameState, isCrash, useGame, type GameStatus } from "../../src/stores/useGame";
 import { useSettings } from "../../src/stores/useSettings";
-import { installFakeShell } from "./fakeInternals";
+import { installFakeShell, type FakeShell } from "./fakeInternals";
 
 const status = (over: Partial<GameStatus> = {}): GameStatus => ({
   dir: "/games/g",
@@ -127,6 +127,54 @@ describe("crash rule", () => {
     await flush();
     expect(game.playing.value).toBe(false);
     expect(game.crashed.value).toBe(0);
+  });
+});
+
+describe("a game that ends at once", () => {
+  // The watcher's "game://closed" may come before `game_play`'s own answer: the store ends in the
+  // state of the last event, whatever the order, and the crash still counts.
+  it.each([
+    ["the exit before the answer", true],
+    ["the answer before the exit", false],
+  ])("%s: not playing afterwards, the crash kept", async (_what, exitFirst) => {
+    const answer = deferred<null>();
+    const shell = installFakeShell({
+      game_status: () => status({ installed: "1", playable: true }),
+      game_play: () => answer.promise,
+    });
+    const { game } = await freshStores();
+    await game.listenProgress();
+    const playing = game.play();
+    await flush();
+    const exit = () => shell.emit("game://closed", { code: 127, seconds: 0 });
+    if (exitFirst) exit();
+    answer.resolve(null);
+    await playing;
+    if (!exitFirst) {
+      expect(game.playing.value).toBe(true);
+      exit();
+    }
+    await flush();
+    expect(game.playing.value).toBe(false);
+    expect(game.crashed.value).toBe(127);
+  });
+
+  it("a second run after one that ended at once is followed again", async () => {
+    let exitAtOnce = true;
+    const shell: FakeShell = installFakeShell({
+      game_status: () => status({ installed: "1", playable: true }),
+      game_play: () => {
+        if (exitAtOnce) shell.emit("game://closed", { code: 1, seconds: 0 });
+        return null;
+      },
+    });
+    const { game } = await freshStores();
+    await game.listenProgress();
+    await game.play();
+    expect(game.playing.value).toBe(false);
+    exitAtOnce = false;
+    await game.play();
+    expect(game.playing.value).toBe(true);
   });
 });
 

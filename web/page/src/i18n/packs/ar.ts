@@ -1,0 +1,3 @@
+// The Arabic texts: the page's own and the component kit's, one script.
+export { default as texts } from "../../locales/ar.json";
+export { default as kit } from "@nuxt/ui/runtime/locale/ar.js";
