@@ -167,8 +167,8 @@ class FailingSink final : public Sink {
 };
 
 // A record of required fields in object or array form, by the rules of `read_record`
-// (base/json_rows.h). A subclass
-// names the fields and gives the sink of field `i` aimed at the record being read.
+// (base/json_rows.h). A subclass names the fields and gives the sink of field `i` aimed at the
+// record being read.
 template <class R>
 class RecordSink : public Sink {
  public:

@@ -6,8 +6,10 @@
 //   apply_bench [LARGE_MIB] [SMALL_FILES] [SIZES]    default 768 MiB, 1200 small files (about
 //                                                    1.2 GiB) and sizes "1,2" (e.g. "1,2,4,8")
 //
-// Goals: within 2x of cp; the time per GiB the same at every size (linear growth). A file made of
-// one stored chunk is moved into place, not written again.
+// Goals: within 2x of cp; the time per GiB the same at every size (linear growth). The chunk store
+// is this program's own, as one an earlier job left would be: every chunk is read and checked again
+// and every file is written, one-chunk files too (only a chunk that the job's own download stored
+// may become its file as it is), and each part is synced before the swap, which cp does not wait for.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

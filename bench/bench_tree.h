@@ -1,7 +1,7 @@
 #pragma once
 // The game-like tree that the scan and apply benchmarks share: one large file and many small ones of
 // incompressible bytes, in a fresh folder under $TMPDIR (or /tmp), read once so that every figure
-// comes from the page cache. Also a few helpers: timing, running a peer, peak memory.
+// comes from the page cache. Also a few helpers: timing, running a peer, peak memory, CPU time.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -170,6 +170,18 @@ inline double peak_rss_mib() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+inline double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// The CPU time, user and system, used so far by this process (RUSAGE_SELF) or by the children it
+// has waited for (RUSAGE_CHILDREN), in seconds.
+inline double cpu_seconds(int who = RUSAGE_SELF) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  return seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime);
 }
 
 inline fs::path temp_root(const char* name) {

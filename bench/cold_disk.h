@@ -35,16 +35,6 @@ inline std::uint64_t disk_written() {
   return written > cancelled ? written - cancelled : 0;
 }
 
-// The CPU time this process has used so far, user and system, in seconds.
-inline double cpu_seconds() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 struct PeerRun {
   double seconds = 0;
   std::uint64_t written = 0;  // bytes the peer sent to the disk (its block output)
@@ -71,11 +61,8 @@ inline PeerRun run_counting_writes(const std::vector<std::string>& args) {
     std::fprintf(stderr, "bench: %s failed\n", args[0].c_str());
     std::exit(1);
   }
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
   return {std::chrono::duration<double>(Clock::now() - t0).count(),
-          static_cast<std::uint64_t>(ru.ru_oublock) * 512, s(ru.ru_utime) + s(ru.ru_stime)};
+          static_cast<std::uint64_t>(ru.ru_oublock) * 512, seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime)};
 }
 
 }  // namespace bench_tree

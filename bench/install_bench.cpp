@@ -14,7 +14,7 @@
 // when it may not. Goals: the tree's install within 0.8x of curl + zstd (medians), peak memory
 // under 256 MiB; one chunk fetched for the one-byte update and for the repair; the one-file install
 // until on the disk within 1.5x cp + sync, the 16 files no worse than before the job synced its
-// parts (2.1x cp -r + sync where that was measured, README). The feed is served by a small
+// parts (2.1x cp -r + sync where that was measured, docs/disk.md). The feed is served by a small
 // sendfile server inside this program, so that neither side waits on a slow server.
 #include <sys/statvfs.h>
 
@@ -169,7 +169,7 @@ void synced_installs(const fs::path& root, const FeedKey& key, const StaticServe
   }
   std::printf(
       "goals: one file within 1.5x cp + sync; the 16 files no worse than before the job synced its parts"
-      " (2.1x, README)   (%s)\n",
+      " (2.1x, docs/disk.md)   (%s)\n",
       loadavg().c_str());
 }
 

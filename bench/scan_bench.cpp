@@ -53,15 +53,6 @@ void chunk_only(engine::Chunker& chunker, const fs::path& root, const std::vecto
   }
 }
 
-double cpu_seconds(int who) {
-  struct rusage ru {};
-  ::getrusage(who, &ru);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 struct Timed {
   std::vector<double> wall, cpu;
   void add(double w, double c) {

@@ -124,6 +124,21 @@ class KeyboardWorld(unittest.TestCase):
     def main_button_focused(self, f):
         return f["test"] == "main-button"
 
+    def enter_twice(self):
+        """Enter on the focused main button opens the install dialog on Install, inside which
+        Shift+Tab and Tab wrap; Enter on Install then starts the install."""
+        self.keys("Return")
+        self.page.wait_text(self.t("install.title"))
+        self.wait_focus("Install, as the dialog opens", lambda f: f["test"] == "install-start")
+        self.shots.page(self.s, "install-dialog-on-install")
+        self.wraps_both_ways("install dialog")
+        self.focus_by_keys("[data-test=install-start]")
+        self.keys("Return")
+
+    def gear(self):
+        """The title bar's settings button."""
+        return f"header button[aria-label={json.dumps(self.t('settings.title'), ensure_ascii=False)}]"
+
     def scrollbar_fit(self):
         """How the open settings page's scrolling pane shows its fields beside its scrollbar."""
         return self.s.execute("""
@@ -164,13 +179,7 @@ class KeyboardPlayer(KeyboardWorld):
         self.shots.page(self.s, "main-after-continue")
 
     def test_2_enter_twice_installs(self):
-        self.keys("Return")
-        self.page.wait_text(self.t("install.title"))
-        self.wait_focus("Install, as the dialog opens", lambda f: f["test"] == "install-start")
-        self.shots.page(self.s, "install-dialog-on-install")
-        self.wraps_both_ways("install dialog")
-        self.focus_by_keys("[data-test=install-start]")
-        self.keys("Return")
+        self.enter_twice()
         self.page.wait_state("working")
         self.wait_focus("the main button through the install", self.main_button_focused)
         self.page.wait_state("ready", timeout=90)
@@ -200,8 +209,7 @@ class KeyboardPlayer(KeyboardWorld):
                 self.shots.page(self.s, "quick-exit")
 
     def test_4_settings_by_keys(self):
-        gear = f"header button[aria-label={json.dumps(self.t('settings.title'), ensure_ascii=False)}]"
-        self.focus_by_keys(gear)
+        self.focus_by_keys(self.gear())
         self.keys("Return")
         self.page.wait_text(self.t("settings.tabLauncher"))
         self.s.wait_for("return document.querySelector('[role=dialog]')?.contains(document.activeElement)",
@@ -232,7 +240,7 @@ class KeyboardPlayer(KeyboardWorld):
     def test_5_scrollbar_keeps_off_the_fields(self):
         self.s.find("[data-game=orvalde]", timeout=30).click()
         self.s.find("[data-game=orvalde][aria-selected=true]", timeout=30)
-        self.s.find(f"header button[aria-label={json.dumps(self.t('settings.title'), ensure_ascii=False)}]").click()
+        self.s.find(self.gear()).click()
         self.page.press(self.t("settings.tabGraphics"), "[role=tab]")
         self.s.find("[data-field=preset]", timeout=30)
         self.assert_scrollbar_off_the_fields()
@@ -252,13 +260,7 @@ class ArabicKeyboardPlayer(KeyboardWorld):
         self.page.wait_state("install")
         self.shots.page(self.s, "main")
         self.focus_by_keys("[data-test=main-button]")
-        self.keys("Return")
-        self.page.wait_text(self.t("install.title"))
-        self.wait_focus("Install, as the dialog opens", lambda f: f["test"] == "install-start")
-        self.shots.page(self.s, "install-dialog-on-install")
-        self.wraps_both_ways("install dialog")
-        self.focus_by_keys("[data-test=install-start]")
-        self.keys("Return")
+        self.enter_twice()
         self.page.wait_state("ready", timeout=90)
         self.wait_focus("the main button after the install", self.main_button_focused)
         self.shots.page(self.s, "installed-focus-kept")
@@ -266,7 +268,7 @@ class ArabicKeyboardPlayer(KeyboardWorld):
     def test_2_settings_by_keys(self):
         self.s.find("[data-game=orvalde]", timeout=30).click()
         self.s.find("[data-game=orvalde][aria-selected=true]", timeout=30)
-        self.focus_by_keys(f"header button[aria-label={json.dumps(self.t('settings.title'), ensure_ascii=False)}]")
+        self.focus_by_keys(self.gear())
         self.keys("Return")
         self.page.wait_text(self.t("settings.tabLauncher"))
         self.s.wait_for("return document.querySelector('[role=dialog]')?.contains(document.activeElement)",
