@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/catalog.h"
@@ -230,6 +232,55 @@ TEST_F(Play, NotInstalledUnlessTheStateNamesAnExistingSafeFile) {
     f.tasks.wait_idle();
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// Another process of the player's swaps the exe, again and again, between the game's own program
+// and a link to a program elsewhere while the game is started: whichever of the two the check
+// saw, what starts is the file that was checked, so the program elsewhere never runs. A race, so
+// it runs a bounded number of rounds; with the program looked up by its path again to start it,
+// the link meets the start in a good share of them.
+TEST_F(Play, WhatStartsIsTheFileThatWasCheckedWhateverTakesItsNameMeanwhile) {
+  const fs::path dir = default_dir("glimmerdale");
+  const fs::path elsewhere = home / "elsewhere/game.sh";
+  const fs::path ran_elsewhere = home / "elsewhere-ran.txt";
+  ts::write_file(elsewhere, "#!/bin/sh\necho ran > '" + ran_elsewhere.string() + "'\n");
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  install_script(dir, "real.sh");
+  record(dir, "game.sh");
+  const auto put_real = [&] {
+    std::error_code ec;
+    fs::create_hard_link(dir / "real.sh", dir / ".real", ec);
+    fs::rename(dir / ".real", dir / "game.sh", ec);
+  };
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::create_symlink(elsewhere, dir / ".link", ec);
+      fs::rename(dir / ".link", dir / "game.sh", ec);
+      put_real();
+    }
+  });
+  ts::DispatchFixture f;
+  settings(f, R"({"hideOnPlay":false})");
+  for (int round = 0; round < 1000 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    const std::string answer = f.call("game_play", R"({"game":"glimmerdale"})");
+    EXPECT_TRUE(answer == "ok:null" || answer == "error:not-installed") << answer;
+    // Once the game has ended, whatever started has run.
+    f.tasks.wait_idle();
+    EXPECT_FALSE(fs::exists(ran_elsewhere)) << "the program elsewhere ran";
+  }
+  stop = true;
+  swapper.join();
+
+  // Left alone, the game's own program starts.
+  put_real();
+  fs::remove(out);
+  ASSERT_EQ(f.call("game_play", R"({"game":"glimmerdale"})"), "ok:null");
+  f.tasks.wait_idle();
+  EXPECT_EQ(seen(), std::vector<std::string>{dir.string()});
+  EXPECT_FALSE(fs::exists(ran_elsewhere));
 }
 
 TEST_F(Play, AProgramThatCannotStartNamesItselfAndLeavesNothingSet) {

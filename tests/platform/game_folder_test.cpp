@@ -150,9 +150,10 @@ void check_links_are_never_followed() {
          EXPECT_FALSE(fs::exists(game / "plain/tmp"));
        }},
       // Every call ends a name at a NUL, so "..<NUL>x" would be "..": every operation refuses a
-      // path holding one, whatever follows it.
+      // path holding one, whatever follows it. Up twice from "plain" is the folder beside the game
+      // folder, where the check looks.
       {"folders up and out through NUL",
-       [&](auto& f) { return error_of(f.make_dirs(escape + escape + "escaped/deep"s)); }, EINVAL,
+       [&](auto& f) { return error_of(f.make_dirs("plain/" + escape + escape + "escaped/deep"s)); }, EINVAL,
        [&] { EXPECT_FALSE(fs::exists(tmp / "escaped")); }},
       {"a folder beside made through NUL", [&](auto& f) { return error_of(f.make_dirs("plain/..\0x/new"s)); },
        EINVAL, [&] { EXPECT_FALSE(fs::exists(game / "new")); }},

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
 
 namespace testing_support {
 
@@ -22,7 +24,17 @@ int in_filtered_child(std::vector<struct sock_filter> filter, const std::functio
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
       ::_exit(2);
-    body();
+    // An exception must not leave the child's body: it would carry on with the rest of the
+    // parent's tests as a second run of them.
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the child's body threw: %s\n", e.what());
+      ::_exit(1);
+    } catch (...) {
+      std::fprintf(stderr, "the child's body threw\n");
+      ::_exit(1);
+    }
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
