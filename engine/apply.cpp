@@ -62,18 +62,11 @@ base::Result<void> complete(const platform::GameFolder& folder, const Manifest& 
     return {};
   }
 
-  std::optional<std::vector<std::string>> read_here;
-  if (!previous_paths) {
-    read_here.emplace();
-    if (std::optional<Installed> previous = read_installed(folder))
-      for (FileEntry& f : previous->manifest.files) read_here->push_back(std::move(f.path));
-  }
-  const std::vector<std::string>& before = previous_paths ? *previous_paths : *read_here;
-  if (!before.empty()) {
+  if (previous_paths && !previous_paths->empty()) {
     std::unordered_set<std::string_view> keep;
     keep.reserve(manifest.files.size());
     for (const FileEntry& f : manifest.files) keep.insert(f.path);
-    for (const std::string& path : before) {
+    for (const std::string& path : *previous_paths) {
       if (keep.contains(path)) continue;
       // A path from disk state that would leave the folder is never deleted; a link goes as the
       // name it is.
@@ -136,8 +129,8 @@ base::Result<void> apply_install(const platform::GameFolder& folder, const Manif
                                  ScanResult scan, const std::atomic<bool>& cancel) {
   // Memory and threads are the only things here that throw; they end the step as errors.
   return base::without_throws([&] {
-    Rebuild rebuild(folder, manifest, scan.sources, scan.unchanged, cancel,
-                    scan.previous_paths ? &*scan.previous_paths : nullptr);
+    if (!scan.previous_paths) scan.previous_paths = leaving_paths(folder, manifest.files);
+    Rebuild rebuild(folder, manifest, scan.sources, scan.unchanged, cancel, &*scan.previous_paths);
     // Announced before the first chunk, so that every chunk is reported as it is written.
     rebuild.announce(scan.reporter);
     rebuild.start();

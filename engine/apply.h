@@ -43,8 +43,8 @@ base::Error in_use_error(const std::filesystem::path& path, base::Error system_e
 //
 // `scan.previous_paths`: the file paths of "installed.json" as the scan read it (it may leave out
 // those that the new manifest has, or that would leave the folder), or nothing to have the step read
-// the file itself (after a repair, whose scan ignores it). `scan.stamps`: the stamps of unchanged
-// files, recorded as they are; every other file is stamped anew.
+// them from the file before it builds anything. `scan.stamps`: the stamps of unchanged files,
+// recorded as they are; every other file is stamped anew.
 base::Result<void> apply_install(const platform::GameFolder& folder, const Manifest& manifest,
                                  ScanResult scan, const std::atomic<bool>& cancel);
 

@@ -240,6 +240,8 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
         if (!kept[k] && is_safe_manifest_path(path)) out.previous_paths->push_back(path);
       }
     }
+  } else {
+    out.previous_paths = leaving_paths(folder, files);
   }
   for (std::size_t k = 0; k < stamps.size(); ++k)
     if (!found_unchanged[k]) stamps[k].reset();
@@ -273,6 +275,19 @@ void ChunkSources::settle() const {
       at += c.size;
     }
   }
+}
+
+std::vector<std::string> leaving_paths(const platform::GameFolder& folder,
+                                       const std::vector<FileEntry>& files) {
+  std::vector<std::string> out;
+  std::optional<Installed> installed = read_installed(folder);
+  if (!installed) return out;
+  std::unordered_set<std::string_view> now;
+  now.reserve(files.size());
+  for (const FileEntry& f : files) now.insert(f.path);
+  for (FileEntry& f : installed->manifest.files)
+    if (!now.contains(f.path) && is_safe_manifest_path(f.path)) out.push_back(std::move(f.path));
+  return out;
 }
 
 base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,

@@ -110,10 +110,12 @@ struct ScanResult {
   // manifest handed to the scan must outlive the result.
   std::unordered_set<std::string_view> unchanged;
   ProgressReporter reporter;  // handed back with its throttle state
-  // Update mode: the file paths of the previous "installed.json" that the new manifest lacks and
-  // that stay inside the folder (none when there was no previous state), so that the apply step
-  // deletes the files that left the manifest without reading the file again. Nothing in repair
-  // mode, which does not read it.
+  // The file paths of the previous "installed.json" that the new manifest lacks and that stay
+  // inside the folder (none when there was no previous state), so that the apply step deletes the
+  // files that left the manifest without reading the file again, and no part file takes one of
+  // their names before. A repair trusts nothing the file records, but reads these from it all the
+  // same: its new manifest may be a later version than the installed one. Nothing in a result made
+  // by other means than the scan.
   std::optional<std::vector<std::string>> previous_paths;
   // The stamp of each unchanged file as the scan found it, by its place in the new manifest, so
   // that the apply step, which records them, need not ask again. A file changed after that reads as
@@ -141,6 +143,11 @@ struct ScanResult {
 // In update mode "installed.json" is read against `files` while the helper threads take the new
 // files' stamps, so that an entry that has not changed is held once. `files` must outlive the
 // result, whose sources and unchanged paths point into it.
+// The file paths of the installed version that `files` lack and that stay inside the folder, as
+// "installed.json" of `folder` lists them; none when it does not read.
+std::vector<std::string> leaving_paths(const platform::GameFolder& folder,
+                                       const std::vector<FileEntry>& files);
+
 base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
                                           const std::vector<FileEntry>& files, bool repair,
                                           const std::atomic<bool>& cancel, ProgressReporter reporter);

@@ -511,13 +511,15 @@ TEST_F(Apply, NamesUpToTheSystemsLimitInstall) {
 
 // A manifest may ship "X.qxpart" beside "X", or a version may have shipped it: the part of X never
 // takes that name, so building X neither deletes a file of the game nor one the rebuild reads, and
-// a job that ends early leaves the installed version as it was.
+// a job that ends early leaves the installed version as it was. A repair too, whose scan reads no
+// installed state, and whose new manifest may be a later version than the installed one.
 TEST_F(Apply, PartFilesNeverTakeANameTheGameUses) {
   const std::string a = random_bytes(300 << 10, 61), b = random_bytes(200 << 10, 62),
                     c = random_bytes(400 << 10, 63);
   struct Case {
     const char* name;
     std::vector<Content> before, after;
+    bool repair = false;
   };
   const Case cases[] = {
       {"shipped beside it, kept",
@@ -530,6 +532,10 @@ TEST_F(Apply, PartFilesNeverTakeANameTheGameUses) {
       {"renamed to the name it was the part of",
        {{"data.pak.qxpart", b}, {"game.bin", a}},
        {{"data.pak", b}, {"game.bin", a}}},
+      {"shipped beside it, leaving, repaired",
+       {{"game.bin", a}, {"game.bin.qxpart", b}},
+       {{"game.bin", c}},
+       true},
   };
   const std::atomic<bool> no{false};
   for (const Case& k : cases) {
@@ -541,7 +547,7 @@ TEST_F(Apply, PartFilesNeverTakeANameTheGameUses) {
     // As the job goes: the scan, then the download of what has no source, then the apply.
     auto update = [&](const std::atomic<bool>& cancel) -> base::Result<void> {
       auto scanned =
-          engine::scan_install_dir(content_fixture::game_folder(dir), m2.files, false, no, rec.reporter());
+          engine::scan_install_dir(content_fixture::game_folder(dir), m2.files, k.repair, no, rec.reporter());
       if (!scanned) return base::fail(scanned.error());
       for (const Content& f : k.after) {
         std::uint64_t at = 0;

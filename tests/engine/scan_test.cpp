@@ -240,7 +240,7 @@ TEST_F(Scan, UnsafePathsFromInstalledJsonAreNeverOpened) {
 
 // Paths given twice: in the new manifest the later entry counts, in the previous one the first.
 // Enough files that their metadata is read on several threads; the previous paths handed on are
-// exactly the files that left the manifest and stay inside the folder.
+// exactly the files that left the manifest and stay inside the folder, in an update and a repair.
 TEST_F(Scan, RepeatedPathsManyFilesAndTheFilesThatLeft) {
   std::vector<Content> many;
   for (int i = 0; i < 1500; ++i)
@@ -287,6 +287,15 @@ TEST_F(Scan, RepeatedPathsManyFilesAndTheFilesThatLeft) {
   for (const engine::Chunk& c : bogus.chunks) EXPECT_FALSE(o.result->sources.contains(c.hash));
   ASSERT_TRUE(o.result->previous_paths);
   EXPECT_EQ(*o.result->previous_paths, std::vector<std::string>{"gone.bin"});
+
+  // A repair trusts nothing the record says and takes no source from a file that left, yet hands
+  // on the same files that left it: the apply step deletes them, and no part may take their names.
+  Outcome repaired = scan(dir, next, true);
+  ASSERT_TRUE(repaired.result) << repaired.result.error().text();
+  for (const engine::Chunk& c : entry_for(gone.path, gone.bytes).chunks)
+    EXPECT_FALSE(repaired.result->sources.contains(c.hash));
+  ASSERT_TRUE(repaired.result->previous_paths);
+  EXPECT_EQ(*repaired.result->previous_paths, std::vector<std::string>{"gone.bin"});
 }
 
 TEST_F(Scan, FailuresAndTheirTexts) {
