@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace core {
 

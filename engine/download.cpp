@@ -20,7 +20,7 @@
 #include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/feed.h"
-#include "engine/http_multi.h"
+#include "net/http_multi.h"
 #include "platform/file_io.h"
 #include "platform/page_memory.h"
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/http.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
+#include "net/http.h"
 #include "platform/game_folder.h"
 
 namespace engine {

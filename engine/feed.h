@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/http.h"
 #include "engine/manifest.h"
+#include "net/http.h"
 
 namespace engine {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "engine/http.h"
 #include "engine/progress.h"
+#include "net/http.h"
 
 namespace engine {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace engine {
 

@@ -15,7 +15,7 @@
 #include "core/selfupdate/minisign.h"
 #include "core/selfupdate/semver.h"
 #include "core/state.h"
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace core {
 

@@ -1,6 +1,6 @@
-#include "engine/http.h"
+#include "net/http.h"
 
-#include "engine/http_easy.h"
+#include "net/http_easy.h"
 
 #include <curl/curl.h>
 

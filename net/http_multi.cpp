@@ -1,6 +1,6 @@
-#include "engine/http_multi.h"
+#include "net/http_multi.h"
 
-#include "engine/http_easy.h"
+#include "net/http_easy.h"
 
 #include <curl/curl.h>
 

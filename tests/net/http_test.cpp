@@ -1,5 +1,5 @@
-#include "engine/http.h"
-#include "engine/http_multi.h"
+#include "net/http.h"
+#include "net/http_multi.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to engine/: what `http_get` and `HttpMulti` share about one curl easy transfer: the
+// Internal to net/: what `http_get` and `HttpMulti` share about one curl easy transfer: the
 // request's URL check, the handle's options, the response head's parsing and the error texts. Each
 // keeps its own handles and connection cache; only this code path is common.
 #include <curl/curl.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace engine::http_easy {
 

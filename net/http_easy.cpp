@@ -1,4 +1,4 @@
-#include "engine/http_easy.h"
+#include "net/http_easy.h"
 
 #include <algorithm>
 #include <cctype>

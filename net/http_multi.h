@@ -14,7 +14,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace engine {
 
