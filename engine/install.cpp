@@ -18,7 +18,7 @@ namespace engine {
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client, std::string_view public_key_text) {
+                                       const net::HttpClient& client, std::string_view public_key_text) {
   ProgressReporter reporter(std::move(callback));
   reporter.start_phase("manifest", 0);
   auto manifest = fetch_manifest(client, feed_url, public_key_text);
@@ -93,7 +93,7 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client) {
+                                       const net::HttpClient& client) {
   return install_game(feed_url, dir, repair, std::move(callback), std::move(cancel), client,
                       build_config::MANIFEST_PUBLIC_KEY);
 }

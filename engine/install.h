@@ -32,13 +32,13 @@ namespace engine {
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client);
+                                       const net::HttpClient& client);
 
 // The same with the manifest verified against `public_key_text` instead of the built-in key, for
 // tests that sign their own feeds.
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client, std::string_view public_key_text);
+                                       const net::HttpClient& client, std::string_view public_key_text);
 
 }  // namespace engine

@@ -28,7 +28,7 @@ bool is_playable(const platform::GameFolder& folder, const Manifest& installed) 
 }  // namespace
 
 GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
-                               const HttpClient& client, std::string_view public_key_text) {
+                               const net::HttpClient& client, std::string_view public_key_text) {
   GameStatus status;
   status.dir = base::lossy_utf8(dir.native());
 
@@ -65,7 +65,7 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
 }
 
 GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
-                               const HttpClient& client) {
+                               const net::HttpClient& client) {
   return compute_game_status(dir, feed_url, client, build_config::MANIFEST_PUBLIC_KEY);
 }
 
@@ -85,7 +85,7 @@ std::string game_status_text(const GameStatus& s) {
 }
 
 std::string game_status_json(const std::filesystem::path& dir, const std::string& feed_url,
-                             const HttpClient& client) {
+                             const net::HttpClient& client) {
   return game_status_text(compute_game_status(dir, feed_url, client));
 }
 

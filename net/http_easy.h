@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "net/http.h"
 
-namespace engine::http_easy {
+namespace net::http_easy {
 
 // curl's process-wide set-up, done once; false when it failed.
 bool global_init();
@@ -87,4 +87,4 @@ void set_options(Transfer& t, const HttpClient& client, CURLU* url, curl_slist* 
 // The outcome of a finished transfer, with `http_get`'s error texts.
 base::Result<HttpResponse> outcome(Transfer& t, CURLcode rc);
 
-}  // namespace engine::http_easy
+}  // namespace net::http_easy

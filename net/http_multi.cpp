@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace engine {
+namespace net {
 
 namespace {
 
@@ -143,4 +143,4 @@ void HttpMulti::wakeup() {
   if (impl_->multi) curl_multi_wakeup(impl_->multi);
 }
 
-}  // namespace engine
+}  // namespace net

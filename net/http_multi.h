@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "net/http.h"
 
-namespace engine {
+namespace net {
 
 class HttpMulti {
  public:
@@ -48,4 +48,4 @@ class HttpMulti {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace engine
+}  // namespace net

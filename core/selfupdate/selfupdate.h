@@ -37,7 +37,7 @@ struct Updater {
   minisign::PublicKey key;
   SemVer current;
   std::vector<std::string> endpoints;  // release-feed URLs, asked in this order
-  engine::HttpClient client;           // our own: no User-Agent, not the shared client
+  net::HttpClient client;              // our own: no User-Agent, not the shared client
 };
 
 // Parses `text` as an absolute URL and gives its normalized text (an empty path becomes "/"), or the
