@@ -5,6 +5,7 @@
 
 #include "base/json_rows.h"
 #include "core/selfupdate/selfupdate.h"
+#include "net/url.h"
 
 namespace core {
 namespace {
@@ -91,7 +92,7 @@ base::Result<std::pair<Feed, SemVer>> fetch_valid_feed(const Updater& updater, c
 
 base::Result<Updater> build_updater(UpdaterConfig config, std::vector<std::string> endpoints) {
   for (const std::string& e : endpoints) {
-    auto url = parse_url(e);
+    auto url = net::parse_url(e);
     if (!url) return base::fail(url.error());
     if (!url->starts_with("https://"))
       return base::fail(std::format("the updater endpoint `{}` does not use the `https` scheme", e));
@@ -131,7 +132,7 @@ base::Result<std::optional<Release>> check_for_update(const Updater& updater) {
                                     updater.config.target));
     auto platform = json::read_record<PlatformEntry>(*entry, "ReleasePlatform", kPlatformRows);
     if (!platform) return base::fail(platform.error().wrap(std::format("invalid release feed from {}", url)));
-    auto download = parse_url(platform->url);
+    auto download = net::parse_url(platform->url);
     if (!download) return base::fail(download.error().wrap(std::format("invalid release feed from {}", url)));
     return std::optional<Release>(Release{.version = feed.version,
                                           .notes = feed.notes,

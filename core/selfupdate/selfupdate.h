@@ -40,10 +40,6 @@ struct Updater {
   net::HttpClient client;              // our own: no User-Agent, not the shared client
 };
 
-// Parses `text` as an absolute URL and gives its normalized text (an empty path becomes "/"), or the
-// parser's error.
-base::Result<std::string> parse_url(std::string_view text);
-
 // Builds an updater whose client speaks https alone, redirects included. Refuses an endpoint that
 // does not parse or whose scheme is not "https", a
 // public key that does not read and a running version that is not a semantic version.
