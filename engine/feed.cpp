@@ -3,7 +3,6 @@
 #include <new>
 
 #include "base/utf8.h"
-#include "build_config.h"
 #include "platform/page_memory.h"
 
 namespace engine {
@@ -74,10 +73,6 @@ base::Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::
     if (!verified) return base::fail(verified.error().to_error());
     return std::move(*verified);
   });
-}
-
-base::Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& feed_url) {
-  return fetch_manifest(client, feed_url, build_config::MANIFEST_PUBLIC_KEY);
 }
 
 std::string chunk_object_path(std::string_view hash) {

@@ -30,8 +30,6 @@ base::Result<std::vector<std::uint8_t>> http_get_bytes(const net::HttpClient& cl
 // error chain. No retry, no cache.
 base::Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& feed_url,
                                       std::string_view public_key_text);
-// The same with the built-in key.
-base::Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& feed_url);
 
 // "chunks/<P>/<hash>.zst": P is the hash's first two bytes when it has at least two and the third,
 // if any, starts a character; otherwise "00".

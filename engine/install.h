@@ -13,9 +13,10 @@
 
 namespace engine {
 
-// Brings `dir` to the manifest that the feed at `feed_url` (ending in "/") publishes, and gives that
-// manifest's `version`. `cancel` is the job's stop request, read at every checkpoint of every phase;
-// progress goes to `callback`. Blocks for the whole job; run it on a task's thread.
+// Brings `dir` to the manifest that the feed at `feed_url` (ending in "/") publishes, verified with
+// the Ed25519 key `public_key_text` (the caller's: the build's key, or a test's own), and gives that
+// manifest's `version`. `cancel` is the job's stop request, read at every checkpoint of every
+// phase; progress goes to `callback`. Blocks for the whole job; run it on a task's thread.
 //
 // Before it stores a chunk or builds a part, the job works out what it will hold at its peak and
 // ends when the folder's volume has less room (engine/space_needed.h). A job that does not succeed
@@ -29,13 +30,6 @@ namespace engine {
 // folder caused by the system error when the state folder cannot be made; the install folder
 // caused by "не хватает места: нужно N байт, свободно M байт"; the scan's, the download's or the
 // apply step's error.
-base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
-                                       bool repair, std::shared_ptr<const ProgressCallback> callback,
-                                       std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const net::HttpClient& client);
-
-// The same with the manifest verified against `public_key_text` instead of the built-in key, for
-// tests that sign their own feeds.
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,

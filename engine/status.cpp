@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
-#include "build_config.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
 #include "platform/game_folder.h"
@@ -64,11 +63,6 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
   return status;
 }
 
-GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
-                               const net::HttpClient& client) {
-  return compute_game_status(dir, feed_url, client, build_config::MANIFEST_PUBLIC_KEY);
-}
-
 std::string game_status_text(const GameStatus& s) {
   json::Writer w;
   w.begin_object();
@@ -85,8 +79,8 @@ std::string game_status_text(const GameStatus& s) {
 }
 
 std::string game_status_json(const std::filesystem::path& dir, const std::string& feed_url,
-                             const net::HttpClient& client) {
-  return game_status_text(compute_game_status(dir, feed_url, client));
+                             const net::HttpClient& client, std::string_view public_key_text) {
+  return game_status_text(compute_game_status(dir, feed_url, client, public_key_text));
 }
 
 }  // namespace engine

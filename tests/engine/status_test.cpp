@@ -211,7 +211,8 @@ TEST(Status, DirTextReplacesInvalidUtf8) {
 }
 
 // The command through the real dispatcher, in the driver built with the test build's keys: the feed
-// is made by make-feed with the configure-time test key, so the built-in key verifies it.
+// is made by make-feed with the configure-time test key, so the build's key, which the core hands the
+// engine, verifies it.
 TEST(StatusCommand, AnswersTheRecordThroughTheDriver) {
   const fs::path seed = ts::test_manifest_seed();
   ASSERT_TRUE(fs::exists(seed)) << seed;
