@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "base/json.h"
+#include "base/json_rows.h"
 #include "core/catalog.h"
 #include "core/idle.h"
 #include "core/settings.h"
@@ -15,15 +15,17 @@
 
 namespace core {
 
+namespace {
+
+constexpr json::Row<GameClosed> kGameClosedRows[] = {
+    json::row<&GameClosed::code>("code"),
+    json::row<&GameClosed::seconds>("seconds"),
+};
+
+}  // namespace
+
 std::string game_closed_json(const GameClosed& closed) {
-  json::Writer w;
-  w.begin_object().key("code");
-  if (closed.code)
-    w.number(static_cast<std::int64_t>(*closed.code));
-  else
-    w.null();
-  w.key("seconds").number(closed.seconds).end_object();
-  return w.take();
+  return json::record_json<GameClosed>(closed, kGameClosedRows);
 }
 
 std::optional<GameExe> find_game_exe(const std::filesystem::path& dir) {

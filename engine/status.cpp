@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "base/json.h"
+#include "base/json_rows.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "engine/feed.h"
@@ -16,6 +16,13 @@
 namespace engine {
 
 namespace {
+
+constexpr json::Row<GameStatus> kGameStatusRows[] = {
+    json::row<&GameStatus::dir>("dir"),           json::row<&GameStatus::installed>("installed"),
+    json::row<&GameStatus::remote>("remote"),     json::row<&GameStatus::remoteBuilt>("remoteBuilt"),
+    json::row<&GameStatus::download>("download"), json::row<&GameStatus::disk>("disk"),
+    json::row<&GameStatus::playable>("playable"), json::row<&GameStatus::error>("error"),
+};
 
 // Reached as the play command reaches it: beneath the folder, a link or a path through one counting
 // as no file, so the status never calls playable what play would not start.
@@ -64,18 +71,7 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
 }
 
 std::string game_status_text(const GameStatus& s) {
-  json::Writer w;
-  w.begin_object();
-  w.key("dir").string(s.dir);
-  w.key("installed").optional_string(s.installed);
-  w.key("remote").optional_string(s.remote);
-  w.key("remoteBuilt").optional_string(s.remoteBuilt);
-  w.key("download").number(s.download);
-  w.key("disk").number(s.disk);
-  w.key("playable").boolean(s.playable);
-  w.key("error").optional_string(s.error);
-  w.end_object();
-  return w.take();
+  return json::record_json<GameStatus>(s, kGameStatusRows);
 }
 
 std::string game_status_json(const std::filesystem::path& dir, const std::string& feed_url,
