@@ -159,7 +159,7 @@ inline void reset_hwm() {
 }
 
 struct Installer {
-  engine::HttpClient client;
+  net::HttpClient client;
   std::string key;
   std::shared_ptr<std::map<std::string, double>> peaks_ = std::make_shared<std::map<std::string, double>>();
 

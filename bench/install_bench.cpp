@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   const fs::path& seed = key.seed;
 
   StaticServer server(root / "www");
-  auto client = engine::make_http_client(
+  auto client = net::make_http_client(
       {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
   if (!client) {
     std::fprintf(stderr, "install_bench: %s\n", client.error().text().c_str());

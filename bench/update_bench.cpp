@@ -39,7 +39,7 @@ constexpr const char* PHASES[] = {"manifest", "scan", "download", "apply"};
 
 // The child: one update job, its figures on standard output.
 int run_job(const std::string& feed, const fs::path& dir, const fs::path& key_file) {
-  auto client = engine::make_http_client(
+  auto client = net::make_http_client(
       {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
   if (!client) {
     std::fprintf(stderr, "update_bench: %s\n", client.error().text().c_str());

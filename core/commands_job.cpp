@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "base/json.h"
+#include "build_config.h"
 #include "core/catalog.h"
 #include "core/commands.h"
 #include "core/game_call.h"
@@ -33,7 +34,7 @@ Answer game_update(CommandContext& ctx, const Call& call) {
   const std::string feed = feed_url(*game.entry);
   std::shared_ptr<const std::atomic<bool>> cancel(ctx.shared.job, &ctx.shared.job->cancel);
   auto version = engine::install_game(feed, game.dir, *repair, std::move(callback), std::move(cancel),
-                                      ctx.shared.client);
+                                      ctx.shared.client, build_config::MANIFEST_PUBLIC_KEY);
   opened->claim->release();
   if (!version) return answer_error(version.error().text());
   return json::quote(*version);

@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "core/selfupdate/commands.h"
 #include "core/settings.h"
+#include "net/url.h"
 
 namespace core {
 namespace {
@@ -62,7 +63,7 @@ std::vector<std::string> installer_urls(const std::string& url, std::string_view
   if (region == "msk" && url.starts_with(sources.site_origin)) {
     std::string_view rest = std::string_view(url).substr(sources.site_origin.size());
     if (rest.starts_with('/')) {
-      if (auto mirror = parse_url(sources.mirror_origin + std::string(rest)))
+      if (auto mirror = net::parse_url(sources.mirror_origin + std::string(rest)))
         out.push_back(std::move(*mirror));
     }
   }
@@ -73,7 +74,7 @@ std::vector<std::string> installer_urls(const std::string& url, std::string_view
 Answer self_update_check(Pending& pending, std::string_view region, const SelfUpdateSources& sources) {
   std::vector<std::string> endpoints = release_feed_endpoints(region, sources);
   for (const std::string& e : endpoints)
-    if (auto u = parse_url(e); !u) return answer_error(u.error().text());
+    if (auto u = net::parse_url(e); !u) return answer_error(u.error().text());
   auto updater = build_updater(sources.updater, std::move(endpoints));
   if (!updater) return answer_error(updater.error().text());
   auto found = check_for_update(*updater);

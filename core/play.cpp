@@ -4,8 +4,9 @@
 
 #include <exception>
 
-#include "base/json.h"
+#include "base/json_rows.h"
 #include "core/catalog.h"
+#include "core/game_call.h"
 #include "core/idle.h"
 #include "core/settings.h"
 #include "engine/installed.h"
@@ -15,15 +16,17 @@
 
 namespace core {
 
+namespace {
+
+constexpr json::Row<GameClosed> kGameClosedRows[] = {
+    json::row<&GameClosed::code>("code"),
+    json::row<&GameClosed::seconds>("seconds"),
+};
+
+}  // namespace
+
 std::string game_closed_json(const GameClosed& closed) {
-  json::Writer w;
-  w.begin_object().key("code");
-  if (closed.code)
-    w.number(static_cast<std::int64_t>(*closed.code));
-  else
-    w.null();
-  w.key("seconds").number(closed.seconds).end_object();
-  return w.take();
+  return json::record_json<GameClosed>(closed, kGameClosedRows);
 }
 
 std::optional<GameExe> find_game_exe(const std::filesystem::path& dir) {
@@ -72,19 +75,18 @@ Answer game_play(CommandContext& ctx, const Call& call) {
   auto id = arg_string(call, "game");
   if (!id) return answer_error(id.error());
   // `playing` is claimed together with the idle check and given back on every failure below.
-  auto claim = claim_play(ctx.shared);
-  if (!claim) return answer_error(claim.error().text());
-  auto game = find_game_dir(*id);
-  if (!game) return answer_error(game.error().text());
-  auto exe = find_game_exe(game->dir);
+  auto opened = open_game_call(ctx.shared, *id, Claim::Play);
+  if (!opened) return answer_error(opened.error().text());
+  const GameDir& game = opened->game;
+  auto exe = find_game_exe(game.dir);
   if (!exe) return answer_error("not-installed");
   const Settings settings = load_settings();
 
-  GameProcess process{exe->path, game->dir, {}, exe->fd.get()};
-  if (game->entry->test_server) {
-    add_server_args(process, "--", "--server", *game->entry->test_server);
-  } else if (game->entry->pass_server && settings.region != "direct") {
-    add_server_args(process, "--", "--server", server_url(*game->entry, settings.region));
+  GameProcess process{exe->path, game.dir, {}, exe->fd.get()};
+  if (game.entry->test_server) {
+    add_server_args(process, "--", "--server", *game.entry->test_server);
+  } else if (game.entry->pass_server && settings.region != "direct") {
+    add_server_args(process, "--", "--server", server_url(*game.entry, settings.region));
   }
   auto pid = start_game(process);
   if (!pid) return answer_error(pid.error().text());
@@ -93,11 +95,11 @@ Answer game_play(CommandContext& ctx, const Call& call) {
   Watch watch{*pid, ctx.shared.playing, &ctx.app, std::chrono::steady_clock::now(), settings.hideOnPlay};
   if (!ctx.tasks.spawn([watch] { watch_game(watch); })) {
     // Nobody would ever clear `playing`: the game runs on unwatched, the launcher stays usable.
-    claim->release();
+    opened->claim->release();
     if (settings.hideOnPlay) ctx.app.show_main_window();
     return answer_null();
   }
-  claim->keep();
+  opened->claim->keep();
   return answer_null();
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace core {
 
@@ -18,7 +18,7 @@ struct JobFlags {
 
 struct Shared {
   std::shared_ptr<JobFlags> job = std::make_shared<JobFlags>();
-  engine::HttpClient client;
+  net::HttpClient client;
   std::shared_ptr<std::atomic<bool>> playing = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -20,7 +20,7 @@
 #include "base/saturating.h"
 #include "engine/blake3_hex.h"
 #include "engine/feed.h"
-#include "engine/http_multi.h"
+#include "net/http_multi.h"
 #include "platform/file_io.h"
 #include "platform/page_memory.h"
 
@@ -281,7 +281,7 @@ std::uint64_t download_total(const std::vector<Chunk>& list) {
   return total;
 }
 
-base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
+base::Result<void> download_chunks(const net::HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, ChunkSources& sources,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
@@ -294,7 +294,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
       received, cancel, reporter);
 }
 
-base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
+base::Result<void> download_chunks(const net::HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, const ChunkStored& stored,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
@@ -304,7 +304,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
   // hold), while the multi handle they wake, the mailbox and the buffers are still there.
   auto pool = std::make_shared<BufferPool>();
   auto mailbox = std::make_shared<Mailbox>();
-  HttpMulti multi(client);
+  net::HttpMulti multi(client);
   std::map<std::uint64_t, std::unique_ptr<Fetch>> fetches;
   std::optional<base::Error> failure;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -364,7 +364,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
       if (!fp->body.append(piece, static_cast<std::size_t>(fp->cap))) return base::Error("out of memory");
       return std::nullopt;
     };
-    auto on_done = [&, id = f.id](base::Result<HttpResponse> r) {
+    auto on_done = [&, id = f.id](base::Result<net::HttpResponse> r) {
       auto it = fetches.find(id);
       if (it == fetches.end()) return;
       if (!r)
@@ -372,7 +372,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
       else
         hand_over(*it->second);
     };
-    auto started = multi.start(HttpRequest{f.url, {}, true}, std::move(on_data), std::move(on_done));
+    auto started = multi.start(net::HttpRequest{f.url, {}, true}, std::move(on_data), std::move(on_done));
     if (!started) attempt_failed(f, std::move(started.error()));
   };
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/http.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
+#include "net/http.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -53,7 +53,7 @@ std::uint64_t download_total(const std::vector<Chunk>& list);
 // error, the zstd error name, or "кусок {hash} пришёл испорченным"); "cancelled" when `cancel` was
 // seen before an attempt or a body piece; an attempt's error unchanged when `cancel` is set once it
 // failed; the system error alone when the chunk store cannot be written.
-base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
+base::Result<void> download_chunks(const net::HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, ChunkSources& sources,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
@@ -64,7 +64,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
 // wrote through, so it names this job's own file, whatever stands at the path later).
 using ChunkStored = std::function<void(std::size_t index, std::string path, const struct stat& made)>;
 // The same, telling `stored` of each stored chunk instead of recording it.
-base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
+base::Result<void> download_chunks(const net::HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,
                                    std::uint64_t total, const ChunkStored& stored,
                                    std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "base/utf8.h"
-#include "build_config.h"
 #include "platform/page_memory.h"
 
 namespace engine {
@@ -20,7 +19,7 @@ bool is_send_error(const base::Error& e) {
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client, const std::string& url,
+base::Result<std::vector<std::uint8_t>> http_get_bytes(const net::HttpClient& client, const std::string& url,
                                                        std::uint64_t cap) {
   std::vector<std::uint8_t> body;
   std::string response_url = url;
@@ -28,13 +27,13 @@ base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client,
     return base::Error("body longer than " + std::to_string(cap) + " bytes")
         .wrap("error decoding response body for url (" + url + ")");
   };
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
-  auto result = http_get(
+  auto result = net::http_get(
       client, req,
-      [&](const HttpResponse& head) {
+      [&](const net::HttpResponse& head) {
         if (head.content_length && *head.content_length > cap) {
-          stop_transfer_with(too_large());
+          net::stop_transfer_with(too_large());
           return false;
         }
         if (head.content_length) {
@@ -46,7 +45,7 @@ base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client,
       },
       [&](std::span<const std::uint8_t> block) {
         if (body.size() + block.size() > cap) {
-          stop_transfer_with(too_large());
+          net::stop_transfer_with(too_large());
           return false;
         }
         body.insert(body.end(), block.begin(), block.end());
@@ -59,7 +58,7 @@ base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client,
   return body;
 }
 
-base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url,
+base::Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& feed_url,
                                       std::string_view public_key_text) {
   // A manifest near its cap is read into a tree several times its size; running out of memory
   // there is a failed fetch, not the end of the process.
@@ -74,10 +73,6 @@ base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::strin
     if (!verified) return base::fail(verified.error().to_error());
     return std::move(*verified);
   });
-}
-
-base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url) {
-  return fetch_manifest(client, feed_url, build_config::MANIFEST_PUBLIC_KEY);
 }
 
 std::string chunk_object_path(std::string_view hash) {

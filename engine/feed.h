@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/http.h"
 #include "engine/manifest.h"
+#include "net/http.h"
 
 namespace engine {
 
@@ -22,16 +22,14 @@ inline constexpr std::uint64_t SIGNATURE_BODY_CAP = 64ull << 10;
 // redirect, a URL that does not parse) is `url` exactly as passed, caused by the client's error;
 // a status from 400 to 599 is the client's status error alone (Error::http_status set); a failed
 // body read, or a body longer than `cap`, is the client's "error decoding response body" alone.
-base::Result<std::vector<std::uint8_t>> http_get_bytes(const HttpClient& client, const std::string& url,
+base::Result<std::vector<std::uint8_t>> http_get_bytes(const net::HttpClient& client, const std::string& url,
                                                        std::uint64_t cap = MANIFEST_BODY_CAP);
 
 // Fetches the manifest, then (only once it arrived whole) its signature, and verifies both with
 // `public_key_text`. Either request's error is returned unchanged; a ManifestError becomes its
 // error chain. No retry, no cache.
-base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url,
+base::Result<Manifest> fetch_manifest(const net::HttpClient& client, const std::string& feed_url,
                                       std::string_view public_key_text);
-// The same with the built-in key.
-base::Result<Manifest> fetch_manifest(const HttpClient& client, const std::string& feed_url);
 
 // "chunks/<P>/<hash>.zst": P is the hash's first two bytes when it has at least two and the third,
 // if any, starts a character; otherwise "00".

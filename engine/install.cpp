@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "build_config.h"
 #include "engine/apply.h"
 #include "engine/download.h"
 #include "engine/feed.h"
@@ -18,7 +17,7 @@ namespace engine {
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client, std::string_view public_key_text) {
+                                       const net::HttpClient& client, std::string_view public_key_text) {
   ProgressReporter reporter(std::move(callback));
   reporter.start_phase("manifest", 0);
   auto manifest = fetch_manifest(client, feed_url, public_key_text);
@@ -88,14 +87,6 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   if (auto r = apply_install(*folder, *manifest, rebuild, *scan); !r) return give_up(r.error());
   if (noted) forget_job_note(*folder);
   return version;
-}
-
-base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
-                                       bool repair, std::shared_ptr<const ProgressCallback> callback,
-                                       std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client) {
-  return install_game(feed_url, dir, repair, std::move(callback), std::move(cancel), client,
-                      build_config::MANIFEST_PUBLIC_KEY);
 }
 
 }  // namespace engine

@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "engine/http.h"
 #include "engine/progress.h"
+#include "net/http.h"
 
 namespace engine {
 
-// Brings `dir` to the manifest that the feed at `feed_url` (ending in "/") publishes, and gives that
-// manifest's `version`. `cancel` is the job's stop request, read at every checkpoint of every phase;
-// progress goes to `callback`. Blocks for the whole job; run it on a task's thread.
+// Brings `dir` to the manifest that the feed at `feed_url` (ending in "/") publishes, verified with
+// the Ed25519 key `public_key_text` (the caller's: the build's key, or a test's own), and gives that
+// manifest's `version`. `cancel` is the job's stop request, read at every checkpoint of every
+// phase; progress goes to `callback`. Blocks for the whole job; run it on a task's thread.
 //
 // Before it stores a chunk or builds a part, the job works out what it will hold at its peak and
 // ends when the folder's volume has less room (engine/space_needed.h). A job that does not succeed
@@ -32,13 +33,6 @@ namespace engine {
 base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
                                        bool repair, std::shared_ptr<const ProgressCallback> callback,
                                        std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client);
-
-// The same with the manifest verified against `public_key_text` instead of the built-in key, for
-// tests that sign their own feeds.
-base::Result<std::string> install_game(const std::string& feed_url, const std::filesystem::path& dir,
-                                       bool repair, std::shared_ptr<const ProgressCallback> callback,
-                                       std::shared_ptr<const std::atomic<bool>> cancel,
-                                       const HttpClient& client, std::string_view public_key_text);
+                                       const net::HttpClient& client, std::string_view public_key_text);
 
 }  // namespace engine

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "base/base64.h"
-#include "build_config.h"
 
 namespace engine {
 
@@ -505,11 +504,6 @@ std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const
   }
   if (!is_safe_manifest_path(manifest->exe)) return std::unexpected(ManifestError::path(manifest->exe));
   return std::move(*manifest);
-}
-
-std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const std::uint8_t> manifest_bytes,
-                                                                 std::string_view signature_text) {
-  return verify_and_parse_manifest(manifest_bytes, signature_text, build_config::MANIFEST_PUBLIC_KEY);
 }
 
 }  // namespace engine

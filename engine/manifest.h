@@ -71,9 +71,6 @@ struct ManifestError {
 std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const std::uint8_t> manifest_bytes,
                                                                  std::string_view signature_text,
                                                                  std::string_view public_key_text);
-// The same with the built-in key (build_config::MANIFEST_PUBLIC_KEY).
-std::expected<Manifest, ManifestError> verify_and_parse_manifest(std::span<const std::uint8_t> manifest_bytes,
-                                                                 std::string_view signature_text);
 
 // True when a manifest path stays inside the install folder: not empty, no "\" or ":", no NUL byte,
 // no leading "/", and no part between "/" that is empty, "." or "..". A NUL would end the path for

@@ -3,11 +3,18 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json.h"
+#include "base/json_rows.h"
 
 namespace engine {
 
 namespace {
+
+constexpr json::Row<GameProgress> kGameProgressRows[] = {
+    json::row<&GameProgress::phase>("phase"),
+    json::row<&GameProgress::done>("done"),
+    json::row<&GameProgress::total>("total"),
+    json::row<&GameProgress::rate>("rate"),
+};
 
 // The clock is monotonic, but a reading before the instant (an injected clock, or one read on
 // another core) must count as no time at all rather than wrap.
@@ -27,14 +34,7 @@ std::uint64_t bytes_per_second(std::uint64_t bytes, std::chrono::nanoseconds ela
 }  // namespace
 
 std::string game_progress_json(const GameProgress& p) {
-  json::Writer w;
-  w.begin_object();
-  w.key("phase").string(p.phase);
-  w.key("done").number(p.done);
-  w.key("total").number(p.total);
-  w.key("rate").number(p.rate);
-  w.end_object();
-  return w.take();
+  return json::record_json<GameProgress>(p, kGameProgressRows);
 }
 
 void emit_progress(const EventSink& sink, std::string_view phase, std::uint64_t done, std::uint64_t total,

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "base/json.h"
+#include "base/json_rows.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
-#include "build_config.h"
 #include "engine/feed.h"
 #include "engine/installed.h"
 #include "platform/game_folder.h"
@@ -17,6 +16,13 @@
 namespace engine {
 
 namespace {
+
+constexpr json::Row<GameStatus> kGameStatusRows[] = {
+    json::row<&GameStatus::dir>("dir"),           json::row<&GameStatus::installed>("installed"),
+    json::row<&GameStatus::remote>("remote"),     json::row<&GameStatus::remoteBuilt>("remoteBuilt"),
+    json::row<&GameStatus::download>("download"), json::row<&GameStatus::disk>("disk"),
+    json::row<&GameStatus::playable>("playable"), json::row<&GameStatus::error>("error"),
+};
 
 // Reached as the play command reaches it: beneath the folder, a link or a path through one counting
 // as no file, so the status never calls playable what play would not start.
@@ -28,7 +34,7 @@ bool is_playable(const platform::GameFolder& folder, const Manifest& installed) 
 }  // namespace
 
 GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
-                               const HttpClient& client, std::string_view public_key_text) {
+                               const net::HttpClient& client, std::string_view public_key_text) {
   GameStatus status;
   status.dir = base::lossy_utf8(dir.native());
 
@@ -64,29 +70,13 @@ GameStatus compute_game_status(const std::filesystem::path& dir, const std::stri
   return status;
 }
 
-GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
-                               const HttpClient& client) {
-  return compute_game_status(dir, feed_url, client, build_config::MANIFEST_PUBLIC_KEY);
-}
-
 std::string game_status_text(const GameStatus& s) {
-  json::Writer w;
-  w.begin_object();
-  w.key("dir").string(s.dir);
-  w.key("installed").optional_string(s.installed);
-  w.key("remote").optional_string(s.remote);
-  w.key("remoteBuilt").optional_string(s.remoteBuilt);
-  w.key("download").number(s.download);
-  w.key("disk").number(s.disk);
-  w.key("playable").boolean(s.playable);
-  w.key("error").optional_string(s.error);
-  w.end_object();
-  return w.take();
+  return json::record_json<GameStatus>(s, kGameStatusRows);
 }
 
 std::string game_status_json(const std::filesystem::path& dir, const std::string& feed_url,
-                             const HttpClient& client) {
-  return game_status_text(compute_game_status(dir, feed_url, client));
+                             const net::HttpClient& client, std::string_view public_key_text) {
+  return game_status_text(compute_game_status(dir, feed_url, client, public_key_text));
 }
 
 }  // namespace engine

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace engine {
 
@@ -27,18 +27,15 @@ struct GameStatus {
 // Reads the installed state of `dir` and the feed at `feed_url` (verified with `public_key_text`)
 // through `client`. Feed failures land in `error`; this never fails. Sums saturate at 2^64 - 1.
 GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
-                               const HttpClient& client, std::string_view public_key_text);
-// The same with the built-in manifest key.
-GameStatus compute_game_status(const std::filesystem::path& dir, const std::string& feed_url,
-                               const HttpClient& client);
+                               const net::HttpClient& client, std::string_view public_key_text);
 
 // The compact JSON object, keys in the order dir, installed, remote, remoteBuilt, download, disk,
 // playable, error.
 std::string game_status_text(const GameStatus& status);
 
 // The answer of the `game_status` command once the catalog row, the settings' region, the install
-// folder and the feed URL are settled: compute_game_status with the built-in key, as JSON text.
+// folder and the feed URL are settled: compute_game_status, as JSON text.
 std::string game_status_json(const std::filesystem::path& dir, const std::string& feed_url,
-                             const HttpClient& client);
+                             const net::HttpClient& client, std::string_view public_key_text);
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 
 #include "base/json_rows.h"
 #include "core/selfupdate/selfupdate.h"
+#include "net/url.h"
 
 namespace core {
 namespace {
@@ -40,19 +41,19 @@ base::Result<std::string> fetch_feed(const Updater& updater, const std::string& 
   auto too_large = [&] {
     return base::Error(std::format("the release feed at {} is larger than {} bytes", url, cap));
   };
-  engine::HttpRequest req{.url = url, .headers = {"Accept: application/json"}, .error_for_status = true};
-  auto r = engine::http_get(
+  net::HttpRequest req{.url = url, .headers = {"Accept: application/json"}, .error_for_status = true};
+  auto r = net::http_get(
       updater.client, req,
-      [&](const engine::HttpResponse& h) {
+      [&](const net::HttpResponse& h) {
         if (h.content_length && *h.content_length > cap) {
-          engine::stop_transfer_with(too_large());
+          net::stop_transfer_with(too_large());
           return false;
         }
         return true;
       },
       [&](std::span<const std::uint8_t> block) {
         if (block.size() > cap - body.size()) {
-          engine::stop_transfer_with(too_large());
+          net::stop_transfer_with(too_large());
           return false;
         }
         auto appended = base::without_throws([&]() -> base::Result<void> {
@@ -60,7 +61,7 @@ base::Result<std::string> fetch_feed(const Updater& updater, const std::string& 
           return {};
         });
         if (!appended) {
-          engine::stop_transfer_with(std::move(appended.error()));
+          net::stop_transfer_with(std::move(appended.error()));
           return false;
         }
         return true;
@@ -91,7 +92,7 @@ base::Result<std::pair<Feed, SemVer>> fetch_valid_feed(const Updater& updater, c
 
 base::Result<Updater> build_updater(UpdaterConfig config, std::vector<std::string> endpoints) {
   for (const std::string& e : endpoints) {
-    auto url = parse_url(e);
+    auto url = net::parse_url(e);
     if (!url) return base::fail(url.error());
     if (!url->starts_with("https://"))
       return base::fail(std::format("the updater endpoint `{}` does not use the `https` scheme", e));
@@ -103,7 +104,7 @@ base::Result<Updater> build_updater(UpdaterConfig config, std::vector<std::strin
   // Our own client: the feed and the installer go without the launcher's User-Agent. The read
   // time-out keeps a stalled server from holding the task forever. What runs as the launcher never
   // travels in clear, not even for one redirect: https alone.
-  auto client = engine::make_http_client(
+  auto client = net::make_http_client(
       {.user_agent = std::nullopt, .connect_timeout_s = 0, .read_timeout_s = 60, .https_only = true});
   if (!client) return base::fail(client.error());
   return Updater{.config = std::move(config),
@@ -131,7 +132,7 @@ base::Result<std::optional<Release>> check_for_update(const Updater& updater) {
                                     updater.config.target));
     auto platform = json::read_record<PlatformEntry>(*entry, "ReleasePlatform", kPlatformRows);
     if (!platform) return base::fail(platform.error().wrap(std::format("invalid release feed from {}", url)));
-    auto download = parse_url(platform->url);
+    auto download = net::parse_url(platform->url);
     if (!download) return base::fail(download.error().wrap(std::format("invalid release feed from {}", url)));
     return std::optional<Release>(Release{.version = feed.version,
                                           .notes = feed.notes,

@@ -49,7 +49,7 @@ base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::string status_text(long status) {
-  std::string_view phrase = engine::standard_reason_phrase(status);
+  std::string_view phrase = net::standard_reason_phrase(status);
   return phrase.empty() ? std::to_string(status) : std::format("{} {}", status, phrase);
 }
 
@@ -59,18 +59,18 @@ base::Result<void> download_to(const Updater& updater, const Release& release, i
   std::optional<std::uint64_t> content_length;
   std::uint64_t total = 0;
   auto too_large = [&] { return base::Error(std::format("the installer is larger than {} bytes", cap)); };
-  engine::HttpRequest req{
+  net::HttpRequest req{
       .url = release.url, .headers = {"Accept: application/octet-stream"}, .error_for_status = false};
-  auto r = engine::http_get(
+  auto r = net::http_get(
       updater.client, req,
-      [&](const engine::HttpResponse& h) {
+      [&](const net::HttpResponse& h) {
         if (h.status < 200 || h.status > 299) {
-          engine::stop_transfer_with(
+          net::stop_transfer_with(
               base::Error("Download request failed with status: " + status_text(h.status)));
           return false;
         }
         if (h.content_length && *h.content_length > cap) {
-          engine::stop_transfer_with(too_large());
+          net::stop_transfer_with(too_large());
           return false;
         }
         content_length = h.content_length;
@@ -78,11 +78,11 @@ base::Result<void> download_to(const Updater& updater, const Release& release, i
       },
       [&](std::span<const std::uint8_t> block) {
         if (block.size() > cap - total) {
-          engine::stop_transfer_with(too_large());
+          net::stop_transfer_with(too_large());
           return false;
         }
         if (auto w = write_all(fd, block); !w) {
-          engine::stop_transfer_with(w.error());
+          net::stop_transfer_with(w.error());
           return false;
         }
         total += block.size();

@@ -15,7 +15,7 @@
 #include "core/selfupdate/minisign.h"
 #include "core/selfupdate/semver.h"
 #include "core/state.h"
-#include "engine/http.h"
+#include "net/http.h"
 
 namespace core {
 
@@ -37,12 +37,8 @@ struct Updater {
   minisign::PublicKey key;
   SemVer current;
   std::vector<std::string> endpoints;  // release-feed URLs, asked in this order
-  engine::HttpClient client;           // our own: no User-Agent, not the shared client
+  net::HttpClient client;              // our own: no User-Agent, not the shared client
 };
-
-// Parses `text` as an absolute URL and gives its normalized text (an empty path becomes "/"), or the
-// parser's error.
-base::Result<std::string> parse_url(std::string_view text);
 
 // Builds an updater whose client speaks https alone, redirects included. Refuses an endpoint that
 // does not parse or whose scheme is not "https", a

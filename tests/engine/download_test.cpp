@@ -72,7 +72,7 @@ struct Outcome {
 
 Outcome download(const Feed& feed, const platform::GameFolder& store, const std::vector<engine::Chunk>& list,
                  std::atomic<bool>& cancel, content_fixture::Recorder recorder = {}) {
-  auto client = engine::make_http_client(
+  auto client = net::make_http_client(
       {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
   if (!client) throw std::runtime_error(client.error().text());
   Outcome out{{}, {}, 0, 0};
@@ -142,7 +142,7 @@ TEST(Download, WorksOverTlsWithTheTrustedTestCa) {
   const std::string hash = engine::blake3_hex(bytes_of(bytes));
   const std::string body = zstd_frame(bytes);
   testing_support::write_file(tls.root() / "feed" / engine::chunk_object_path(hash), body);
-  auto client = engine::make_http_client({});
+  auto client = net::make_http_client({});
   ASSERT_TRUE(client.has_value());
   std::atomic<bool> cancel{false};
   std::atomic<std::uint64_t> received{0};

@@ -26,8 +26,8 @@ const std::string kManifest =
     R"({"format":1,"version":"3.1","built":"2026-04-01","exe":"game","files":[{"path":"game","size":4,)"
     R"("hash":"h","chunks":[{"hash":"ab12","size":4,"packed":3}]}]})";
 
-engine::HttpClient client(long read_timeout_s = 60) {
-  auto c = engine::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, read_timeout_s});
+net::HttpClient client(long read_timeout_s = 60) {
+  auto c = net::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, read_timeout_s});
   EXPECT_TRUE(c);
   return *c;
 }
@@ -52,7 +52,7 @@ class FeedTest : public SignedFeedTest {
     ts::write_file(server.root() / "feed/manifest.json.sig", sig);
   }
   void publish(const std::string& manifest = kManifest) { publish(manifest, keys.sign(manifest)); }
-  base::Result<engine::Manifest> fetch(const engine::HttpClient& c) {
+  base::Result<engine::Manifest> fetch(const net::HttpClient& c) {
     return engine::fetch_manifest(c, feed, keys.public_text());
   }
 };
@@ -250,7 +250,7 @@ TEST(FeedTls, VerifiesAgainstTrustedRoots) {
 
   ts::FeedServer::trust_test_ca();
   // One client from several threads at once: shared connections, DNS and TLS sessions.
-  const engine::HttpClient shared = client();
+  const net::HttpClient shared = client();
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)

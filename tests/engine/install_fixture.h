@@ -82,7 +82,7 @@ class Install : public ::testing::Test {
 
   base::Result<std::string> install(bool repair = false) {
     events.clear();
-    auto client = engine::make_http_client(
+    auto client = net::make_http_client(
         {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
     if (!client) throw std::runtime_error(client.error().text());
     auto callback = std::make_shared<const engine::ProgressCallback>(

@@ -45,7 +45,7 @@ class StatusTest : public SignedFeedTest {
   }
   engine::GameStatus status() { return status_of(game.path()); }
   engine::GameStatus status_of(const fs::path& dir) {
-    auto client = engine::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, 60});
+    auto client = net::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, 60});
     EXPECT_TRUE(client);
     return engine::compute_game_status(dir, feed, *client, keys.public_text());
   }
@@ -201,7 +201,7 @@ TEST_F(StatusTest, SumsSaturateInsteadOfWrapping) {
 TEST(Status, DirTextReplacesInvalidUtf8) {
   ts::TempDir base;
   const fs::path dir = base / "Gl\xFFimmerdale";
-  auto client = engine::make_http_client({});
+  auto client = net::make_http_client({});
   ASSERT_TRUE(client);
   // A feed nobody serves: the record still comes, with the failure in `error`.
   const engine::GameStatus s = engine::compute_game_status(dir, "ftp://127.0.0.1/feed/", *client, "");
@@ -211,7 +211,8 @@ TEST(Status, DirTextReplacesInvalidUtf8) {
 }
 
 // The command through the real dispatcher, in the driver built with the test build's keys: the feed
-// is made by make-feed with the configure-time test key, so the built-in key verifies it.
+// is made by make-feed with the configure-time test key, so the build's key, which the core hands the
+// engine, verifies it.
 TEST(StatusCommand, AnswersTheRecordThroughTheDriver) {
   const fs::path seed = ts::test_manifest_seed();
   ASSERT_TRUE(fs::exists(seed)) << seed;

@@ -24,7 +24,7 @@ TEST(SwapOrderJob, DISABLED_RunOneJob) {
   const char* dir = std::getenv("QX_TEST_GAME_DIR");
   const char* key = std::getenv("QX_TEST_FEED_KEY");
   ASSERT_TRUE(url && dir && key);
-  auto client = engine::make_http_client(
+  auto client = net::make_http_client(
       {.user_agent = "TarvessinLauncher/0.1.0", .connect_timeout_s = 15, .read_timeout_s = 60});
   ASSERT_TRUE(client);
   auto callback = std::make_shared<const engine::ProgressCallback>(

@@ -1,11 +1,11 @@
+#include "net/url.h"
+
 #include <curl/curl.h>
 
 #include <format>
 #include <memory>
 
-#include "core/selfupdate/selfupdate.h"
-
-namespace core {
+namespace net {
 
 base::Result<std::string> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -24,4 +24,4 @@ base::Result<std::string> parse_url(std::string_view text) {
   return normalized;
 }
 
-}  // namespace core
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "engine/http_easy.h"
+#include "net/http_easy.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-namespace engine::http_easy {
+namespace net::http_easy {
 
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -285,4 +285,4 @@ base::Result<HttpResponse> outcome(Transfer& t, CURLcode rc) {
   return t.response;
 }
 
-}  // namespace engine::http_easy
+}  // namespace net::http_easy

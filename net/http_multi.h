@@ -14,9 +14,9 @@
 #include <span>
 
 #include "base/error.h"
-#include "engine/http.h"
+#include "net/http.h"
 
-namespace engine {
+namespace net {
 
 class HttpMulti {
  public:
@@ -48,4 +48,4 @@ class HttpMulti {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace engine
+}  // namespace net

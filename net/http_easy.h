@@ -1,5 +1,5 @@
 #pragma once
-// Internal to engine/: what `http_get` and `HttpMulti` share about one curl easy transfer: the
+// Internal to net/: what `http_get` and `HttpMulti` share about one curl easy transfer: the
 // request's URL check, the handle's options, the response head's parsing and the error texts. Each
 // keeps its own handles and connection cache; only this code path is common.
 #include <curl/curl.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/http.h"
+#include "net/http.h"
 
-namespace engine::http_easy {
+namespace net::http_easy {
 
 // curl's process-wide set-up, done once; false when it failed.
 bool global_init();
@@ -87,4 +87,4 @@ void set_options(Transfer& t, const HttpClient& client, CURLU* url, curl_slist* 
 // The outcome of a finished transfer, with `http_get`'s error texts.
 base::Result<HttpResponse> outcome(Transfer& t, CURLcode rc);
 
-}  // namespace engine::http_easy
+}  // namespace net::http_easy

@@ -1,6 +1,6 @@
-#include "engine/http.h"
+#include "net/http.h"
 
-#include "engine/http_easy.h"
+#include "net/http_easy.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <list>
 #include <mutex>
 
-namespace engine {
+namespace net {
 
 struct HttpClientShared {
   CURLSH* share = nullptr;
@@ -260,4 +260,4 @@ base::Result<HttpResponse> http_get(const HttpClient& client, const HttpRequest&
   return http_easy::outcome(t, rc);
 }
 
-}  // namespace engine
+}  // namespace net

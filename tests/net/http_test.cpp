@@ -1,5 +1,5 @@
-#include "engine/http.h"
-#include "engine/http_multi.h"
+#include "net/http.h"
+#include "net/http_multi.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,14 +28,14 @@ class HttpTest : public ts::SuiteServerTest {
   // GET through `c`, collecting what the callbacks saw.
   struct Seen {
     int head_calls = 0;
-    engine::HttpResponse head;
+    net::HttpResponse head;
     std::string body;
     int blocks = 0;
   };
-  base::Result<engine::HttpResponse> get(const engine::HttpClient& c, engine::HttpRequest req, Seen& seen) {
-    return engine::http_get(
+  base::Result<net::HttpResponse> get(const net::HttpClient& c, net::HttpRequest req, Seen& seen) {
+    return net::http_get(
         c, req,
-        [&](const engine::HttpResponse& h) {
+        [&](const net::HttpResponse& h) {
           ++seen.head_calls;
           seen.head = h;
           return true;
@@ -50,8 +50,8 @@ class HttpTest : public ts::SuiteServerTest {
 
 TEST_F(HttpTest, UserAgentOnlyWhenConfigured) {
   ts::write_file(server.root() / "f", "x");
-  auto with = engine::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, 60});
-  auto without = engine::make_http_client({});
+  auto with = net::make_http_client({std::string("TarvessinLauncher/0.1.0"), 15, 60});
+  auto without = net::make_http_client({});
   ASSERT_TRUE(with && without);
   Seen a, b;
   ASSERT_TRUE(get(*with, {.url = server.url("f")}, a));
@@ -69,7 +69,7 @@ TEST_F(HttpTest, StreamsTheBodyAfterTheHead) {
   std::string big(300'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   ts::write_file(server.root() / "big.bin", big);
-  auto c = engine::make_http_client({});
+  auto c = net::make_http_client({});
   Seen seen;
   auto r = get(*c, {.url = server.url("big.bin")}, seen);
   ASSERT_TRUE(r) << r.error().text();
@@ -82,7 +82,7 @@ TEST_F(HttpTest, StreamsTheBodyAfterTheHead) {
 }
 
 TEST_F(HttpTest, StatusHandedToTheCallerWhenAsked) {
-  auto c = engine::make_http_client({});
+  auto c = net::make_http_client({});
   server.set_fault("/missing", {.status = 404, .body = "nothing here"});
   Seen raw;
   auto r = get(*c, {.url = server.url("missing"), .error_for_status = false}, raw);
@@ -102,18 +102,18 @@ TEST_F(HttpTest, StatusHandedToTheCallerWhenAsked) {
 
 TEST_F(HttpTest, CallbacksStopTheTransfer) {
   ts::write_file(server.root() / "f", std::string(100'000, 'x'));
-  auto c = engine::make_http_client({});
-  engine::HttpRequest req{.url = server.url("f")};
-  auto by_data = engine::http_get(*c, req, {}, [](std::span<const std::uint8_t>) { return false; });
+  auto c = net::make_http_client({});
+  net::HttpRequest req{.url = server.url("f")};
+  auto by_data = net::http_get(*c, req, {}, [](std::span<const std::uint8_t>) { return false; });
   ASSERT_FALSE(by_data);
   EXPECT_EQ(by_data.error().text(), "cancelled");
 
-  auto by_head = engine::http_get(*c, req, [](const engine::HttpResponse&) { return false; }, {});
+  auto by_head = net::http_get(*c, req, [](const net::HttpResponse&) { return false; }, {});
   ASSERT_FALSE(by_head);
   EXPECT_EQ(by_head.error().text(), "cancelled");
 
-  auto own = engine::http_get(*c, req, {}, [](std::span<const std::uint8_t>) {
-    engine::stop_transfer_with(base::Error("too big").wrap("chunk refused"));
+  auto own = net::http_get(*c, req, {}, [](std::span<const std::uint8_t>) {
+    net::stop_transfer_with(base::Error("too big").wrap("chunk refused"));
     return false;
   });
   ASSERT_FALSE(own);
@@ -129,25 +129,25 @@ TEST_F(HttpTest, CallbacksStopTheTransfer) {
 // Every request of the client, single or on the multi interface.
 enum class Via { Single, Multi };
 
-base::Result<engine::HttpResponse> get_via(Via via, const engine::HttpClient& c, const std::string& url,
-                                           std::string& body) {
+base::Result<net::HttpResponse> get_via(Via via, const net::HttpClient& c, const std::string& url,
+                                        std::string& body) {
   auto append = [&](std::span<const std::uint8_t> b) {
     body.append(reinterpret_cast<const char*>(b.data()), b.size());
   };
   if (via == Via::Single)
-    return engine::http_get(c, {.url = url}, {}, [&](std::span<const std::uint8_t> b) {
+    return net::http_get(c, {.url = url}, {}, [&](std::span<const std::uint8_t> b) {
       append(b);
       return true;
     });
-  engine::HttpMulti multi(c);
-  std::optional<base::Result<engine::HttpResponse>> done;
+  net::HttpMulti multi(c);
+  std::optional<base::Result<net::HttpResponse>> done;
   auto id = multi.start(
       {.url = url},
       [&](std::span<const std::uint8_t> b) -> std::optional<base::Error> {
         append(b);
         return std::nullopt;
       },
-      [&](base::Result<engine::HttpResponse> r) { done = std::move(r); });
+      [&](base::Result<net::HttpResponse> r) { done = std::move(r); });
   if (!id) return base::fail(id.error());
   while (!done)
     if (auto r = multi.run(std::chrono::milliseconds(200)); !r) return base::fail(r.error());
@@ -161,7 +161,7 @@ TEST_P(HttpReadTimeout, ASlowButSteadyResponseIsReadToItsEnd) {
   // fewer than one byte a second arrives over any 3 s window.
   ts::write_file(server.root() / "slow", "abcd");
   server.set_fault("/slow", {.trickle_bytes = 1, .trickle_interval_s = 1.5});
-  auto c = engine::make_http_client({std::nullopt, 15, 3});
+  auto c = net::make_http_client({std::nullopt, 15, 3});
   std::string body;
   auto r = get_via(GetParam(), *c, server.url("slow"), body);
   ASSERT_TRUE(r) << r.error().text();
@@ -169,7 +169,7 @@ TEST_P(HttpReadTimeout, ASlowButSteadyResponseIsReadToItsEnd) {
 }
 
 TEST_P(HttpReadTimeout, SilenceLongerThanTheTimeOutFails) {
-  auto c = engine::make_http_client({std::nullopt, 15, 2});
+  auto c = net::make_http_client({std::nullopt, 15, 2});
   // Before the response head: the request fails.
   server.set_fault("/quiet-head", {.delay_s = 30, .body = "x"});
   std::string body;
@@ -201,16 +201,16 @@ INSTANTIATE_TEST_SUITE_P(Requests, HttpReadTimeout, ::testing::Values(Via::Singl
 
 TEST_F(HttpTest, AnExceptionFromACallbackFailsOnlyThatCall) {
   ts::write_file(server.root() / "f", std::string(200'000, 'x'));
-  auto c = engine::make_http_client({});
-  const engine::HttpRequest req{.url = server.url("f")};
-  auto from_data = engine::http_get(*c, req, {}, [](std::span<const std::uint8_t>) -> bool {
+  auto c = net::make_http_client({});
+  const net::HttpRequest req{.url = server.url("f")};
+  auto from_data = net::http_get(*c, req, {}, [](std::span<const std::uint8_t>) -> bool {
     throw std::runtime_error("the body callback threw");
   });
   ASSERT_FALSE(from_data);
   EXPECT_EQ(from_data.error().text(), "the body callback threw");
-  auto from_head = engine::http_get(
-      *c, req,
-      [](const engine::HttpResponse&) -> bool { throw std::length_error("the head callback threw"); }, {});
+  auto from_head = net::http_get(
+      *c, req, [](const net::HttpResponse&) -> bool { throw std::length_error("the head callback threw"); },
+      {});
   ASSERT_FALSE(from_head);
   EXPECT_EQ(from_head.error().text(), "the head callback threw");
   // The same thread's next request on the same client is whole.
@@ -220,8 +220,8 @@ TEST_F(HttpTest, AnExceptionFromACallbackFailsOnlyThatCall) {
   EXPECT_EQ(seen.body.size(), 200'000u);
 
   // On the multi interface, the other transfers of the same run go on.
-  engine::HttpMulti multi(*c);
-  std::map<int, std::optional<base::Result<engine::HttpResponse>>> done;
+  net::HttpMulti multi(*c);
+  std::map<int, std::optional<base::Result<net::HttpResponse>>> done;
   std::map<int, std::size_t> bytes;
   for (int i = 0; i < 3; ++i) {
     auto id = multi.start(
@@ -231,7 +231,7 @@ TEST_F(HttpTest, AnExceptionFromACallbackFailsOnlyThatCall) {
           bytes[i] += b.size();
           return std::nullopt;
         },
-        [&, i](base::Result<engine::HttpResponse> r) { done[i] = std::move(r); });
+        [&, i](base::Result<net::HttpResponse> r) { done[i] = std::move(r); });
     ASSERT_TRUE(id) << id.error().text();
   }
   while (multi.running() > 0) ASSERT_TRUE(multi.run(std::chrono::milliseconds(200)));
@@ -245,13 +245,13 @@ TEST_F(HttpTest, AnExceptionFromACallbackFailsOnlyThatCall) {
 }
 
 TEST(HttpReason, StandardPhrases) {
-  EXPECT_EQ(engine::http_status_error(404, "Gone Fishing", "u").message,
+  EXPECT_EQ(net::http_status_error(404, "Gone Fishing", "u").message,
             "HTTP status client error (404 Not Found) for url (u)");
-  EXPECT_EQ(engine::http_status_error(502, "", "u").message,
+  EXPECT_EQ(net::http_status_error(502, "", "u").message,
             "HTTP status server error (502 Bad Gateway) for url (u)");
-  EXPECT_EQ(engine::http_status_error(499, "Client Closed", "u").message,
+  EXPECT_EQ(net::http_status_error(499, "Client Closed", "u").message,
             "HTTP status client error (499 Client Closed) for url (u)");
-  EXPECT_EQ(engine::http_status_error(599, "", "u").http_status, 599);
+  EXPECT_EQ(net::http_status_error(599, "", "u").http_status, 599);
 }
 
 TEST(HttpConnect, ConnectTimeout) {
@@ -271,9 +271,9 @@ TEST(HttpConnect, ConnectTimeout) {
     fillers.push_back(c);
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
-  auto c = engine::make_http_client({std::nullopt, 1, 60});
+  auto c = net::make_http_client({std::nullopt, 1, 60});
   const auto start = std::chrono::steady_clock::now();
-  auto r = engine::http_get(*c, {.url = url}, {}, {});
+  auto r = net::http_get(*c, {.url = url}, {}, {});
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "error sending request for url (" + url + ")");

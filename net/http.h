@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace engine {
+namespace net {
 
 struct HttpClientConfig {
   std::optional<std::string> user_agent;  // none: no User-Agent header
@@ -74,4 +74,4 @@ base::Error http_status_error(long status, std::string_view server_phrase, std::
 // The standard reason phrase of a status code, or empty.
 std::string_view standard_reason_phrase(long status);
 
-}  // namespace engine
+}  // namespace net

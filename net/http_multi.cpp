@@ -1,6 +1,6 @@
-#include "engine/http_multi.h"
+#include "net/http_multi.h"
 
-#include "engine/http_easy.h"
+#include "net/http_easy.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace engine {
+namespace net {
 
 namespace {
 
@@ -143,4 +143,4 @@ void HttpMulti::wakeup() {
   if (impl_->multi) curl_multi_wakeup(impl_->multi);
 }
 
-}  // namespace engine
+}  // namespace net
