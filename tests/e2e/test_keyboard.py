@@ -3,8 +3,9 @@ core, an HTTPS feed on 127.0.0.1. A first run in English confirmed by keys; Shif
 WebKitGTK reports with the key "Unidentified") wrapping inside the language chooser, the install
 dialog and the settings dialog; Enter twice installs; the main button keeps the focus through the
 install and a game that ends at once, after which nothing is left running; the focus comes back to
-what opened a dialog; the settings pane's scrollbar keeps off the fields. Steps in order (each
-builds on the ones before); screenshots under <build>/e2e-shots/keyboard/."""
+what opened a dialog; the settings panes keep their scrollbar's room and the fields within the tab
+row on every page, and the scrollbar keeps off the fields. Steps in order (each builds on the ones
+before); screenshots under <build>/e2e-shots/keyboard/."""
 
 import json
 import os
@@ -160,6 +161,26 @@ class KeyboardWorld(unittest.TestCase):
         self.assertGreaterEqual(fit["bar"], 8, f"the scrollbar takes no room of its own: {fit}")
         self.assertEqual(fit["under"], [], fit)
 
+    def assert_every_page_in_line(self):
+        """Every page of the second game's settings, scrolling or not, keeps the scrollbar's room
+        and lays its fields within the tab row's width, so they neither jump from page to page
+        nor stick out past the tabs."""
+        for tab, field in (("settings.tabLauncher", "dir"), ("settings.tabGraphics", "preset"),
+                           ("settings.tabSound", "music"), ("settings.tabPlay", "lang")):
+            self.page.press(self.t(tab), "[role=tab]")
+            self.s.find(f"[role=dialog] [data-field={field}]", timeout=30)
+            fit = self.s.execute("""
+                const d = document.querySelector('[role=dialog]');
+                const row = d.querySelector('[role=tablist]').getBoundingClientRect();
+                const pane = d.querySelector('[data-scroll=fields], [data-panel=launcher]');
+                const out = [...pane.querySelectorAll('[data-field], [data-value], button')].filter((el) => {
+                  const r = el.getBoundingClientRect();
+                  return r.width > 0 && (r.left < row.left - 0.5 || r.right > row.right + 0.5);
+                }).map((el) => el.dataset.field || el.dataset.value || el.textContent.trim());
+                return {bar: pane.offsetWidth - pane.clientWidth, out};""")
+            self.assertGreaterEqual(fit["bar"], 8, f"{tab}: the scrollbar's room not kept: {fit}")
+            self.assertEqual(fit["out"], [], f"{tab}: past the tab row: {fit}")
+
 
 class KeyboardPlayer(KeyboardWorld):
     """A first run in English, step by step."""
@@ -241,6 +262,7 @@ class KeyboardPlayer(KeyboardWorld):
         self.s.find("[data-game=orvalde]", timeout=30).click()
         self.s.find("[data-game=orvalde][aria-selected=true]", timeout=30)
         self.s.find(self.gear()).click()
+        self.assert_every_page_in_line()
         self.page.press(self.t("settings.tabGraphics"), "[role=tab]")
         self.s.find("[data-field=preset]", timeout=30)
         self.assert_scrollbar_off_the_fields()
@@ -251,7 +273,7 @@ class KeyboardPlayer(KeyboardWorld):
 
 class ArabicKeyboardPlayer(KeyboardWorld):
     """The same keys in Arabic, right to left: the dialogs wrap, Enter twice installs, and the
-    scrollbar, on the left there, keeps off the fields."""
+    scrollbar, on the left there, keeps its room on every page and off the fields."""
 
     LOCALE = "ar"
     NAME = "keyboard-arabic"
@@ -273,6 +295,7 @@ class ArabicKeyboardPlayer(KeyboardWorld):
         self.page.wait_text(self.t("settings.tabLauncher"))
         self.s.wait_for("return document.querySelector('[role=dialog]')?.contains(document.activeElement)",
                         timeout=30, what="the dialog to take the focus")
+        self.assert_every_page_in_line()
         self.page.press(self.t("settings.tabGraphics"), "[role=tab]")
         self.s.find("[data-field=preset]", timeout=30)
         self.wraps_both_ways("settings dialog")

@@ -57,15 +57,19 @@ async function ringOf(app, locator, what) {
     const s = getComputedStyle(el);
     return { width: s.outlineWidth, style: s.outlineStyle, color: s.outlineColor };
   });
-  return { strength: ringStrength(before, after, box), style };
+  const centre = [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
+  const inside = contrast(pixel(before, ...centre), pixel(after, ...centre));
+  return { strength: ringStrength(before, after, box), style, inside };
 }
 
 // The ring of the first control looked at; every other one must be the same.
 let pageRing;
 
-/** What is wrong with a control's ring, or nothing. */
-async function ringFaults(app, locator, what) {
-  const { strength, style } = await ringOf(app, locator, what);
+/** What is wrong with a control's ring, or nothing. A control drawn as a ring itself (a slider's
+ * thumb) reads as the same control a little larger with a ring around it, so it must change
+ * inside too (`filled`). */
+async function ringFaults(app, locator, what, { filled = false } = {}) {
+  const { strength, style, inside } = await ringOf(app, locator, what);
   const faults = [];
   const ring = `${style.width} ${style.style} ${style.color}`;
   pageRing ??= ring;
@@ -73,12 +77,13 @@ async function ringFaults(app, locator, what) {
     faults.push(`${what}: not the page's one ring (${ring}, the first control's: ${pageRing})`);
   const weak = Object.entries(strength).filter(([, places]) => places.some((c) => c < 3));
   if (weak.length) faults.push(`${what}: under 3:1 or cut: ${JSON.stringify(Object.fromEntries(weak))}`);
+  if (filled && inside < 3) faults.push(`${what}: its inside changes by ${inside.toFixed(1)}:1 only`);
   return faults;
 }
 
 async function expectRings(app, rows) {
   const faults = [];
-  for (const [what, locator] of rows) faults.push(...(await ringFaults(app, locator, what)));
+  for (const [what, locator, how] of rows) faults.push(...(await ringFaults(app, locator, what, how)));
   assert.deepEqual(faults, []);
 }
 
@@ -153,7 +158,7 @@ for (const locale of ["en", "ar"]) {
       await showTab(dialog, "settings.tabSound", locale);
       await dialog.locator("[data-field=music] [role=slider]").waitFor();
       await expectRings(app, [
-        ["a slider", dialog.locator("[data-field=music] [role=slider]")],
+        ["a slider", dialog.locator("[data-field=music] [role=slider]"), { filled: true }],
         ["the defaults button", dialog.locator("[data-action=defaults]")],
       ]);
       await app.shot(`rings-settings-${locale}`);

@@ -3,6 +3,7 @@
 // and no toast over its controls. Screenshots in English, Russian and Arabic.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { animationsDone } from "./harness.mjs";
 import {
   GRAPHICS_DEFAULT,
   ORVALDE_DEFAULT,
@@ -49,6 +50,8 @@ describe("one steady dialog", () => {
         for (const tab of TABS[game]) {
           await showTab(dialog, tab, locale);
           await dialog.locator("[data-panel]").first().waitFor();
+          // The dialog's opening scale may still be ending on a busy machine.
+          await animationsDone(app.page);
           const now = { dialog: await box(dialog), tabs: await box(dialog.getByRole("tablist")) };
           frame ??= now;
           assert.deepEqual(now, frame, `${tab}: the dialog and its tab row stand still`);

@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, test } from "vitest";
-import { LOCALES } from "../../src/i18n";
+import { directionOf, kitLocale, LOCALES, setLocale } from "../../src/i18n";
 
 type Tree = { [k: string]: string | Tree };
 
@@ -42,4 +42,15 @@ describe.each(LOCALES.filter((c) => c !== "en"))("%s", (code) => {
   test("no text is empty", () => {
     expect([...texts].filter(([, v]) => v.trim() === "").map(([k]) => k)).toEqual([]);
   });
+});
+
+// The component kit's own texts (a dialog's close button, a slider's thumb) come in the page's
+// language; English keeps the kit's built-in ones.
+test.each(LOCALES)("the kit speaks %s with the page", async (code) => {
+  await setLocale(code);
+  if (code === "en") expect(kitLocale.value?.code ?? "en").toBe("en");
+  else {
+    expect(kitLocale.value?.code.toLowerCase().split("-")[0]).toBe(code);
+    expect(kitLocale.value?.dir).toBe(directionOf(code));
+  }
 });

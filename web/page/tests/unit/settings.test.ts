@@ -157,6 +157,41 @@ describe("folders and games", () => {
     expect(store.game.value.id).toBe("glimmerdale");
   });
 
+  // A read finds what the core held when it was sent: a change stored while it is on its way is
+  // newer than its answer, in whichever order the two are answered.
+  test.each([
+    ["the read, then the change", ["read", "store"]],
+    ["the change, then the read", ["store", "read"]],
+  ] as const)("a change while a read is on its way stays: %s", async (_what, steps) => {
+    let read!: () => void;
+    let stored!: () => void;
+    const s = launch(
+      {},
+      {
+        settings_get: () => new Promise((ok) => (read = () => ok([{ ...DEFAULT_SETTINGS }, DEFAULT_DIRS]))),
+        settings_set: () => new Promise((ok) => (stored = () => ok(null))),
+      },
+    );
+    const store = useSettings();
+    const reading = store.load();
+    const saving = store.save({ ...DEFAULT_SETTINGS, hideOnPlay: false });
+    for (const step of steps) {
+      if (step === "read") {
+        read();
+        await reading;
+      } else {
+        stored();
+        await saving;
+      }
+    }
+    expect(store.settings.value.hideOnPlay).toBe(false);
+    // The next change is built on the stored one.
+    const next = store.pickGame("orvalde");
+    stored();
+    await next;
+    expect(s.calls.at(-1)?.args.settings).toMatchObject({ game: "orvalde", hideOnPlay: false });
+  });
+
   test("diskFree asks the core for the folder", async () => {
     const s = launch({}, { disk_free: () => 1234 });
     expect(await useSettings().diskFree("/x/y")).toBe(1234);
