@@ -22,6 +22,7 @@
 #include "engine/feed.h"
 #include "engine/http_multi.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 #include "platform/page_memory.h"
 
 namespace engine {
@@ -107,7 +108,7 @@ struct Outcome {
   Kind kind = Kind::Stored;
   base::Error error;
   std::string path;
-  struct stat made {};  // Stored: the file the download made
+  platform::FileIdentity made;  // Stored: the file the download made
 };
 
 struct Mailbox {
@@ -182,10 +183,11 @@ class CheckWorkers {
 // this size keep to folios that freed memory can serve.
 constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 
-// Gives the metadata of the file it made, read from the descriptor it made it with: which file is
+// Gives the identity of the file it made, read from the descriptor it made it with: which file is
 // this job's own, whatever stands at its name later.
-base::Result<struct stat> write_new_file(const platform::GameFolder& store, const std::string& name,
-                                         std::span<const std::uint8_t> bytes) {
+base::Result<platform::FileIdentity> write_new_file(const platform::GameFolder& store,
+                                                    const std::string& name,
+                                                    std::span<const std::uint8_t> bytes) {
   // Made fresh, never opened through whatever already has the name: a planted link is replaced,
   // not followed.
   auto fd = store.create_file(name, 0644);
@@ -194,7 +196,7 @@ base::Result<struct stat> write_new_file(const platform::GameFolder& store, cons
   auto made = platform::status_of(fd->get());
   if (!made) return base::fail(made.error());
   if (auto r = fd->close(); !r) return base::fail(r.error());
-  return *made;
+  return made->identity;
 }
 
 // Decompresses one attempt's body, checks it and, when it is the chunk, stores it.
@@ -288,7 +290,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
                                    ProgressReporter& reporter) {
   return download_chunks(
       client, feed_url, store, list, total,
-      [&](std::size_t index, std::string path, const struct stat&) {
+      [&](std::size_t index, std::string path, const platform::FileIdentity&) {
         sources.emplace(list[index].hash, ChunkSource::stored(std::move(path)));
       },
       received, cancel, reporter);

@@ -19,6 +19,7 @@
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -60,9 +61,10 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
                                    ProgressReporter& reporter);
 
 // Told on the download's thread of each chunk once it is stored: its place in the list, the
-// stored file's path and the metadata of the file the download made (read from the descriptor it
+// stored file's path and the identity of the file the download made (read from the descriptor it
 // wrote through, so it names this job's own file, whatever stands at the path later).
-using ChunkStored = std::function<void(std::size_t index, std::string path, const struct stat& made)>;
+using ChunkStored =
+    std::function<void(std::size_t index, std::string path, const platform::FileIdentity& made)>;
 // The same, telling `stored` of each stored chunk instead of recording it.
 base::Result<void> download_chunks(const HttpClient& client, const std::string& feed_url,
                                    const platform::GameFolder& store, const std::vector<Chunk>& list,

@@ -72,7 +72,9 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
   scan->reporter.start_phase("download", total);
   if (auto r = download_chunks(
           client, feed_url, *store, list, total,
-          [&](std::size_t index, std::string, const struct stat& made) { arrivals.stored(index, made); },
+          [&](std::size_t index, std::string, const platform::FileIdentity& made) {
+            arrivals.stored(index, made);
+          },
           received, *cancel, scan->reporter);
       !r) {
     rebuild.abandon();

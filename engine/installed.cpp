@@ -1,7 +1,5 @@
 #include "engine/installed.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -12,6 +10,7 @@
 
 #include "base/json.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 
 namespace engine {
 
@@ -57,12 +56,12 @@ std::string join_manifest_text(const std::filesystem::path& dir, std::string_vie
 }
 
 namespace {
-std::optional<Stamp> stamp_from(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+std::optional<Stamp> stamp_from(const platform::FileStatus& st) {
+  if (st.modified.seconds < 0) return std::nullopt;
   Stamp s;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.modified = static_cast<Nanoseconds128>(st.st_mtim.tv_sec) * 1'000'000'000u +
-               static_cast<Nanoseconds128>(st.st_mtim.tv_nsec);
+  s.size = st.size;
+  s.modified = static_cast<Nanoseconds128>(st.modified.seconds) * 1'000'000'000u +
+               static_cast<Nanoseconds128>(st.modified.nanoseconds);
   return s;
 }
 }  // namespace
@@ -74,8 +73,8 @@ std::optional<Stamp> stamp_of(const char* path) {
 }
 
 namespace {
-std::optional<Stamp> stamp_of_status(const base::Result<struct stat>& st) {
-  if (!st || S_ISLNK(st->st_mode)) return std::nullopt;
+std::optional<Stamp> stamp_of_status(const base::Result<platform::FileStatus>& st) {
+  if (!st || st->kind == platform::FileKind::Link) return std::nullopt;
   return stamp_from(*st);
 }
 }  // namespace
@@ -185,8 +184,8 @@ bool read_installed_into(const platform::GameFolder& folder,
     auto fd = folder.open_read(INSTALLED_JSON);
     if (!fd) return false;
     auto st = platform::status_of(fd->get());
-    if (!st || !S_ISREG(st->st_mode)) return false;
-    json::Sink& root = sink(static_cast<std::size_t>(st->st_size));
+    if (!st || st->kind != platform::FileKind::Regular) return false;
+    json::Sink& root = sink(static_cast<std::size_t>(st->size));
     // Read in pieces, never held whole as text: a large game's would be several megabytes beside
     // the record. Only a text that is anything but plain JSON reading as the record is read again
     // the ordinary way, which has the verdict on every unusual text.

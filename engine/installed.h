@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/manifest.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -72,7 +73,7 @@ std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::s
 // starts this very descriptor, so nothing is looked up by name again in between.
 struct InstalledExe {
   platform::Fd fd;
-  struct stat st;
+  platform::FileStatus status;
 };
 std::optional<InstalledExe> open_installed_exe(const platform::GameFolder& folder, const Manifest& installed);
 

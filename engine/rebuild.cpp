@@ -1,7 +1,5 @@
 #include "engine/rebuild.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "engine/part_sync.h"
 #include "engine/pipeline.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 
 namespace engine {
 
@@ -98,13 +97,13 @@ class PartWriter {
 // the part is then to be written.
 base::Result<std::optional<Fd>> move_in_part(const platform::GameFolder& folder, const std::string& from,
                                              const std::string& part, unsigned mode,
-                                             const FileIdentity& ours) {
+                                             const platform::FileIdentity& ours) {
   (void)folder.remove_file(part);
   if (!folder.link(from, part)) return std::nullopt;
   auto fd = folder.open_read(part);
   if (!fd) return base::fail(fd.error().wrap(folder.text_of(part)));
   auto st = platform::status_of(fd->get());
-  if (!st || identity_of(*st) != ours) {
+  if (!st || st->identity != ours) {
     (void)folder.remove_file(part);
     return std::nullopt;
   }
@@ -128,14 +127,10 @@ constexpr std::string_view ABANDONED = "the rebuild was abandoned";
 
 }  // namespace
 
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-void ChunkArrivals::stored(std::size_t index, const struct stat& made) {
+void ChunkArrivals::stored(std::size_t index, const platform::FileIdentity& made) {
   {
     std::lock_guard lock(mutex_);
-    if (index < stored_.size()) stored_[index] = identity_of(made);
+    if (index < stored_.size()) stored_[index] = made;
   }
   cv_.notify_all();
 }
@@ -148,7 +143,7 @@ void ChunkArrivals::close() {
   cv_.notify_all();
 }
 
-std::optional<FileIdentity> ChunkArrivals::wait(std::size_t index) {
+std::optional<platform::FileIdentity> ChunkArrivals::wait(std::size_t index) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return closed_ || (index < stored_.size() && stored_[index]); });
   return index < stored_.size() ? stored_[index] : std::nullopt;
@@ -167,7 +162,7 @@ class Rebuild::Reader {
     // ok: a store file that may become the part file as it is (see `movable`), and the file it
     // must be. Both are paths below the game folder.
     std::string movable;
-    FileIdentity movable_identity;
+    platform::FileIdentity movable_identity;
   };
 
   explicit Reader(const Rebuild& rebuild) : rebuild_(rebuild), store_prefix_(std::string(CHUNK_STORE) + "/") {
@@ -223,7 +218,7 @@ class Rebuild::Reader {
     bool stored = false;
     // Checked against its hash by this job's download, which made this file: still checked when
     // the store file opened is that very file.
-    std::optional<FileIdentity> made;
+    std::optional<platform::FileIdentity> made;
   };
   base::Result<std::optional<Where>> locate(const Chunk& c) const {
     if (const auto found = rebuild_.sources_.find(c.hash); found != rebuild_.sources_.end()) {
@@ -235,7 +230,7 @@ class Rebuild::Reader {
     }
     const auto awaited = rebuild_.awaited_.find(c.hash);
     if (awaited == rebuild_.awaited_.end()) return std::optional<Where>();
-    const std::optional<FileIdentity> made = rebuild_.arrivals_->wait(awaited->second);
+    const std::optional<platform::FileIdentity> made = rebuild_.arrivals_->wait(awaited->second);
     if (!made) return base::fail(std::string(ABANDONED));
     // The download's name for the chunk it stored; its hash is the manifest's, 64 hex digits.
     return Where{store_prefix_ + c.hash, 0, true, made};
@@ -279,7 +274,7 @@ class Rebuild::Reader {
     bool checked = false;  // the bytes need no hashing: the download checked this very file
     if (where.stored) {
       auto st = platform::status_of(fd.get());
-      checked = where.made && st && identity_of(*st) == *where.made;
+      checked = where.made && st && st->identity == *where.made;
       auto got = read_fully(fd.get(), buf, size, std::nullopt);
       if (!got) {
         item.error = std::move(got.error());
@@ -296,7 +291,7 @@ class Rebuild::Reader {
       // Only this job's own file may become a part as it is: any other at the store's name may be
       // a hard link to a file elsewhere, which a game file must never be. And not one with another
       // name besides: that would tie two files together.
-      if (movable && in_store && checked && S_ISREG(st->st_mode) && st->st_nlink == 1) {
+      if (movable && in_store && checked && st->kind == platform::FileKind::Regular && st->links == 1) {
         item.movable = where.path;
         item.movable_identity = *where.made;
       }

@@ -30,6 +30,7 @@
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -38,31 +39,24 @@ namespace engine {
 // one is refused rather than trusted with an allocation of its choosing.
 inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16u << 20;
 
-// A file by its device and inode: which file a descriptor or a name stands for.
-struct FileIdentity {
-  std::uint64_t dev = 0, ino = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-FileIdentity identity_of(const struct stat& st);
-
 // The chunks that the download stores while a rebuild runs, by their place in the download list.
 // Any thread.
 class ChunkArrivals {
  public:
   explicit ChunkArrivals(std::size_t count) : stored_(count) {}
   // Chunk `index` of the list was downloaded, checked against its hash and stored by this job in
-  // the file it made, which `made` describes.
-  void stored(std::size_t index, const struct stat& made);
+  // the file it made, which `made` names.
+  void stored(std::size_t index, const platform::FileIdentity& made);
   // No more chunks will come: the download ended early, or the rebuild stopped.
   void close();
   // Waits until chunk `index` is stored (the file the download made for it) or none will come any
   // more (nothing).
-  std::optional<FileIdentity> wait(std::size_t index);
+  std::optional<platform::FileIdentity> wait(std::size_t index);
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::optional<FileIdentity>> stored_;
+  std::vector<std::optional<platform::FileIdentity>> stored_;
   bool closed_ = false;
 };
 

@@ -1,8 +1,5 @@
 #include "engine/scan.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "engine/previous_state.h"
 #include "engine/stamp_prefetch.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -192,8 +190,7 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
     // itself so that a folder in a file's place fails the same way everywhere.
     auto status = platform::status_of(fd->get());
     if (!status) return base::fail(status.error());
-    const struct stat& st = *status;
-    if (S_ISDIR(st.st_mode)) return base::fail(base::os_error(EISDIR));
+    if (status->kind == platform::FileKind::Folder) return base::fail(base::os_error(EISDIR));
 
     if (!hasher) hasher = std::make_unique<FileHasher>(total);
     bool was_cancelled = false;
@@ -210,7 +207,7 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
           reporter.report_progress("scan", done, total, false);
           return true;
         },
-        S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX);
+        status->kind == platform::FileKind::Regular ? status->size : UINT64_MAX);
     switch (outcome.kind) {
       case FileHasher::Outcome::Kind::Stopped:
         if (was_cancelled) return base::fail(cancelled_in_io());

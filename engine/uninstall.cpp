@@ -1,7 +1,5 @@
 #include "engine/uninstall.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>

@@ -322,7 +322,7 @@ TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
       ASSERT_EQ(::stat(tmp_name.c_str(), &st), 0);
       made[files[i].path] = st.st_ino;
       fs::rename(tmp_name, store / list[i].hash.text());
-      arrivals.stored(i, st);
+      arrivals.stored(i, {.device = st.st_dev, .number = st.st_ino});
     }
     auto r = engine::apply_install(folder, m, rebuild, scan);
     engine::wait_for_background_removals();
@@ -466,7 +466,7 @@ TEST_F(Apply, AChunkOfThisJobSwappedForAHardLinkNeverBecomesTheGameFile) {
     {
       std::optional<StoreSwapper> swapper;
       if (round < rounds) swapper.emplace(race.victim, race.chunks / race.hash);
-      arrivals.stored(0, st);
+      arrivals.stored(0, {.device = st.st_dev, .number = st.st_ino});
       r = engine::apply_install(folder, race.m, rebuild, scan);
     }
     engine::wait_for_background_removals();
