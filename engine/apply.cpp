@@ -7,6 +7,7 @@
 
 #include "engine/background_removal.h"
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
 #include "platform/file_status.h"
 #include "platform/game_folder.h"

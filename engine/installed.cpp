@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/manifest_json.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
 #include "platform/file_status.h"
 

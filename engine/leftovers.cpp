@@ -8,6 +8,7 @@
 #include "base/json_rows.h"
 #include "engine/background_removal.h"
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
 #include "platform/file_status.h"
 

@@ -10,6 +10,8 @@
 #include "base/saturating.h"
 #include "engine/file_hasher.h"
 #include "engine/installed.h"
+#include "engine/manifest_error.h"
+#include "engine/manifest_path.h"
 #include "engine/previous_state.h"
 #include "engine/stamp_prefetch.h"
 #include "platform/file_io.h"

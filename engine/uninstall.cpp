@@ -9,6 +9,7 @@
 #include "engine/apply.h"
 #include "engine/installed.h"
 #include "engine/leftovers.h"
+#include "engine/manifest_path.h"
 #include "engine/part_file.h"
 #include "platform/file_io.h"
 #include "platform/game_folder.h"
