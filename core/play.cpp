@@ -7,6 +7,7 @@
 #include "core/idle.h"
 #include "core/settings.h"
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
 #include "platform/game_folder.h"
 #include "platform/process.h"

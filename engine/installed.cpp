@@ -28,35 +28,6 @@ std::filesystem::path installed_json_path(const std::filesystem::path& dir) {
   return state_dir(dir) / "installed.json";
 }
 
-std::filesystem::path join_manifest_path(const std::filesystem::path& dir, std::string_view manifest_path) {
-  std::filesystem::path out = dir;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = manifest_path.find('/', start);
-    out /= std::filesystem::path(
-        std::string(manifest_path.substr(start, end == std::string_view::npos ? end : end - start)));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
-
-std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesystem::path& dir,
-                                                             std::string_view manifest_path) {
-  if (!is_safe_manifest_path(manifest_path)) return std::nullopt;
-  return join_manifest_path(dir, manifest_path);
-}
-
-std::string join_manifest_text(const std::filesystem::path& dir, std::string_view manifest_path) {
-  // Only a path with an empty, "." or ".." part joins differently from plain text.
-  if (!is_safe_manifest_path(manifest_path)) return join_manifest_path(dir, manifest_path).native();
-  std::string out;
-  out.reserve(dir.native().size() + 1 + manifest_path.size());
-  out = dir.native();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += manifest_path;
-  return out;
-}
-
 namespace {
 std::optional<Stamp> stamp_from(const platform::FileStatus& st) {
   if (st.modified.seconds < 0) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "engine/rebuild.h"
 #include "engine/scan.h"
 #include "tests/engine/content_fixture.h"
