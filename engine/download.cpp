@@ -3,13 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <format>
-#include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,12 +12,11 @@
 #include <unordered_set>
 
 #include "base/saturating.h"
-#include "engine/blake3_hex.h"
+#include "engine/buffer_pool.h"
+#include "engine/chunk_check.h"
 #include "engine/feed.h"
 #include "engine/http_multi.h"
-#include "platform/file_io.h"
 #include "platform/file_status.h"
-#include "platform/page_memory.h"
 
 namespace engine {
 
@@ -31,84 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes whose storage outlives one chunk. Freshly mapped memory costs far more to touch than to
-// fill, so bodies and decompressed chunks go through a few buffers that are reused all job long.
-// They are mapped directly rather than taken from the heap, so that they go back to the system
-// when the download ends instead of staying resident through the apply step.
-class Buffer {
- public:
-  Buffer() = default;
-  Buffer(Buffer&& o) noexcept : memory_(std::move(o.memory_)), size_(std::exchange(o.size_, 0)) {}
-  Buffer& operator=(Buffer&& o) noexcept {
-    memory_ = std::move(o.memory_);
-    size_ = std::exchange(o.size_, 0);
-    return *this;
-  }
-
-  std::uint8_t* data() { return memory_.data(); }
-  std::size_t size() const { return size_; }
-  std::span<const std::uint8_t> bytes() const { return {memory_.data(), size_}; }
-  void clear() { size_ = 0; }
-  void set_size(std::size_t n) { size_ = n; }
-  std::size_t capacity() const { return memory_.size(); }
-
-  // Room for at least `n` bytes, the content kept. False when the memory cannot be had.
-  bool reserve(std::size_t n) {
-    if (n <= capacity() && memory_.data() != nullptr) return true;
-    return memory_.resize(n).has_value();
-  }
-
-  // Appends, growing geometrically up to `limit`.
-  bool append(std::span<const std::uint8_t> piece, std::size_t limit) {
-    const std::size_t need = size_ + piece.size();
-    if (need > capacity() && !reserve(std::min(limit, std::max(need, capacity() * 2)))) return false;
-    if (!piece.empty()) std::memcpy(memory_.data() + size_, piece.data(), piece.size());
-    size_ = need;
-    return true;
-  }
-
- private:
-  platform::PageMemory memory_;
-  std::size_t size_ = 0;
-};
-
-class BufferPool {
- public:
-  // A free buffer, preferring one that already has room for `want` bytes.
-  Buffer take(std::size_t want) {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->capacity() >= want && (best == free_.end() || it->capacity() < best->capacity())) best = it;
-    }
-    if (best == free_.end())
-      best = std::max_element(free_.begin(), free_.end(),
-                              [](const Buffer& a, const Buffer& b) { return a.capacity() < b.capacity(); });
-    Buffer b = std::move(*best);
-    free_.erase(best);
-    return b;
-  }
-  void give(Buffer b) {
-    if (b.capacity() == 0) return;
-    b.clear();
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Buffer> free_;
-};
-
 // What a worker found for one attempt's body.
 struct Outcome {
-  enum class Kind { Stored, AttemptFailed, StoreFailed };
   std::uint64_t fetch_id = 0;
-  Kind kind = Kind::Stored;
-  base::Error error;
-  std::string path;
-  platform::FileIdentity made;  // Stored: the file the download made
+  CheckedChunk checked;
 };
 
 struct Mailbox {
@@ -127,116 +46,6 @@ struct Mailbox {
     return items.empty();
   }
 };
-
-// Threads for the work of a finished body. Each has a decompression context of its own, made once:
-// the context is only a scratch area, so reusing it changes nothing but the cost.
-class CheckWorkers {
- public:
-  using Task = std::function<void(ZSTD_DCtx*)>;
-
-  explicit CheckWorkers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  // Finishes every queued task first: a chunk write handed over still completes.
-  ~CheckWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(Task task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
-      if (tasks_.empty()) break;
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task(dctx);
-      lock.lock();
-    }
-    lock.unlock();
-    ZSTD_freeDCtx(dctx);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// Linux backs one large write to a new file with large page-cache folios, each needing contiguous
-// free memory that may have to be freshly provided (far slower than reusing freed pages); writes of
-// this size keep to folios that freed memory can serve.
-constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
-
-// Gives the identity of the file it made, read from the descriptor it made it with: which file is
-// this job's own, whatever stands at its name later.
-base::Result<platform::FileIdentity> write_new_file(const platform::GameFolder& store,
-                                                    const std::string& name,
-                                                    std::span<const std::uint8_t> bytes) {
-  // Made fresh, never opened through whatever already has the name: a planted link is replaced,
-  // not followed.
-  auto fd = store.create_file(name, 0644);
-  if (!fd) return base::fail(fd.error());
-  if (auto r = platform::write_all(fd->get(), bytes, WRITE_CALL_LIMIT); !r) return base::fail(r.error());
-  auto made = platform::status_of(fd->get());
-  if (!made) return base::fail(made.error());
-  if (auto r = fd->close(); !r) return base::fail(r.error());
-  return made->identity;
-}
-
-// Decompresses one attempt's body, checks it and, when it is the chunk, stores it.
-Outcome check_and_store(ZSTD_DCtx* dctx, const Chunk& chunk, const Buffer& body, Buffer& out,
-                        const platform::GameFolder& store) {
-  auto attempt_failed = [](std::string text) {
-    Outcome o;
-    o.kind = Outcome::Kind::AttemptFailed;
-    o.error = base::Error(std::move(text));
-    return o;
-  };
-  if (!dctx || chunk.size > std::numeric_limits<std::size_t>::max() || !out.reserve(chunk.size))
-    return attempt_failed("out of memory");
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-  std::size_t r = ZSTD_DCtx_loadDictionary(dctx, nullptr, 0);
-  if (!ZSTD_isError(r))
-    r = ZSTD_decompressDCtx(dctx, out.data(), chunk.size, body.bytes().data(), body.size());
-  if (ZSTD_isError(r)) return attempt_failed(ZSTD_getErrorName(r));
-  out.set_size(r);
-  if (r != chunk.size || blake3_hex(out.bytes()) != chunk.hash)
-    return attempt_failed(std::format("кусок {} пришёл испорченным", chunk.hash.text()));
-
-  // The hash is now known to be 64 hex digits, so it is safe as a file name.
-  Outcome o;
-  const std::string tmp = chunk.hash + ".tmp";
-  auto w = write_new_file(store, tmp, out.bytes());
-  if (!w) {
-    o.kind = Outcome::Kind::StoreFailed;
-    o.error = w.error();
-    return o;
-  }
-  if (auto r = store.rename(tmp, chunk.hash.text()); !r) {
-    o.kind = Outcome::Kind::StoreFailed;
-    o.error = r.error();
-    return o;
-  }
-  o.path = store.text_of(chunk.hash.text());
-  o.made = *w;
-  return o;
-}
 
 struct Fetch {
   std::uint64_t id = 0;
@@ -335,8 +144,7 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
     auto body = std::make_shared<Buffer>(std::exchange(f.body, Buffer{}));
     workers.post([chunk = f.chunk, body, id = f.id, &store, pool, mailbox, &multi](ZSTD_DCtx* dctx) {
       Buffer out = pool->take(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size, SIZE_MAX)));
-      Outcome o = check_and_store(dctx, chunk, *body, out, store);
-      o.fetch_id = id;
+      Outcome o{id, check_and_store(dctx, chunk, *body, out, store)};
       pool->give(std::move(*body));
       pool->give(std::move(out));
       mailbox->post(std::move(o));
@@ -405,16 +213,16 @@ base::Result<void> download_chunks(const HttpClient& client, const std::string& 
       auto it = fetches.find(o.fetch_id);
       if (it == fetches.end()) continue;
       Fetch& f = *it->second;
-      switch (o.kind) {
-        case Outcome::Kind::Stored:
+      switch (o.checked.kind) {
+        case CheckedChunk::Kind::Stored:
           // Every stored chunk counts exactly its packed size, whatever its body's length.
           received.fetch_add(f.chunk.packed);
           received.fetch_sub(f.counted);
-          stored(f.index, std::move(o.path), o.made);
+          stored(f.index, std::move(o.checked.path), o.checked.made);
           fetches.erase(it);
           break;
-        case Outcome::Kind::AttemptFailed: attempt_failed(f, std::move(o.error)); break;
-        case Outcome::Kind::StoreFailed: failure = std::move(o.error); break;
+        case CheckedChunk::Kind::AttemptFailed: attempt_failed(f, std::move(o.checked.error)); break;
+        case CheckedChunk::Kind::StoreFailed: failure = std::move(o.checked.error); break;
       }
       if (failure) break;
     }
