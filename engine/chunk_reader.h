@@ -8,6 +8,7 @@
 // closes the arrivals it may wait on); one other thread, the builder, calls the members.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "engine/manifest.h"
 #include "engine/pipeline.h"
 #include "engine/scan.h"
+#include "platform/file_io.h"
 #include "platform/file_status.h"
 #include "platform/game_folder.h"
 
@@ -86,8 +88,30 @@ class ChunkReader {
     // the store file opened is that very file.
     std::optional<platform::FileIdentity> made;
   };
-  base::Result<std::optional<Where>> locate(const Chunk& c) const;
+  // Why a chunk cannot be used: the step's error, and a store file to remove before failing when
+  // its bytes are not those its name promises.
+  struct Failure {
+    base::Error error;
+    std::optional<std::string> corrupt_store_file;
+  };
+  template <class T>
+  using Outcome = std::expected<T, Failure>;
+  static std::unexpected<Failure> failure(base::Error e) {
+    return std::unexpected(Failure{std::move(e), {}});
+  }
+  // What reading a source found besides its bytes.
+  struct Read {
+    bool checked = false;    // this job's download checked this very file: no hashing needed
+    bool sole_name = false;  // a regular file with no other name
+  };
+
   Item read_chunk(const Chunk& c, std::size_t slot, bool movable);
+  Outcome<Where> locate(const Chunk& c) const;
+  static Outcome<Read> read_store_file(const platform::Fd& fd, const Where& where, const Chunk& c,
+                                       std::uint8_t* into);
+  static Outcome<Read> read_in_file(const platform::Fd& fd, const Where& where, const Chunk& c,
+                                    std::uint8_t* into);
+  static Failure corrupt(const Chunk& c, const Where& where);
 
   Plan plan_;
   std::string store_prefix_;  // the chunk store's path below the folder, and "/"
