@@ -1,7 +1,5 @@
 #include "core/play.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 
 #include "base/json_rows.h"
@@ -10,6 +8,7 @@
 #include "core/idle.h"
 #include "core/settings.h"
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
 #include "platform/game_folder.h"
 #include "platform/process.h"
@@ -35,7 +34,7 @@ std::optional<GameExe> find_game_exe(const std::filesystem::path& dir) {
   auto installed = engine::read_installed(*folder);
   if (!installed) return std::nullopt;
   auto exe = engine::open_installed_exe(*folder, installed->manifest);
-  if (!exe || !S_ISREG(exe->st.st_mode)) return std::nullopt;
+  if (!exe || exe->status.kind != platform::FileKind::Regular) return std::nullopt;
   return GameExe{engine::join_manifest_path(dir, installed->manifest.exe), std::move(exe->fd)};
 }
 
@@ -45,7 +44,7 @@ void add_server_args(GameProcess& process, std::string_view a, std::string_view 
   process.args.emplace_back(c);
 }
 
-base::Result<pid_t> start_game(const GameProcess& process) {
+base::Result<platform::ProcessId> start_game(const GameProcess& process) {
   // The working folder changes before the program is looked up, so a relative path would be
   // resolved against the wrong folder.
   std::error_code ec;

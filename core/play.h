@@ -9,11 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "core/app.h"
 #include "core/dispatcher.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 
 namespace core {
 
@@ -45,11 +44,11 @@ std::optional<GameExe> find_game_exe(const std::filesystem::path& dir);
 void add_server_args(GameProcess& process, std::string_view a, std::string_view b, std::string_view c);
 
 // Starts the process; the error is "{program}: {system error}".
-base::Result<pid_t> start_game(const GameProcess& process);
+base::Result<platform::ProcessId> start_game(const GameProcess& process);
 
 // What the watcher is handed when the game starts.
 struct Watch {
-  pid_t pid = -1;
+  platform::ProcessId pid = -1;
   std::shared_ptr<std::atomic<bool>> playing;
   AppHandle* app = nullptr;
   std::chrono::steady_clock::time_point started;

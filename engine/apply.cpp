@@ -1,7 +1,5 @@
 #include "engine/apply.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
@@ -9,7 +7,9 @@
 
 #include "engine/background_removal.h"
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -28,7 +28,7 @@ base::Result<void> make_exe_executable(const platform::GameFolder& folder, const
   if (!fd) return base::fail(fd.error().wrap(folder.text_of(manifest.exe)));
   auto st = platform::status_of(fd->get());
   if (!st) return base::fail(st.error().wrap(folder.text_of(manifest.exe)));
-  if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) == 0755) return {};
+  if (st->kind != platform::FileKind::Regular || st->mode == 0755) return {};
   if (auto r = platform::set_mode(fd->get(), 0755); !r)
     return base::fail(r.error().wrap(folder.text_of(manifest.exe)));
   return {};

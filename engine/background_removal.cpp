@@ -1,8 +1,5 @@
 #include "engine/background_removal.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "engine/installed.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 
 namespace engine {
 
@@ -27,7 +25,7 @@ constexpr std::string_view STORE_NAME = CHUNK_STORE.substr(STATE_DIR.size() + 1)
 // A name beneath the state folder that no other removal of this program uses.
 std::string fresh_name() {
   static std::atomic<unsigned> count{0};
-  return std::string(REMOVING) + std::to_string(::getpid()) + "." + std::to_string(count++);
+  return std::string(REMOVING) + std::to_string(platform::own_process_id()) + "." + std::to_string(count++);
 }
 
 struct Removal {
@@ -47,13 +45,13 @@ class Remover {
       std::atexit([] { get().wait_idle(); });
       // A child made by fork has none of this process's threads: it starts with no work of
       // ours and a lock that no thread holds.
-      pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
-                     [] {
-                       Remover& me = get();
-                       me.running_ = false;
-                       me.queue_.clear();
-                       me.mutex_.unlock();
-                     });
+      platform::on_fork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
+                        [] {
+                          Remover& me = get();
+                          me.running_ = false;
+                          me.queue_.clear();
+                          me.mutex_.unlock();
+                        });
       return r;
     }();
     return *remover;

@@ -19,6 +19,7 @@
 #include "engine/progress.h"
 #include "engine/scan.h"
 #include "net/http.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -43,31 +44,37 @@ std::vector<Chunk> download_list(const Manifest& manifest, const ScanResult& sca
 // The sum of `packed` over the list, saturating instead of wrapping.
 std::uint64_t download_total(const std::vector<Chunk>& list);
 
-// Fetches every chunk of `list` into `store` (the chunk store, opened beneath its game folder) and records
-// each stored one in `sources` as `Stored`. `received` counts compressed bytes of the attempts under way and
-// of the stored chunks; each stored chunk ends up counted as exactly its `packed`. Each chunk gets up to
-// `CHUNK_ATTEMPTS` attempts with pauses of 0.8, 1.6 and 2.4 s; the first chunk that fails for good ends the
-// whole download, abandoning the others (a store write already under way still completes).
+// What a download works with. Everything it names outlives the call.
+struct ChunkDownload {
+  const net::HttpClient& client;
+  const std::string& feed_url;
+  const platform::GameFolder& store;  // the chunk store, opened beneath its game folder
+  const std::vector<Chunk>& list;     // `download_list`'s
+  std::uint64_t total;                // `download_total` of the list: what the progress counts to
+  // Compressed bytes of the attempts under way and of the stored chunks; each stored chunk ends
+  // up counted as exactly its `packed`.
+  std::atomic<std::uint64_t>& received;
+  const std::atomic<bool>& cancel;
+  ProgressReporter& reporter;  // "download" reports, on a `DOWNLOAD_TICK` tick
+};
+
+// Fetches every chunk of the list into the store and records each stored one in `sources` as
+// `Stored`. Each chunk gets up to `CHUNK_ATTEMPTS` attempts with pauses of 0.8, 1.6 and 2.4 s; the
+// first chunk that fails for good ends the whole download, abandoning the others (a store write
+// already under way still completes).
 //
 // Errors: after the last attempt, the chunk's URL caused by the last attempt's error (the client's
 // error, the zstd error name, or "кусок {hash} пришёл испорченным"); "cancelled" when `cancel` was
 // seen before an attempt or a body piece; an attempt's error unchanged when `cancel` is set once it
 // failed; the system error alone when the chunk store cannot be written.
-base::Result<void> download_chunks(const net::HttpClient& client, const std::string& feed_url,
-                                   const platform::GameFolder& store, const std::vector<Chunk>& list,
-                                   std::uint64_t total, ChunkSources& sources,
-                                   std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
-                                   ProgressReporter& reporter);
+base::Result<void> download_chunks(const ChunkDownload& download, ChunkSources& sources);
 
 // Told on the download's thread of each chunk once it is stored: its place in the list, the
-// stored file's path and the metadata of the file the download made (read from the descriptor it
+// stored file's path and the identity of the file the download made (read from the descriptor it
 // wrote through, so it names this job's own file, whatever stands at the path later).
-using ChunkStored = std::function<void(std::size_t index, std::string path, const struct stat& made)>;
+using ChunkStored =
+    std::function<void(std::size_t index, std::string path, const platform::FileIdentity& made)>;
 // The same, telling `stored` of each stored chunk instead of recording it.
-base::Result<void> download_chunks(const net::HttpClient& client, const std::string& feed_url,
-                                   const platform::GameFolder& store, const std::vector<Chunk>& list,
-                                   std::uint64_t total, const ChunkStored& stored,
-                                   std::atomic<std::uint64_t>& received, const std::atomic<bool>& cancel,
-                                   ProgressReporter& reporter);
+base::Result<void> download_chunks(const ChunkDownload& download, const ChunkStored& stored);
 
 }  // namespace engine

@@ -69,10 +69,18 @@ base::Result<std::string> install_game(const std::string& feed_url, const std::f
 
   std::atomic<std::uint64_t> received{0};
   scan->reporter.start_phase("download", total);
-  if (auto r = download_chunks(
-          client, feed_url, *store, list, total,
-          [&](std::size_t index, std::string, const struct stat& made) { arrivals.stored(index, made); },
-          received, *cancel, scan->reporter);
+  const ChunkDownload download{.client = client,
+                               .feed_url = feed_url,
+                               .store = *store,
+                               .list = list,
+                               .total = total,
+                               .received = received,
+                               .cancel = *cancel,
+                               .reporter = scan->reporter};
+  if (auto r = download_chunks(download,
+                               [&](std::size_t index, std::string, const platform::FileIdentity& made) {
+                                 arrivals.stored(index, made);
+                               });
       !r) {
     rebuild.abandon();
     return give_up(r.error());

@@ -1,7 +1,5 @@
 #include "engine/installed.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -11,7 +9,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/manifest_json.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 
 namespace engine {
 
@@ -27,42 +28,13 @@ std::filesystem::path installed_json_path(const std::filesystem::path& dir) {
   return state_dir(dir) / "installed.json";
 }
 
-std::filesystem::path join_manifest_path(const std::filesystem::path& dir, std::string_view manifest_path) {
-  std::filesystem::path out = dir;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = manifest_path.find('/', start);
-    out /= std::filesystem::path(
-        std::string(manifest_path.substr(start, end == std::string_view::npos ? end : end - start)));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
-
-std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesystem::path& dir,
-                                                             std::string_view manifest_path) {
-  if (!is_safe_manifest_path(manifest_path)) return std::nullopt;
-  return join_manifest_path(dir, manifest_path);
-}
-
-std::string join_manifest_text(const std::filesystem::path& dir, std::string_view manifest_path) {
-  // Only a path with an empty, "." or ".." part joins differently from plain text.
-  if (!is_safe_manifest_path(manifest_path)) return join_manifest_path(dir, manifest_path).native();
-  std::string out;
-  out.reserve(dir.native().size() + 1 + manifest_path.size());
-  out = dir.native();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += manifest_path;
-  return out;
-}
-
 namespace {
-std::optional<Stamp> stamp_from(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+std::optional<Stamp> stamp_from(const platform::FileStatus& st) {
+  if (st.modified.seconds < 0) return std::nullopt;
   Stamp s;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.modified = static_cast<Nanoseconds128>(st.st_mtim.tv_sec) * 1'000'000'000u +
-               static_cast<Nanoseconds128>(st.st_mtim.tv_nsec);
+  s.size = st.size;
+  s.modified = static_cast<Nanoseconds128>(st.modified.seconds) * 1'000'000'000u +
+               static_cast<Nanoseconds128>(st.modified.nanoseconds);
   return s;
 }
 }  // namespace
@@ -74,8 +46,8 @@ std::optional<Stamp> stamp_of(const char* path) {
 }
 
 namespace {
-std::optional<Stamp> stamp_of_status(const base::Result<struct stat>& st) {
-  if (!st || S_ISLNK(st->st_mode)) return std::nullopt;
+std::optional<Stamp> stamp_of_status(const base::Result<platform::FileStatus>& st) {
+  if (!st || st->kind == platform::FileKind::Link) return std::nullopt;
   return stamp_from(*st);
 }
 }  // namespace
@@ -185,8 +157,8 @@ bool read_installed_into(const platform::GameFolder& folder,
     auto fd = folder.open_read(INSTALLED_JSON);
     if (!fd) return false;
     auto st = platform::status_of(fd->get());
-    if (!st || !S_ISREG(st->st_mode)) return false;
-    json::Sink& root = sink(static_cast<std::size_t>(st->st_size));
+    if (!st || st->kind != platform::FileKind::Regular) return false;
+    json::Sink& root = sink(static_cast<std::size_t>(st->size));
     // Read in pieces, never held whole as text: a large game's would be several megabytes beside
     // the record. Only a text that is anything but plain JSON reading as the record is read again
     // the ordinary way, which has the verdict on every unusual text.

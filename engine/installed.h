@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/manifest.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
@@ -42,19 +43,6 @@ std::filesystem::path state_dir(const std::filesystem::path& dir);
 std::filesystem::path chunk_store_dir(const std::filesystem::path& dir);
 std::filesystem::path installed_json_path(const std::filesystem::path& dir);
 
-// D joined with a "/"-separated manifest path, one component per piece. Checks nothing: give it
-// only paths that passed `is_safe_manifest_path`.
-std::filesystem::path join_manifest_path(const std::filesystem::path& dir, std::string_view manifest_path);
-// The same, or nothing when the path fails `is_safe_manifest_path`. Paths read back from
-// "installed.json" go through this before anything opens, deletes or starts them: the file is
-// on disk and anyone who can write the folder can change it.
-std::optional<std::filesystem::path> join_safe_manifest_path(const std::filesystem::path& dir,
-                                                             std::string_view manifest_path);
-
-// The text of `join_manifest_path`, made without building a `std::filesystem::path` (which splits
-// out every component) for a path that passes `is_safe_manifest_path`: D's text, "/", the path.
-std::string join_manifest_text(const std::filesystem::path& dir, std::string_view manifest_path);
-
 // The stamp of a path (links followed), or nothing when its metadata cannot be read or its last
 // write lies before 1970.
 std::optional<Stamp> stamp_of(const char* path);
@@ -72,7 +60,7 @@ std::optional<Stamp> stamp_at(platform::GameFolder::StatusReader& reader, std::s
 // starts this very descriptor, so nothing is looked up by name again in between.
 struct InstalledExe {
   platform::Fd fd;
-  struct stat st;
+  platform::FileStatus status;
 };
 std::optional<InstalledExe> open_installed_exe(const platform::GameFolder& folder, const Manifest& installed);
 

@@ -1,7 +1,5 @@
 #include "engine/leftovers.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <span>
 #include <unordered_set>
@@ -10,7 +8,9 @@
 #include "base/json_rows.h"
 #include "engine/background_removal.h"
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 
 namespace engine {
 
@@ -76,7 +76,7 @@ JobNote job_note(const platform::GameFolder& folder, const std::vector<PlannedPa
                    [](std::string_view a, std::string_view b) { return depth_of(a) < depth_of(b); });
   for (std::string_view a : above) {
     auto st = folder.status(a);
-    if (!st || !S_ISDIR(st->st_mode)) note.folders.emplace_back(a);
+    if (!st || st->kind != platform::FileKind::Folder) note.folders.emplace_back(a);
   }
   return note;
 }
@@ -101,8 +101,7 @@ std::optional<JobNote> read_job_note(const platform::GameFolder& folder) {
   auto fd = folder.open_read(JOB_NOTE);
   if (!fd) return std::nullopt;
   auto st = platform::status_of(fd->get());
-  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > MAX_NOTE_BYTES)
-    return std::nullopt;
+  if (!st || st->kind != platform::FileKind::Regular || st->size > MAX_NOTE_BYTES) return std::nullopt;
   auto text = platform::read_rest(fd->get());
   if (!text) return std::nullopt;
   auto value = json::parse(*text);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/manifest_json.h"
+
 namespace engine {
 
 PathIndex::PathIndex(const std::vector<FileEntry>& files) : files_(files) {

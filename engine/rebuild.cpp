@@ -1,7 +1,5 @@
 #include "engine/rebuild.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,11 +10,13 @@
 #include "base/saturating.h"
 #include "engine/background_removal.h"
 #include "engine/blake3_hex.h"
+#include "engine/chunk_reader.h"
 #include "engine/installed.h"
 #include "engine/part_file.h"
 #include "engine/part_sync.h"
 #include "engine/pipeline.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 
 namespace engine {
 
@@ -32,12 +32,7 @@ constexpr std::size_t WRITE_CALL_LIMIT = 256u << 10;
 // disk writes them while the download goes on, and the sync before the swap finds little left.
 constexpr std::uint64_t WRITE_BEHIND_STEP = 8u << 20;
 
-std::string mismatch_text(const Hash& hash) {
-  return "кусок " + hash + " на диске не сошёлся";
-}
-
 using platform::Fd;
-using platform::read_fully;
 
 // The 1 MiB write buffer in front of a part file. Writes as large as the buffer bypass it once it
 // is empty, so a chunk is not copied a second time on its way to the file.
@@ -98,13 +93,13 @@ class PartWriter {
 // the part is then to be written.
 base::Result<std::optional<Fd>> move_in_part(const platform::GameFolder& folder, const std::string& from,
                                              const std::string& part, unsigned mode,
-                                             const FileIdentity& ours) {
+                                             const platform::FileIdentity& ours) {
   (void)folder.remove_file(part);
   if (!folder.link(from, part)) return std::nullopt;
   auto fd = folder.open_read(part);
   if (!fd) return base::fail(fd.error().wrap(folder.text_of(part)));
   auto st = platform::status_of(fd->get());
-  if (!st || identity_of(*st) != ours) {
+  if (!st || st->identity != ours) {
     (void)folder.remove_file(part);
     return std::nullopt;
   }
@@ -114,222 +109,7 @@ base::Result<std::optional<Fd>> move_in_part(const platform::GameFolder& folder,
   return std::move(*fd);
 }
 
-// Whether `relative` names a file of the folder's own chunk store: only those are ours to throw
-// away or to give a second name.
-bool is_store_file(std::string_view relative) {
-  const std::string_view store = CHUNK_STORE;
-  return relative.size() > store.size() + 1 && relative.starts_with(store) && relative[store.size()] == '/' &&
-         relative.find('/', store.size() + 1) == std::string_view::npos;
-}
-
-// How the rebuild ends when the job gave up on it, or when the download ended without a chunk it
-// needs: the job then ends with the download's own error, so this text is never shown.
-constexpr std::string_view ABANDONED = "the rebuild was abandoned";
-
 }  // namespace
-
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-void ChunkArrivals::stored(std::size_t index, const struct stat& made) {
-  {
-    std::lock_guard lock(mutex_);
-    if (index < stored_.size()) stored_[index] = identity_of(made);
-  }
-  cv_.notify_all();
-}
-
-void ChunkArrivals::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<FileIdentity> ChunkArrivals::wait(std::size_t index) {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return closed_ || (index < stored_.size() && stored_[index]); });
-  return index < stored_.size() ? stored_[index] : std::nullopt;
-}
-
-// Reads and checks the chunks of the whole rebuild, in rebuild order, on a thread of its own, a few
-// chunks ahead of the builder. Reading ahead has no effect of its own: every outcome, a failure
-// included, reaches the builder in order and only acts when the builder gets to that chunk.
-class Rebuild::Reader {
- public:
-  struct Item {
-    std::size_t slot = 0;
-    bool ok = true;
-    base::Error error;                              // !ok: the step's error for this chunk
-    std::optional<std::string> corrupt_store_file;  // a store file to remove before failing
-    // ok: a store file that may become the part file as it is (see `movable`), and the file it
-    // must be. Both are paths below the game folder.
-    std::string movable;
-    FileIdentity movable_identity;
-  };
-
-  explicit Reader(const Rebuild& rebuild) : rebuild_(rebuild), store_prefix_(std::string(CHUNK_STORE) + "/") {
-    for (std::size_t i = 0; i < SLOTS; ++i) {
-      slots_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(rebuild.largest_, 1));
-      free_.push(i);
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Reader() {
-    free_.close();
-    full_.close();
-    if (rebuild_.arrivals_) rebuild_.arrivals_->close();
-    thread_.join();
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  std::optional<Item> next() { return full_.pop(); }
-  std::uint8_t* data(std::size_t slot) { return slots_[slot].get(); }
-  void release(std::size_t slot) { free_.push(slot); }
-
- private:
-  static constexpr std::size_t SLOTS = 3;
-
-  // Memory is the one thing that can fail here without an error value; the reader then closes the
-  // queues, which the builder takes as that failure.
-  void run() {
-    try {
-      read_all();
-    } catch (...) {
-      free_.close();
-      full_.close();
-    }
-  }
-
-  void read_all() {
-    const std::vector<const Chunk*>& chunks = rebuild_.chunks_;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      std::optional<std::size_t> slot = free_.pop();
-      if (!slot) return;
-      Item item = read_chunk(*chunks[i], *slot, rebuild_.movable_[i]);
-      const bool failed = !item.ok;
-      if (!full_.push(std::move(item)) || failed) return;
-    }
-  }
-
-  // Where chunk `c` lies: its source as the scan found it, or the store file the download is
-  // making. Nothing for a chunk that has neither, or whose download never came.
-  struct Where {
-    std::string path;  // below the folder
-    std::uint64_t offset = 0;
-    bool stored = false;
-    // Checked against its hash by this job's download, which made this file: still checked when
-    // the store file opened is that very file.
-    std::optional<FileIdentity> made;
-  };
-  base::Result<std::optional<Where>> locate(const Chunk& c) const {
-    if (const auto found = rebuild_.sources_.find(c.hash); found != rebuild_.sources_.end()) {
-      const ChunkSource& src = found->second;
-      // Sources are read beneath the game folder like every other path of the job.
-      const std::optional<std::string_view> relative = rebuild_.folder_.relative_of(src.path);
-      if (!relative) return base::fail(src.path + " lies outside the game folder");
-      return Where{std::string(*relative), src.offset, src.kind == ChunkSource::Kind::Stored, std::nullopt};
-    }
-    const auto awaited = rebuild_.awaited_.find(c.hash);
-    if (awaited == rebuild_.awaited_.end()) return std::optional<Where>();
-    const std::optional<FileIdentity> made = rebuild_.arrivals_->wait(awaited->second);
-    if (!made) return base::fail(std::string(ABANDONED));
-    // The download's name for the chunk it stored; its hash is the manifest's, 64 hex digits.
-    return Where{store_prefix_ + c.hash, 0, true, made};
-  }
-
-  Item read_chunk(const Chunk& c, std::size_t slot, bool movable) {
-    Item item{slot, false, {}, {}};
-    auto located = locate(c);
-    if (!located) {
-      item.error = std::move(located.error());
-      return item;
-    }
-    if (!*located) {
-      item.error = base::Error("нет куска " + c.hash);
-      return item;
-    }
-    if (c.size > MAX_CHUNK_SIZE) {
-      item.error = base::Error("кусок " + c.hash + " длиной " + std::to_string(c.size) + " байт больше " +
-                               std::to_string(MAX_CHUNK_SIZE));
-      return item;
-    }
-    const Where& where = **located;
-    std::uint8_t* const buf = slots_[slot].get();
-    const std::size_t size = static_cast<std::size_t>(c.size);
-    // Only files of this folder's chunk store are ours to throw away.
-    const bool in_store = where.stored && is_store_file(where.path);
-    auto corrupt = [&] {
-      item.error = base::Error(mismatch_text(c.hash));
-      if (in_store) item.corrupt_store_file = where.path;
-      return item;
-    };
-
-    // A FIFO in a source's place must not block the job where no cancel reaches it: the open
-    // does not wait on one.
-    auto opened = rebuild_.folder_.open_read(where.path);
-    if (!opened) {
-      item.error = std::move(opened.error());
-      return item;
-    }
-    const Fd fd = std::move(*opened);
-    bool checked = false;  // the bytes need no hashing: the download checked this very file
-    if (where.stored) {
-      auto st = platform::status_of(fd.get());
-      checked = where.made && st && identity_of(*st) == *where.made;
-      auto got = read_fully(fd.get(), buf, size, std::nullopt);
-      if (!got) {
-        item.error = std::move(got.error());
-        return item;
-      }
-      if (*got != size) return corrupt();
-      std::uint8_t extra = 0;
-      auto more = read_fully(fd.get(), &extra, 1, std::nullopt);
-      if (!more) {
-        item.error = std::move(more.error());
-        return item;
-      }
-      if (*more != 0) return corrupt();
-      // Only this job's own file may become a part as it is: any other at the store's name may be
-      // a hard link to a file elsewhere, which a game file must never be. And not one with another
-      // name besides: that would tie two files together.
-      if (movable && in_store && checked && S_ISREG(st->st_mode) && st->st_nlink == 1) {
-        item.movable = where.path;
-        item.movable_identity = *where.made;
-      }
-    } else {
-      if (where.offset > static_cast<std::uint64_t>(INT64_MAX) - c.size) {
-        item.error = base::os_error(EINVAL);
-        return item;
-      }
-      auto got = read_fully(fd.get(), buf, size, where.offset);
-      if (!got) {
-        item.error = std::move(got.error());
-        return item;
-      }
-      if (*got != size) {
-        item.error = base::Error("unexpected end of file");
-        return item;
-      }
-    }
-    if (!checked && blake3_hex({buf, size}) != c.hash) {
-      item.movable.clear();
-      return corrupt();
-    }
-    item.ok = true;
-    return item;
-  }
-
-  const Rebuild& rebuild_;
-  std::string store_prefix_;  // the chunk store's path below the folder, and "/"
-  std::unique_ptr<std::uint8_t[]> slots_[SLOTS];
-  BoundedQueue<std::size_t> free_{SLOTS};
-  BoundedQueue<Item> full_{SLOTS};
-  std::thread thread_;
-};
 
 Rebuild::Rebuild(const platform::GameFolder& folder, const Manifest& manifest, const ChunkSources& sources,
                  const std::unordered_set<std::string_view>& unchanged, const std::atomic<bool>& cancel,
@@ -443,7 +223,7 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
   PartWriter writer(write_buffer.get());
   Blake3Hasher whole;
   SideWorker side;
-  Reader reader(*this);
+  ChunkReader reader({folder_, sources_, chunks_, movable_, largest_, awaited_, arrivals_});
   PartSync sync;
 
   // A part is made fresh (a planted link at its name goes, never followed) in a folder that is
@@ -480,8 +260,8 @@ base::Result<std::vector<PendingRename>> Rebuild::build() {
     std::string moved;  // the store file the part now is
     for (const Chunk& c : f->chunks) {
       if (cancel_.load()) return end_early(base::Error("cancelled"));
-      if (stop_.load()) return end_early(base::Error(std::string(ABANDONED)));
-      std::optional<Reader::Item> item = reader.next();
+      if (stop_.load()) return end_early(base::Error(std::string(REBUILD_ABANDONED)));
+      std::optional<ChunkReader::Item> item = reader.next();
       if (!item) return end_early(base::os_error(ENOMEM));  // the reader ran out of memory
       if (!item->ok) {
         if (item->corrupt_store_file) (void)folder_.remove_file(*item->corrupt_store_file);

@@ -15,7 +15,6 @@
 // files, a few sync the finished parts; all are ended by `wait` or by the destructor. One thread,
 // the owner, calls the members; `ChunkArrivals` is the only part shared with the download.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -27,44 +26,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/chunk_arrivals.h"
 #include "engine/manifest.h"
 #include "engine/progress.h"
 #include "engine/scan.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
-
-// Chunks cut with the engine's parameters are at most this long; a manifest that declares a longer
-// one is refused rather than trusted with an allocation of its choosing.
-inline constexpr std::uint64_t MAX_CHUNK_SIZE = 16u << 20;
-
-// A file by its device and inode: which file a descriptor or a name stands for.
-struct FileIdentity {
-  std::uint64_t dev = 0, ino = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-FileIdentity identity_of(const struct stat& st);
-
-// The chunks that the download stores while a rebuild runs, by their place in the download list.
-// Any thread.
-class ChunkArrivals {
- public:
-  explicit ChunkArrivals(std::size_t count) : stored_(count) {}
-  // Chunk `index` of the list was downloaded, checked against its hash and stored by this job in
-  // the file it made, which `made` describes.
-  void stored(std::size_t index, const struct stat& made);
-  // No more chunks will come: the download ended early, or the rebuild stopped.
-  void close();
-  // Waits until chunk `index` is stored (the file the download made for it) or none will come any
-  // more (nothing).
-  std::optional<FileIdentity> wait(std::size_t index);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::optional<FileIdentity>> stored_;
-  bool closed_ = false;
-};
 
 // A part file that is complete and has passed its whole-file check.
 struct PendingRename {
@@ -125,7 +94,6 @@ class Rebuild {
   bool empty() const { return files_.empty(); }
 
  private:
-  class Reader;
   base::Result<std::vector<PendingRename>> build();
   void add_done(std::uint64_t bytes);
   void stop();

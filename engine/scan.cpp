@@ -1,8 +1,5 @@
 #include "engine/scan.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -13,14 +10,15 @@
 #include "base/saturating.h"
 #include "engine/file_hasher.h"
 #include "engine/installed.h"
+#include "engine/manifest_error.h"
+#include "engine/manifest_path.h"
 #include "engine/previous_state.h"
 #include "engine/stamp_prefetch.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 #include "platform/game_folder.h"
 
 namespace engine {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -72,11 +70,8 @@ struct Before {
   std::size_t place;
 };
 
-base::Result<void> scan(const platform::GameFolder& folder, const std::vector<FileEntry>& files, bool repair,
-                        const std::atomic<bool>& cancel, ScanResult& out) {
-  ChunkSources& sources = out.sources;
-  ProgressReporter& reporter = out.reporter;
-  // The new-file index: the later entry of a path is the one that counts.
+// The new-file index: each path once, in path order, its later entry being the one that counts.
+std::vector<const FileEntry*> index_new_files(const std::vector<FileEntry>& files) {
   std::vector<const FileEntry*> fresh;
   fresh.reserve(files.size());
   for (const FileEntry& f : files) fresh.push_back(&f);
@@ -89,128 +84,166 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
       fresh[unique++] = f;
   }
   fresh.resize(unique);
-  const auto place_of = [&](const FileEntry* f) { return static_cast<std::size_t>(f - files.data()); };
+  return fresh;
+}
 
-  // Their metadata is read while the previous state is, which is read against them.
-  const fs::path& dir = folder.path();
-  StampPrefetch prefetch(folder, fresh);
-  std::shared_ptr<PreviousState> previous;
-  if (!repair) {
-    const PathIndex index(files);
-    if (std::optional<PreviousState> read = read_previous_state(folder, files, index))
-      previous = std::make_shared<PreviousState>(std::move(*read));
+// One scan, stage by stage; what a stage hands on to the next is kept here.
+class Scan {
+ public:
+  Scan(const platform::GameFolder& folder, const std::vector<FileEntry>& files, bool repair,
+       const std::atomic<bool>& cancel, ScanResult& out)
+      : folder_(folder),
+        files_(files),
+        repair_(repair),
+        cancel_(cancel),
+        out_(out),
+        fresh_(index_new_files(files)) {}
+
+  base::Result<void> run() {
+    // The new files' metadata is read while the previous state is, which is read against them.
+    StampPrefetch prefetch(folder_, fresh_);
+    read_previous_state_file();
+    list_chunk_store(folder_, out_.sources);
+    index_previous_files();
+    trust_pass(prefetch);
+    out_.reporter.start_phase("scan", total_);
+    if (auto r = hash_queued(); !r) return r;
+    if (cancel_.load()) return base::fail("cancelled");
+    hand_over();
+    return {};
   }
-  // Whether the record can stay as it is: every previous entry is the new entry at its place.
-  bool recorded_current =
-      previous && previous->entries.size() == files.size() && previous->stamp_count == files.size();
-  for (std::size_t k = 0; recorded_current && k < files.size(); ++k)
-    recorded_current = previous->entries[k] == k;
-  if (recorded_current) out.recorded_header = std::move(previous->header);
 
-  list_chunk_store(folder, sources);
+ private:
+  std::size_t place_of(const FileEntry* f) const { return static_cast<std::size_t>(f - files_.data()); }
 
-  std::vector<Before> before;
-  if (previous) {
-    before.reserve(previous->entries.size());
-    for (std::size_t k = 0; k < previous->entries.size(); ++k) {
-      const FileEntry& f = previous->entry(k, files);
-      // "installed.json" is on disk where anything may have changed it; only paths that stay
-      // inside the folder are ever opened.
-      if (is_safe_manifest_path(f.path)) before.push_back(Before{&f, k});
+  // Update mode: "installed.json" read against the new files, and whether its record can stay as
+  // it is: every previous entry is the new entry at its place.
+  void read_previous_state_file() {
+    if (!repair_) {
+      const PathIndex index(files_);
+      if (std::optional<PreviousState> read = read_previous_state(folder_, files_, index))
+        previous_ = std::make_shared<PreviousState>(std::move(*read));
     }
-    sort_by_path(before, [](const Before& b) -> const std::string& { return b.entry->path; });
-    // The sources of trusted files point into its entries until they are recorded.
-    sources.keep(previous);
+    recorded_current_ =
+        previous_ && previous_->entries.size() == files_.size() && previous_->stamp_count == files_.size();
+    for (std::size_t k = 0; recorded_current_ && k < files_.size(); ++k)
+      recorded_current_ = previous_->entries[k] == k;
+    if (recorded_current_) out_.recorded_header = std::move(previous_->header);
   }
-  sources.set_dir(dir.native());
-  // Previous entries whose path the new manifest has too; the others are the files that left it.
-  std::vector<bool> kept(previous ? previous->entries.size() : 0, false);
-  // The recorded stamps become the result's: each is kept only for a file found unchanged.
-  std::vector<std::optional<Stamp>> stamps =
-      previous ? std::move(previous->stamps) : std::vector<std::optional<Stamp>>(files.size());
-  std::vector<bool> found_unchanged(files.size(), false);
-  std::size_t trusted_unchanged = 0;
-  out.unchanged.reserve(fresh.size());
-  sources.reserve_trusted(fresh.size() + before.size());
 
-  const std::vector<std::optional<Stamp>>& fresh_stamps = prefetch.wait();
-  std::vector<Queued> queue;
-  std::uint64_t total = 0;
-  // The path list is the sorted union of both lists, walked in one pass.
-  for (std::size_t i = 0, j = 0; i < fresh.size() || j < before.size();) {
-    const FileEntry* now_entry = nullptr;
-    const FileEntry* before_entry = nullptr;  // the first previous entry of the path
-    std::optional<Stamp> now;
-    const bool in_fresh =
-        i < fresh.size() && (j == before.size() || !(before[j].entry->path < fresh[i]->path));
-    const bool in_before =
-        j < before.size() && (i == fresh.size() || !(fresh[i]->path < before[j].entry->path));
-    if (in_before) {
-      before_entry = before[j].entry;
-      for (; j < before.size() && before[j].entry->path == before_entry->path; ++j)
-        if (in_fresh) kept[before[j].place] = true;
+  // The previous entries in path order, those whose path stays inside the folder alone.
+  void index_previous_files() {
+    if (previous_) {
+      before_.reserve(previous_->entries.size());
+      for (std::size_t k = 0; k < previous_->entries.size(); ++k) {
+        const FileEntry& f = previous_->entry(k, files_);
+        // "installed.json" is on disk where anything may have changed it; only paths that stay
+        // inside the folder are ever opened.
+        if (is_safe_manifest_path(f.path)) before_.push_back(Before{&f, k});
+      }
+      sort_by_path(before_, [](const Before& b) -> const std::string& { return b.entry->path; });
+      // The sources of trusted files point into its entries until they are recorded.
+      out_.sources.keep(previous_);
     }
-    if (in_fresh) {
-      now_entry = fresh[i];
-      now = fresh_stamps[i++];
-    } else {
-      now = stamp_at(folder, before_entry->path);
+    out_.sources.set_dir(folder_.path().native());
+  }
+
+  // Every path of either list, walked in one pass over their sorted union: a file whose stamp is
+  // the recorded one is trusted, any other that is there goes to the queue of files to hash.
+  void trust_pass(StampPrefetch& prefetch) {
+    kept_.assign(previous_ ? previous_->entries.size() : 0, false);
+    // The recorded stamps become the result's: each is kept only for a file found unchanged.
+    stamps_ = previous_ ? std::move(previous_->stamps) : std::vector<std::optional<Stamp>>(files_.size());
+    found_unchanged_.assign(files_.size(), false);
+    out_.unchanged.reserve(fresh_.size());
+    out_.sources.reserve_trusted(fresh_.size() + before_.size());
+
+    const std::vector<std::optional<Stamp>>& fresh_stamps = prefetch.wait();
+    for (std::size_t i = 0, j = 0; i < fresh_.size() || j < before_.size();) {
+      const FileEntry* now_entry = nullptr;
+      const FileEntry* before_entry = nullptr;  // the first previous entry of the path
+      std::optional<Stamp> now;
+      const bool in_fresh =
+          i < fresh_.size() && (j == before_.size() || !(before_[j].entry->path < fresh_[i]->path));
+      const bool in_before =
+          j < before_.size() && (i == fresh_.size() || !(fresh_[i]->path < before_[j].entry->path));
+      if (in_before) {
+        before_entry = before_[j].entry;
+        for (; j < before_.size() && before_[j].entry->path == before_entry->path; ++j)
+          if (in_fresh) kept_[before_[j].place] = true;
+      }
+      if (in_fresh) {
+        now_entry = fresh_[i];
+        now = fresh_stamps[i++];
+      } else {
+        now = stamp_at(folder_, before_entry->path);
+      }
+      // Missing, unreadable metadata, or written before 1970: counts as absent.
+      if (now) judge(now_entry, before_entry, *now);
     }
+  }
+
+  // One path that is there, with its new entry, its first previous entry (either may be missing)
+  // and its stamp now.
+  void judge(const FileEntry* now_entry, const FileEntry* before_entry, const Stamp& now) {
     const std::string& p = now_entry != nullptr ? now_entry->path : before_entry->path;
-    if (!now) continue;  // missing, unreadable metadata, or written before 1970: counts as absent
     const Stamp* recorded = nullptr;
     if (before_entry != nullptr) {
       if (now_entry != nullptr) {
-        if (const std::optional<Stamp>& s = stamps[place_of(now_entry)]) recorded = &*s;
-      } else if (const auto it = previous->other_stamps.find(p); it != previous->other_stamps.end()) {
+        if (const std::optional<Stamp>& s = stamps_[place_of(now_entry)]) recorded = &*s;
+      } else if (const auto it = previous_->other_stamps.find(p); it != previous_->other_stamps.end()) {
         recorded = &it->second;
       }
     }
-    if (recorded != nullptr && *recorded == *now) {
-      sources.add_trusted(*before_entry);  // its path is `p`
+    if (recorded != nullptr && *recorded == now) {
+      out_.sources.add_trusted(*before_entry);  // its path is `p`
       if (now_entry != nullptr && now_entry->hash == before_entry->hash) {
-        unchanged_insert(out.unchanged, now_entry->path);
-        found_unchanged[place_of(now_entry)] = true;
-        ++trusted_unchanged;
+        unchanged_insert(out_.unchanged, now_entry->path);
+        found_unchanged_[place_of(now_entry)] = true;
+        ++trusted_unchanged_;
       }
-      continue;
+      return;
     }
-    total = base::add_saturating(total, now->size);
-    queue.push_back(Queued{&p, now_entry, join_manifest_text(dir, p), *now});
+    total_ = base::add_saturating(total_, now.size);
+    queue_.push_back(Queued{&p, now_entry, join_manifest_text(folder_.path(), p), now});
   }
 
-  reporter.start_phase("scan", total);
+  // Every queued file read and cut, its chunks recorded where it lies.
+  base::Result<void> hash_queued() {
+    std::unique_ptr<FileHasher> hasher;
+    std::uint64_t done = 0;
+    for (const Queued& q : queue_)
+      if (auto r = hash_file(q, hasher, done); !r) return r;
+    return {};
+  }
 
-  std::unique_ptr<FileHasher> hasher;
-  std::uint64_t done = 0;
-  for (const Queued& q : queue) {
+  base::Result<void> hash_file(const Queued& q, std::unique_ptr<FileHasher>& hasher, std::uint64_t& done) {
     // O_NONBLOCK changes nothing for a regular file; a FIFO in a file's place then reads as empty
     // instead of blocking the job where no cancel can reach it.
-    auto fd = folder.open_read(*q.path);
+    auto fd = folder_.open_read(*q.path);
     if (!fd) return base::fail(fd.error());
     // Opening a folder for reading succeeds here, unlike on other systems; refuse it as the open
     // itself so that a folder in a file's place fails the same way everywhere.
     auto status = platform::status_of(fd->get());
     if (!status) return base::fail(status.error());
-    const struct stat& st = *status;
-    if (S_ISDIR(st.st_mode)) return base::fail(base::os_error(EISDIR));
+    if (status->kind == platform::FileKind::Folder) return base::fail(base::os_error(EISDIR));
 
-    if (!hasher) hasher = std::make_unique<FileHasher>(total);
+    if (!hasher) hasher = std::make_unique<FileHasher>(total_);
     bool was_cancelled = false;
     const FileHasher::Outcome outcome = hasher->hash_file(
         fd->get(),
         [&](std::uint64_t offset, std::size_t length, const std::string& h) {
-          if (cancel.load()) {
+          if (cancel_.load()) {
             was_cancelled = true;
             return false;
           }
-          const auto [it, added] = sources.try_emplace(h);
+          const auto [it, added] = out_.sources.try_emplace(h);
           if (added) it->second = ChunkSource::in_file(q.file, offset);
           done = base::add_saturating(done, length);
-          reporter.report_progress("scan", done, total, false);
+          out_.reporter.report_progress("scan", done, total_, false);
           return true;
         },
-        S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX);
+        status->kind == platform::FileKind::Regular ? status->size : UINT64_MAX);
     switch (outcome.kind) {
       case FileHasher::Outcome::Kind::Stopped:
         if (was_cancelled) return base::fail(cancelled_in_io());
@@ -220,39 +253,59 @@ base::Result<void> scan(const platform::GameFolder& folder, const std::vector<Fi
       case FileHasher::Outcome::Kind::Failed: return base::fail(outcome.error);
       case FileHasher::Outcome::Kind::Done: {
         if (q.entry != nullptr && q.entry->hash == outcome.digest) {
-          unchanged_insert(out.unchanged, q.entry->path);
-          found_unchanged[place_of(q.entry)] = true;
-          stamps[place_of(q.entry)] = q.stamp;
+          unchanged_insert(out_.unchanged, q.entry->path);
+          found_unchanged_[place_of(q.entry)] = true;
+          stamps_[place_of(q.entry)] = q.stamp;
         }
         break;
       }
     }
+    return {};
   }
-  hasher.reset();
 
-  if (cancel.load()) return base::fail("cancelled");
-  if (!repair) {
-    out.previous_paths.emplace();
-    if (previous) {
-      for (std::size_t k = 0; k < previous->entries.size(); ++k) {
-        const std::string& path = previous->entry(k, files).path;
-        // A path that would leave the folder is never deleted, so it need not be handed on.
-        if (!kept[k] && is_safe_manifest_path(path)) out.previous_paths->push_back(path);
+  // What the apply step is handed besides the sources: the files that left the manifest, the
+  // stamps of the unchanged files, and whether the record can stay as it is.
+  void hand_over() {
+    if (!repair_) {
+      out_.previous_paths.emplace();
+      if (previous_) {
+        for (std::size_t k = 0; k < previous_->entries.size(); ++k) {
+          const std::string& path = previous_->entry(k, files_).path;
+          // A path that would leave the folder is never deleted, so it need not be handed on.
+          if (!kept_[k] && is_safe_manifest_path(path)) out_.previous_paths->push_back(path);
+        }
       }
+    } else {
+      out_.previous_paths = leaving_paths(folder_, files_);
     }
-  } else {
-    out.previous_paths = leaving_paths(folder, files);
+    for (std::size_t k = 0; k < stamps_.size(); ++k)
+      if (!found_unchanged_[k]) stamps_[k].reset();
+    out_.stamps = std::move(stamps_);
+    // Every path trusted and unchanged once: no duplicate paths, and no stamp taken anew.
+    out_.recorded_files_current = recorded_current_ && trusted_unchanged_ == files_.size();
+    // Only when nothing is to be built may the sources wait: whatever builds asks for them, perhaps
+    // from several threads.
+    if (!out_.recorded_files_current) out_.sources.settle();
   }
-  for (std::size_t k = 0; k < stamps.size(); ++k)
-    if (!found_unchanged[k]) stamps[k].reset();
-  out.stamps = std::move(stamps);
-  // Every path trusted and unchanged once: no duplicate paths, and no stamp taken anew.
-  out.recorded_files_current = recorded_current && trusted_unchanged == files.size();
-  // Only when nothing is to be built may the sources wait: whatever builds asks for them, perhaps
-  // from several threads.
-  if (!out.recorded_files_current) sources.settle();
-  return {};
-}
+
+  const platform::GameFolder& folder_;
+  const std::vector<FileEntry>& files_;
+  const bool repair_;
+  const std::atomic<bool>& cancel_;
+  ScanResult& out_;
+
+  const std::vector<const FileEntry*> fresh_;
+  std::shared_ptr<PreviousState> previous_;
+  bool recorded_current_ = false;
+  std::vector<Before> before_;
+  // Previous entries whose path the new manifest has too; the others are the files that left it.
+  std::vector<bool> kept_;
+  std::vector<std::optional<Stamp>> stamps_;  // by place in the new manifest
+  std::vector<bool> found_unchanged_;         // by place in the new manifest
+  std::size_t trusted_unchanged_ = 0;
+  std::vector<Queued> queue_;
+  std::uint64_t total_ = 0;  // the bytes of the queued files
+};
 
 }  // namespace
 
@@ -295,7 +348,7 @@ base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
                                           const std::atomic<bool>& cancel, ProgressReporter reporter) {
   ScanResult out{{}, {}, std::move(reporter), {}, {}, false, {}};
   // Memory and threads are the only things here that throw; they end the scan as errors.
-  auto r = base::without_throws([&] { return scan(folder, files, repair, cancel, out); });
+  auto r = base::without_throws([&] { return Scan(folder, files, repair, cancel, out).run(); });
   if (!r) return base::fail(std::move(r.error()));
   return out;
 }

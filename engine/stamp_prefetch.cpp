@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "engine/manifest_path.h"
+
 namespace engine {
 
 StampPrefetch::StampPrefetch(const platform::GameFolder& folder, const std::vector<const FileEntry*>& files)

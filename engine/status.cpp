@@ -1,7 +1,5 @@
 #include "engine/status.h"
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -28,7 +26,7 @@ constexpr json::Row<GameStatus> kGameStatusRows[] = {
 // as no file, so the status never calls playable what play would not start.
 bool is_playable(const platform::GameFolder& folder, const Manifest& installed) {
   const std::optional<InstalledExe> exe = open_installed_exe(folder, installed);
-  return exe && !S_ISDIR(exe->st.st_mode);
+  return exe && exe->status.kind != platform::FileKind::Folder;
 }
 
 }  // namespace

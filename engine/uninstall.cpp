@@ -1,7 +1,5 @@
 #include "engine/uninstall.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "engine/apply.h"
 #include "engine/installed.h"
 #include "engine/leftovers.h"
+#include "engine/manifest_path.h"
 #include "engine/part_file.h"
 #include "platform/file_io.h"
 #include "platform/game_folder.h"

@@ -5,11 +5,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/file_status.h"
 
 namespace platform {
 
@@ -65,12 +68,6 @@ base::Result<std::string> read_rest(int fd) {
   }
 }
 
-base::Result<struct stat> status_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::fail(base::last_os_error());
-  return st;
-}
-
 base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t call_limit) {
   while (!bytes.empty()) {
     const std::size_t n = call_limit == 0 ? bytes.size() : std::min(bytes.size(), call_limit);
@@ -99,12 +96,6 @@ base::Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t l
       0)
     return base::fail(base::last_os_error());
   return {};
-}
-
-base::Result<struct stat> status_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(base::last_os_error());
-  return st;
 }
 
 base::Result<void> set_mode(int fd, unsigned mode) {
@@ -141,7 +132,7 @@ base::Result<void> write_synced(Fd fd, const Producer& produce) {
 base::Result<ReadOnlyMap> ReadOnlyMap::of(int fd) {
   auto st = status_of(fd);
   if (!st) return base::fail(st.error());
-  const std::size_t size = static_cast<std::size_t>(st->st_size);
+  const std::size_t size = static_cast<std::size_t>(st->size);
   if (size == 0) return ReadOnlyMap(nullptr, 0);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return base::fail(base::last_os_error());

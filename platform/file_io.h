@@ -1,8 +1,6 @@
 #pragma once
 // The one descriptor type and the file calls that engine/ and core/ make through it. Errors are
 // operating-system errors ("{text} (os error {n})"); any thread.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -53,8 +51,6 @@ base::Result<std::uint64_t> position_of(int fd);
 base::Result<std::size_t> read_some(int fd, void* into, std::size_t room);
 // Everything from the current position to the end.
 base::Result<std::string> read_rest(int fd);
-// The metadata of `path`, links followed.
-base::Result<struct stat> status_of(const std::filesystem::path& path);
 // All of `bytes`, in calls of at most `call_limit` bytes (0: no limit).
 base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t call_limit = 0);
 // Forces the file's bytes (or a folder's entries) to stable storage.
@@ -67,7 +63,6 @@ base::Result<void> sync_data(int fd);
 // (`length` 0: to the end of the file).
 // It promises nothing about when they arrive: only `sync_data` does.
 base::Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
-base::Result<struct stat> status_of(int fd);
 base::Result<void> set_mode(int fd, unsigned mode);
 // Whether none of the file's bytes has a place on the disk yet (every extent waits for its blocks
 // to be allocated when it is written back), so that deleting it costs the disk nothing and drops

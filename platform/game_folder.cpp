@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "platform/system_status.h"
 
 namespace platform {
 
@@ -195,7 +198,7 @@ base::Result<Fd> GameFolder::open_path(std::string_view relative) const {
   // O_PATH|O_NOFOLLOW hands back a link at the last component as itself, openat2 included.
   auto st = status_of(fd->get());
   if (!st) return base::fail(st.error());
-  if (S_ISLNK(st->st_mode)) return base::fail(base::os_error(ELOOP));
+  if (st->kind == FileKind::Link) return base::fail(base::os_error(ELOOP));
   return fd;
 }
 
@@ -313,17 +316,17 @@ void GameFolder::remove_tree(std::string_view relative) const {
   remove_entry(parent->fd, std::string(parent->name).c_str(), 0);
 }
 
-base::Result<struct stat> GameFolder::status(std::string_view relative) const {
+base::Result<FileStatus> GameFolder::status(std::string_view relative) const {
   // By name in the folder that holds it: one call for a file at the top, where most are.
   auto parent = parent_of(relative);
   if (!parent) return base::fail(parent.error());
   struct stat st {};
   if (::fstatat(parent->fd, std::string(parent->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return base::fail(base::last_os_error());
-  return st;
+  return status_from(st);
 }
 
-base::Result<struct stat> GameFolder::StatusReader::status(std::string_view relative) {
+base::Result<FileStatus> GameFolder::StatusReader::status(std::string_view relative) {
   const std::size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos || !is_clean_relative(relative)) return folder_.status(relative);
   const std::string_view above = relative.substr(0, slash);
@@ -338,7 +341,7 @@ base::Result<struct stat> GameFolder::StatusReader::status(std::string_view rela
   if (::fstatat(above_fd_.get(), std::string(relative.substr(slash + 1)).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
       0)
     return base::fail(base::last_os_error());
-  return st;
+  return status_from(st);
 }
 
 base::Result<std::vector<std::string>> GameFolder::list(std::string_view relative) const {

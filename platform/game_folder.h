@@ -13,8 +13,6 @@
 // Relative paths are "/"-separated, non-empty, with no empty, "." or ".." component and no NUL byte
 // (which every system call would take for the end of the name); any other fails with EINVAL, in
 // every call. Any thread; the object is only read after it is made.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +22,7 @@
 
 #include "base/error.h"
 #include "platform/file_io.h"
+#include "platform/file_status.h"
 
 namespace platform {
 
@@ -73,13 +72,13 @@ class GameFolder {
   // are ignored.
   void remove_tree(std::string_view relative) const;
   // The metadata of the name itself (a link reports itself).
-  base::Result<struct stat> status(std::string_view relative) const;
+  base::Result<FileStatus> status(std::string_view relative) const;
   // `status` of many names in a row, for one thread: the folder that holds a name stays open for
   // the next name in the same folder, so paths in folder order cost one call each.
   class StatusReader {
    public:
     explicit StatusReader(const GameFolder& folder) : folder_(folder) {}
-    base::Result<struct stat> status(std::string_view relative);
+    base::Result<FileStatus> status(std::string_view relative);
 
    private:
     const GameFolder& folder_;

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@ extern char** environ;
 
 namespace platform {
 
-std::expected<pid_t, int> start_process(const ProcessSpec& spec) {
+std::expected<ProcessId, int> start_process(const ProcessSpec& spec) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawnattr_init(&attr)) return std::unexpected(rc);
@@ -49,16 +50,24 @@ std::expected<pid_t, int> start_process(const ProcessSpec& spec) {
   return pid;
 }
 
-std::optional<int> wait_process(pid_t pid) {
+std::optional<int> wait_process(ProcessId pid) {
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid, &status, 0);
+    r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r != pid) return std::nullopt;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return std::nullopt;
+}
+
+ProcessId own_process_id() {
+  return ::getpid();
+}
+
+void on_fork(void (*before)(), void (*in_parent)(), void (*in_child)()) {
+  pthread_atfork(before, in_parent, in_child);
 }
 
 std::filesystem::path own_executable() {

@@ -1,10 +1,8 @@
 #pragma once
 // Starting and waiting for processes: posix_spawn with an argument list, never a shell; and this
-// process's own program, arguments and replacement.
-#include <sys/types.h>
-
+// process's own number, program, arguments, forks and replacement.
+#include <cstdint>
 #include <expected>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +11,9 @@
 #include "base/error.h"
 
 namespace platform {
+
+// A process as the system numbers it.
+using ProcessId = std::int64_t;
 
 struct ProcessSpec {
   std::filesystem::path program;  // started as given; relative paths resolve against the current folder
@@ -28,11 +29,19 @@ struct ProcessSpec {
 
 // Starts the process with the inherited environment and standard streams. Gives its pid, or the
 // errno of the failed start. Any thread.
-std::expected<pid_t, int> start_process(const ProcessSpec& spec);
+std::expected<ProcessId, int> start_process(const ProcessSpec& spec);
 
 // Waits for the process to end: its exit status, 128 + N for a process killed by signal N, or
 // nothing when waiting fails. Any thread; one waiter per process.
-std::optional<int> wait_process(pid_t pid);
+std::optional<int> wait_process(ProcessId pid);
+
+// This process's own number.
+ProcessId own_process_id();
+// Has `before` run in the thread that forks this process just before the fork, and after it
+// `in_parent` in that thread and `in_child` in the child, whose only thread it is. For state that
+// a lock guards, so that the child, which has none of the other threads, finds it whole. Nothing
+// on a system that makes no process by copying this one. Any thread; the three stay registered.
+void on_fork(void (*before)(), void (*in_parent)(), void (*in_child)());
 
 // The path of the program this process runs, as the system names it now; "/proc/self/exe" when it
 // cannot say.

@@ -34,6 +34,7 @@
 #include "engine/blake3_hex.h"
 #include "engine/chunker.h"
 #include "engine/manifest.h"
+#include "engine/manifest_json.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "core/catalog.h"
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "tests/core/env_guard.h"
 #include "tests/core/fake_app.h"
 #include "tests/support/test_support.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "engine/rebuild.h"
 #include "engine/scan.h"
 #include "tests/engine/content_fixture.h"
@@ -322,7 +323,7 @@ TEST_F(Apply, AfterAFailedApplyNoInstalledFileSharesItsInodeWithTheStore) {
       ASSERT_EQ(::stat(tmp_name.c_str(), &st), 0);
       made[files[i].path] = st.st_ino;
       fs::rename(tmp_name, store / list[i].hash.text());
-      arrivals.stored(i, st);
+      arrivals.stored(i, {.device = st.st_dev, .number = st.st_ino});
     }
     auto r = engine::apply_install(folder, m, rebuild, scan);
     engine::wait_for_background_removals();
@@ -466,7 +467,7 @@ TEST_F(Apply, AChunkOfThisJobSwappedForAHardLinkNeverBecomesTheGameFile) {
     {
       std::optional<StoreSwapper> swapper;
       if (round < rounds) swapper.emplace(race.victim, race.chunks / race.hash);
-      arrivals.stored(0, st);
+      arrivals.stored(0, {.device = st.st_dev, .number = st.st_ino});
       r = engine::apply_install(folder, race.m, rebuild, scan);
     }
     engine::wait_for_background_removals();

@@ -23,6 +23,7 @@
 #include "engine/chunker.h"
 #include "engine/installed.h"
 #include "engine/manifest.h"
+#include "engine/manifest_path.h"
 #include "engine/progress.h"
 #include "platform/game_folder.h"
 #include "tests/support/random_bytes.h"

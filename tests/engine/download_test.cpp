@@ -79,8 +79,15 @@ Outcome download(const Feed& feed, const platform::GameFolder& store, const std:
   std::atomic<std::uint64_t> received{0};
   engine::ProgressReporter reporter = recorder.reporter();
   const auto t0 = std::chrono::steady_clock::now();
-  out.result = engine::download_chunks(*client, feed.url, store, list, engine::download_total(list),
-                                       out.sources, received, cancel, reporter);
+  out.result = engine::download_chunks({.client = *client,
+                                        .feed_url = feed.url,
+                                        .store = store,
+                                        .list = list,
+                                        .total = engine::download_total(list),
+                                        .received = received,
+                                        .cancel = cancel,
+                                        .reporter = reporter},
+                                       out.sources);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.received = received.load();
   return out;
@@ -149,8 +156,17 @@ TEST(Download, WorksOverTlsWithTheTrustedTestCa) {
   engine::ChunkSources sources;
   engine::ProgressReporter reporter = content_fixture::Recorder{}.reporter();
   const std::vector<engine::Chunk> list = {{hash, bytes.size(), body.size()}};
-  auto r = engine::download_chunks(*client, tls.url("feed/"), content_fixture::game_folder(tmp / "chunks"),
-                                   list, body.size(), sources, received, cancel, reporter);
+  const std::string feed_url = tls.url("feed/");
+  const platform::GameFolder store = content_fixture::game_folder(tmp / "chunks");
+  auto r = engine::download_chunks({.client = *client,
+                                    .feed_url = feed_url,
+                                    .store = store,
+                                    .list = list,
+                                    .total = body.size(),
+                                    .received = received,
+                                    .cancel = cancel,
+                                    .reporter = reporter},
+                                   sources);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(testing_support::read_file(tmp / "chunks" / hash), bytes);
   EXPECT_TRUE(tls.url("feed/").starts_with("https://"));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "tests/engine/feed_fixture.h"
 #include "tests/support/feed_server.h"
 #include "tests/support/test_support.h"

@@ -17,6 +17,7 @@
 #include "engine/install.h"
 #include "engine/installed.h"
 #include "engine/manifest.h"
+#include "engine/manifest_json.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/support/feed_server.h"
 #include "tests/support/make_feed.h"

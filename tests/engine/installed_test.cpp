@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/manifest_path.h"
 #include "engine/previous_state.h"
 #include "platform/game_folder.h"
 #include "tests/support/test_support.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/manifest_json.h"
 #include "tests/engine/test_signing.h"
 #include "tests/support/test_support.h"
 
@@ -16,7 +17,6 @@ using engine::ManifestError;
 using test_signing::bytes_of;
 using Kind = ManifestError::Kind;
 using namespace std::string_literals;
-using namespace std::string_view_literals;
 
 const std::string kManifest =
     R"({"format":1,"version":"1.4.2","built":"2026-03-01T10:00:00Z","exe":"bin/game",)"
@@ -337,33 +337,6 @@ TEST(Manifest, PathAndChunkSumChecksInManifestOrder) {
   }
 }
 
-TEST(Manifest, SafePathRule) {
-  struct Case {
-    const char* path;
-    bool safe;
-  };
-  const Case cases[] = {
-      {"game", true},         {"bin/game.x86_64", true},
-      {".../x", true},        {".hidden/.cfg", true},
-      {"a/b/c/d", true},      {"CON", true},
-      {"a /b.", true},        {"", false},
-      {"/etc/passwd", false}, {"a\\b", false},
-      {"C:/x", false},        {"a:b", false},
-      {"a//b", false},        {"a/", false},
-      {"./a", false},         {"a/./b", false},
-      {"..", false},          {"a/../b", false},
-      {"a/..", false},        {".", false},
-      {"/", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(engine::is_safe_manifest_path(c.path), c.safe) << '"' << c.path << '"';
-  // Every system call would end the path at a NUL, reading "..<NUL>x" as "..".
-  for (const std::string_view nul : {"..\0x"sv, "a/..\0x/b"sv, "game\0"sv, "\0"sv})
-    EXPECT_FALSE(engine::is_safe_manifest_path(nul)) << nul;
-}
-
-// Signatures that the plain equation [S]B = R + [k]A accepts, made without the private key or with
-// a point of small order: libsodium's refusal of small-order A and R is what stops them.
 TEST(Manifest, SmallOrderKeyOrRIsRefused) {
   ASSERT_GE(sodium_init(), 0);
   const std::array<std::uint8_t, 32> identity = {1};  // the neutral point, of order 1

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/installed.h"
+#include "engine/manifest_path.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/installed.h"
+#include "engine/manifest_json.h"
 #include "tests/engine/feed_fixture.h"
 #include "tests/support/feed_server.h"
 #include "tests/support/make_feed.h"

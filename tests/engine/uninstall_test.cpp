@@ -8,6 +8,7 @@
 
 #include "engine/installed.h"
 #include "engine/leftovers.h"
+#include "engine/manifest_path.h"
 #include "engine/part_file.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/support/seccomp_child.h"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -50,6 +51,38 @@ TEST(LinkStatus, NamesEachKindWithoutFollowingALink) {
   EXPECT_EQ(file->links, 2u);
   EXPECT_EQ(file->modified, (platform::FileTime{.seconds = -86400, .nanoseconds = 250}));
   EXPECT_EQ(platform::link_status(tmp / "link")->links, 1u);
+}
+
+// What the engine tells files apart by: one file under two names and through its descriptor is one
+// identity, another file of the same bytes is another; a link is followed by `status_of` alone.
+TEST(FileStatus, OneFileIsOneIdentityAndALinkIsFollowedOnlyWhenAsked) {
+  TempDir tmp;
+  write_file(tmp / "file", "twelve bytes");
+  write_file(tmp / "copy", "twelve bytes");
+  fs::create_hard_link(tmp / "file", tmp / "second-name");
+  fs::create_symlink("file", tmp / "link");
+  fs::permissions(tmp / "file", fs::perms(0750));
+  const int fd = ::open((tmp / "second-name").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto by_fd = platform::status_of(fd);
+  ::close(fd);
+  ASSERT_TRUE(by_fd) << by_fd.error().text();
+  auto by_name = platform::status_of(tmp / "file");
+  auto through_link = platform::status_of(tmp / "link");
+  auto the_link = platform::link_status(tmp / "link");
+  auto copy = platform::status_of(tmp / "copy");
+  ASSERT_TRUE(by_name && through_link && the_link && copy);
+
+  EXPECT_EQ(by_fd->identity, by_name->identity);
+  EXPECT_EQ(through_link->identity, by_name->identity);
+  EXPECT_NE(copy->identity, by_name->identity);
+  EXPECT_NE(the_link->identity, by_name->identity);
+  EXPECT_EQ(through_link->kind, platform::FileKind::Regular);
+  EXPECT_EQ(through_link->size, 12u);
+  EXPECT_EQ(by_fd->links, 2u);
+  EXPECT_EQ(by_fd->mode, 0750u);
+  EXPECT_EQ(the_link->kind, platform::FileKind::Link);
+  EXPECT_EQ(platform::status_of(tmp / "missing").error().os_errno, ENOENT);
 }
 
 TEST(LinkStatus, AMissingNameIsTheSystemsError) {

@@ -126,7 +126,7 @@ void check_links_are_never_followed() {
       {"the status of a link is the link's",
        [&](auto& f) {
          auto st = f.status("filelink");
-         EXPECT_TRUE(st && S_ISLNK(st->st_mode));
+         EXPECT_TRUE(st && st->kind == platform::FileKind::Link);
          return error_of(st);
        },
        0,
