@@ -272,6 +272,7 @@ describe("news panel", () => {
         }));
       const key = locale === "en" ? "qx-news-en" : "qx-news-ar";
       for (const [sent, shown] of [
+        [2, 2],
         [6, 6],
         [10_000, 100],
       ]) {
@@ -290,6 +291,23 @@ describe("news panel", () => {
           );
           const cached = await app.page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
           assert.equal(cached.length, shown, `${sent} sent: cached`);
+          // The panel is a column as tall as the main area; its veil ends with the list, which
+          // scrolls inside the column once it is longer than the column.
+          const box = await app.page.locator('[data-test="news"]').evaluate((el) => {
+            const area = el.parentElement.getBoundingClientRect();
+            const pad = getComputedStyle(el.parentElement);
+            const list = el.querySelector('[data-test="news-list"]');
+            return {
+              column: el.getBoundingClientRect().height,
+              area: area.height - parseFloat(pad.paddingTop) - parseFloat(pad.paddingBottom),
+              veil: el.querySelector('[data-test="news-veil"]').getBoundingClientRect().bottom,
+              bottom: el.getBoundingClientRect().bottom,
+              scrolls: list.scrollHeight > list.clientHeight,
+            };
+          });
+          assert.ok(Math.abs(box.column - box.area) < 1, `${sent} sent: column ${box.column} in ${box.area}`);
+          assert.ok(box.veil <= box.bottom + 0.5, `${sent} sent: the veil past the column`);
+          if (sent > 6) assert.ok(box.scrolls, `${sent} sent: the list does not scroll`);
           if (sent === 6) await app.shot(`news-six-${locale}`);
         } finally {
           await app.close();
