@@ -10,10 +10,7 @@
 // byte-wise path order and FEED_DIR/manifest.json.sig holds the base64 Ed25519 signature over it.
 // SEEDFILE holds a 32-byte Ed25519 seed in standard base64; tests make one with --gen-key at test
 // time, so no key is ever part of the sources.
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -35,6 +32,9 @@
 #include "engine/chunker.h"
 #include "engine/manifest.h"
 #include "engine/manifest_json.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
+#include "platform/game_folder.h"
 
 namespace {
 
@@ -52,46 +52,30 @@ std::string to_base64(const unsigned char* bytes, std::size_t n) {
 }
 
 Result<std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::last_os_error().wrap("cannot open " + path.string()));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto e = base::last_os_error();
-      ::close(fd);
-      return std::unexpected(e.wrap("cannot read " + path.string()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(text.error().wrap("cannot read " + path.string()));
+  return text;
 }
 
-Result<void> write_all(const fs::path& path, const void* data, std::size_t n, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
-  if (fd < 0) return std::unexpected(base::last_os_error().wrap("cannot create " + path.string()));
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const auto e = base::last_os_error();
-      ::close(fd);
-      return std::unexpected(e.wrap("cannot write " + path.string()));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0) return std::unexpected(base::last_os_error().wrap("cannot write " + path.string()));
+// Writes `bytes` into a new file at `path`, never through a link or into a file that was there.
+Result<void> write_new(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
+  auto fd = platform::create_new_file(path, mode);
+  if (!fd) return std::unexpected(fd.error().wrap("cannot create " + path.string()));
+  if (auto w = platform::write_all(fd->get(), bytes); !w)
+    return std::unexpected(w.error().wrap("cannot write " + path.string()));
+  if (auto c = fd->close(); !c) return std::unexpected(c.error().wrap("cannot write " + path.string()));
   return {};
 }
 
+// The same over whatever stood at `path` before (an earlier run's output, or a link: the name goes,
+// never its target).
+Result<void> write_over(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  (void)platform::remove_name(path);  // nothing there is fine; anything else fails the create
+  return write_new(path, bytes, 0644);
+}
+
 Result<void> write_text(const fs::path& path, std::string_view text) {
-  return write_all(path, text.data(), text.size(), O_TRUNC, 0644);
+  return write_over(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 Result<std::array<unsigned char, SEED_BYTES>> read_seed(const fs::path& path) {
@@ -128,7 +112,7 @@ Result<void> gen_key(const fs::path& seed_file) {
   const std::string text = to_base64(seed, sizeof seed) + "\n";
   sodium_memzero(seed, sizeof seed);
   // A secret: readable by the owner only, and never written through an existing file or link.
-  return write_all(seed_file, text.data(), text.size(), O_EXCL | O_NOFOLLOW, 0600);
+  return write_new(seed_file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0600);
 }
 
 // Regular files under `src`, as "/"-separated relative paths in byte-wise order. Links are not
@@ -156,17 +140,17 @@ class FeedWriter {
         packed_buf_(ZSTD_compressBound(engine::CHUNK_PARAMS.max_size)) {}
   ~FeedWriter() { ZSTD_freeCCtx(cctx_); }
 
-  Result<engine::FileEntry> add_file(const fs::path& src, const std::string& rel) {
-    const fs::path full = src / rel;
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(base::last_os_error().wrap("cannot open " + full.string()));
+  Result<engine::FileEntry> add_file(const platform::GameFolder& src, const std::string& rel) {
+    const fs::path full = src.text_of(rel);
+    auto file = src.open_read(rel);
+    if (!file) return std::unexpected(file.error().wrap("cannot open " + full.string()));
+    const int fd = file->get();
     engine::FileEntry rec{.path = rel};
     engine::Blake3Hasher whole;
     chunker_.start(fd);
     for (;;) {
       auto piece = chunker_.next();
       if (!piece) {
-        ::close(fd);
         return std::unexpected(piece.error().wrap("cannot read " + full.string()));
       }
       if (!*piece) break;
@@ -175,14 +159,12 @@ class FeedWriter {
       whole.update(bytes);
       auto packed = store_chunk(c.hash.text(), bytes);
       if (!packed) {
-        ::close(fd);
         return std::unexpected(packed.error());
       }
       c.packed = *packed;
       rec.size += c.size;
       rec.chunks.push_back(std::move(c));
     }
-    ::close(fd);
     rec.hash = whole.finish_hex();
     return rec;
   }
@@ -198,7 +180,7 @@ class FeedWriter {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return base::fail("cannot create " + dir.string() + ": " + ec.message());
-    if (auto w = write_all(dir / (hash + ".zst"), packed_buf_.data(), n, O_TRUNC, 0644); !w)
+    if (auto w = write_over(dir / (hash + ".zst"), {packed_buf_.data(), n}); !w)
       return std::unexpected(w.error());
     packed_.emplace(hash, n);
     return n;
@@ -221,10 +203,13 @@ Result<void> build_feed(const fs::path& seed_file, const std::string& version, c
   fs::create_directories(feed, ec);
   if (ec) return base::fail("cannot create " + feed.string() + ": " + ec.message());
 
+  // The source is read beneath its folder, so a link swapped in after the listing is never followed.
+  auto source = platform::GameFolder::open(src);
+  if (!source) return std::unexpected(source.error().wrap("cannot open " + src.string()));
   FeedWriter writer(feed);
   engine::Manifest m{.format = engine::MANIFEST_FORMAT, .version = version, .built = built, .exe = exe};
   for (const auto& rel : *paths) {
-    auto rec = writer.add_file(src, rel);
+    auto rec = writer.add_file(*source, rel);
     if (!rec) return std::unexpected(rec.error());
     m.files.push_back(std::move(*rec));
   }
