@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "build_config.h"
 #include "tests/shell/x_session.h"
@@ -13,6 +15,18 @@ namespace {
 using namespace shell_test;
 using namespace std::chrono_literals;
 namespace ts = testing_support;
+
+// Whether some process runs `script`: its command line names it (a process ended but not yet
+// reaped has none).
+bool runs(const fs::path& script) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    if (cmdline.find(script.string() + '\0') != std::string::npos) return true;
+  }
+  return false;
+}
 
 TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   XSession x;
@@ -77,25 +91,19 @@ TEST(PageSide, BridgeEventsChannelsOperationsScopeAndStorage) {
   EXPECT_TRUE(done);
 
   // Only the admitted addresses reached the browser, each once. Each open answers once the
-  // browser's script has started, and the scripts write side by side: the order is theirs.
+  // browser's script has started, and the scripts write side by side: the order is theirs. The
+  // host has ended, so every script it started has been started; once none runs any more, the
+  // file holds all they wrote.
   std::string site = build_config::SITE_ORIGIN, orvalde = build_config::ORVALDE_SITE_ORIGIN;
   std::vector<std::string> admitted = {site, site + "/account", site + "/register",
                                        orvalde + "/de/news/first-snow", site + "/news/from-link"};
   std::sort(admitted.begin(), admitted.end());
-  auto opened = [&] {
-    std::error_code ec;
-    auto got = fs::exists(tmp / "opened.txt", ec) ? ts::lines(ts::read_file(tmp / "opened.txt"))
-                                                  : std::vector<std::string>{};
-    std::sort(got.begin(), got.end());
-    return got;
-  };
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto got = opened();
-        return std::includes(got.begin(), got.end(), admitted.begin(), admitted.end());
-      },
-      10s));
-  EXPECT_EQ(opened(), admitted);
+  EXPECT_TRUE(eventually([&] { return !runs(tmp / "open.sh"); }, 30s));
+  std::error_code ec;
+  auto opened = fs::exists(tmp / "opened.txt", ec) ? ts::lines(ts::read_file(tmp / "opened.txt"))
+                                                   : std::vector<std::string>{};
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, admitted);
 
   // A separate later start still has the page's local storage.
   {

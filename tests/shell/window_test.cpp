@@ -262,23 +262,22 @@ int listening_fd_of(pid_t pid, const std::string& path) {
 }
 
 // How often the main loop of `pid` woke for descriptor `fd` (the polls that found it readable, as
-// strace records them) while it is traced for `span`; nothing when the trace shows no poll at all,
-// not even the one the loop waits in.
+// strace records them) while it is traced for `span`; nothing when strace did not get hold of the
+// process. A loop that sleeps the whole span leaves no poll in the trace: the one it waits in was
+// begun before the trace.
 std::optional<std::size_t> wakeups_for(pid_t pid, int fd, std::chrono::milliseconds span,
                                        const fs::path& log) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(span).count());
-  ts::run({"timeout", "-s", "INT", seconds, "strace", "-qq", "-p", std::to_string(pid), "-e",
-           "trace=poll,ppoll", "-o", log.string()});
+  const auto traced = ts::run({"timeout", "-s", "INT", seconds, "strace", "-p", std::to_string(pid), "-e",
+                               "trace=poll,ppoll", "-o", log.string()});
   std::error_code ec;
-  if (!fs::exists(log, ec)) return std::nullopt;
+  if (traced.err.find("Process " + std::to_string(pid) + " attached") == std::string::npos ||
+      !fs::exists(log, ec))
+    return std::nullopt;
   const std::string ready = "{fd=" + std::to_string(fd) + ", revents=POLLIN";
-  std::size_t polls = 0, n = 0;
-  for (const std::string& line : ts::lines(ts::read_file(log))) {
-    polls += line.starts_with("poll(") || line.starts_with("ppoll(");
-    n += line.find(ready) != std::string::npos;
-  }
-  if (polls == 0) return std::nullopt;
+  std::size_t n = 0;
+  for (const std::string& line : ts::lines(ts::read_file(log))) n += line.find(ready) != std::string::npos;
   return n;
 }
 
@@ -331,7 +330,7 @@ TEST_F(WindowTest, SilentConnectionsNeitherSpinTheLauncherNorBlockTheGuard) {
   const int listening = listening_fd_of(app->pid(), sock);
   ASSERT_GE(listening, 0);
   const auto woken = wakeups_for(app->pid(), listening, 1500ms, tmp_ / "wakeups.log");
-  ASSERT_TRUE(woken) << "strace saw no main loop";
+  ASSERT_TRUE(woken) << "strace could not trace the launcher";
   EXPECT_LT(*woken, 100u) << "the guard woke " << *woken << " times in 1.5 s";
 
   // Every silent connection is closed by the launcher (end of stream), also those that were still

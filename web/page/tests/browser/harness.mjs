@@ -110,21 +110,6 @@ export async function until(what, check, timeout = 10_000) {
   }
 }
 
-/** Resolves once every animation on the page that has an end (a dialog's opening scale, a fade)
- * has finished, those that start meanwhile included; endless ones (a spinner) are left alone. A
- * box measured after this stands where it will stay. */
-export async function animationsDone(page) {
-  await page.evaluate(async () => {
-    for (;;) {
-      const running = document
-        .getAnimations()
-        .filter((a) => a.playState !== "finished" && a.effect?.getComputedTiming().endTime !== Infinity);
-      if (running.length === 0) return;
-      await Promise.all(running.map((a) => a.finished.catch(() => {})));
-    }
-  });
-}
-
 /** A promise with its resolve and reject, for a handler that answers when the test says so. */
 export function deferred() {
   let resolve, reject;

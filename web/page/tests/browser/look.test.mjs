@@ -3,6 +3,7 @@
 // how locked choices look. Screenshots in English and Arabic.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { stillPage } from "./axe.mjs";
 import {
   ORVALDE_DEFAULT,
   closeSettings,
@@ -15,7 +16,6 @@ import {
   tx,
   until,
 } from "./settingsPage.mjs";
-import { animationsDone } from "./harness.mjs";
 
 const mainButton = (app) => app.page.locator('[data-test="main-button"]');
 const frames = (app) =>
@@ -142,7 +142,7 @@ for (const locale of ["en", "ar"]) {
       const field = app.page.getByRole("dialog").locator('[data-test="install-dir"]');
       await field.waitFor();
       // The dialog opens scaling up: measured once it stands still, all in one reading.
-      await animationsDone(app.page);
+      await stillPage(app.page);
       const { box, icon, textStart } = await field.evaluate((el) => {
         const box = el.getBoundingClientRect();
         return {

@@ -3,7 +3,7 @@
 // and no toast over its controls. Screenshots in English, Russian and Arabic.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { animationsDone } from "./harness.mjs";
+import { stillPage } from "./axe.mjs";
 import {
   GRAPHICS_DEFAULT,
   ORVALDE_DEFAULT,
@@ -51,7 +51,7 @@ describe("one steady dialog", () => {
           await showTab(dialog, tab, locale);
           await dialog.locator("[data-panel]").first().waitFor();
           // The dialog's opening scale may still be ending on a busy machine.
-          await animationsDone(app.page);
+          await stillPage(app.page);
           const now = { dialog: await box(dialog), tabs: await box(dialog.getByRole("tablist")) };
           frame ??= now;
           assert.deepEqual(now, frame, `${tab}: the dialog and its tab row stand still`);
