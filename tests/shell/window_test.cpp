@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -217,6 +218,42 @@ TEST_F(WindowTest, GuardWorksInARuntimeFolderWithALongPath) {
   EXPECT_TRUE(eventually([&] { return wm_state(w).find("Normal") != std::string::npos; }, 15s))
       << wm_state(w);
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended: " << ts::read_file(tmp_ / "err1");
+}
+
+// The parent of process `pid` and its name, from /proc; nothing once it is gone.
+std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
+  std::string stat;
+  try {
+    stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return std::nullopt;
+  }
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+  std::istringstream in(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  if (!(in >> state >> parent)) return std::nullopt;
+  return std::pair{parent, stat.substr(open + 1, close - open - 1)};
+}
+
+// A web process that the launcher `pid` started (directly or through a sandbox's helper), or 0.
+pid_t web_process_of(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename();
+    if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+    const pid_t candidate = std::stoi(n);
+    auto self = parent_and_name(candidate);
+    if (!self || !self->second.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = self->first; up > 1;) {
+      if (up == pid) return candidate;
+      auto next = parent_and_name(up);
+      if (!next) break;
+      up = next->first;
+    }
+  }
+  return 0;
 }
 
 size_t open_descriptors(pid_t pid) {
@@ -703,11 +740,19 @@ TEST_F(WindowTest, ShippedLauncherOpensNoInspectorPort) {
       const int port = free_port();
       auto app = start(program, {}, {{variable, "127.0.0.1:" + std::to_string(port)}});
       ASSERT_FALSE(main_window().empty());
+      // The web process is started once the web context is made, which is when WebKit opens its
+      // inspector server if its environment asks for one; it inherits the launcher's environment
+      // as it was by then.
+      pid_t web = 0;
+      ASSERT_TRUE(eventually([&] { return (web = web_process_of(app->pid())) != 0; }, 20s))
+          << "no web process";
+      const std::string environment = '\0' + ts::read_file("/proc/" + std::to_string(web) + "/environ");
+      const bool inherited = environment.find('\0' + variable + "=") != std::string::npos;
       if (program == "tarvessin-launcher") {
-        // The window is up, so WebKit has long read its environment.
-        std::this_thread::sleep_for(2s);
+        EXPECT_FALSE(inherited) << variable << " reached the web process";
         EXPECT_FALSE(listens(port)) << variable << " was honoured";
       } else {
+        EXPECT_TRUE(inherited) << "the control's web process lacks " << variable;
         EXPECT_TRUE(eventually([&] { return listens(port); }, 20s)) << "the control never listened";
       }
       app->kill(SIGKILL);
