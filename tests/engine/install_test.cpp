@@ -30,6 +30,7 @@
 #include "engine/uninstall.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/engine/install_fixture.h"
+#include "tests/engine/rename_watch.h"
 #include "tests/support/feed_server.h"
 #include "tests/support/make_feed.h"
 #include "tests/support/test_support.h"
@@ -42,25 +43,6 @@ using content_fixture::random_bytes;
 using install_fixture::Event;
 using install_fixture::Install;
 using install_fixture::key;
-
-// Called ahead of (`before`) and after every rename the engine asks of the system, when set.
-std::function<void(std::string_view from, bool before)> rename_watch;
-
-}  // namespace
-
-// The engine's renames pass through here: this definition takes the place of the C library's in
-// this test program, so that a test can stop a job at a chosen rename. Without a watcher it is
-// the system call alone.
-extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
-  if (rename_watch) rename_watch(from, true);
-  const long r = ::syscall(SYS_renameat, from_dir, from, to_dir, to);
-  const int error = errno;
-  if (rename_watch) rename_watch(from, false);
-  errno = error;
-  return static_cast<int>(r);
-}
-
-namespace {
 
 TEST_F(Install, AFreshInstallGivesTheSourceTreeTheExactStateAndNoChunkStore) {
   const std::string shared = random_bytes(6 << 20, 1);
@@ -434,7 +416,7 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
     measured.report(e.phase);
     note();
   };
-  rename_watch = [&](std::string_view from, bool before) {
+  rename_watch::watcher() = [&](std::string_view from, bool before) {
     if (!before) return;
     std::lock_guard lock(measuring);
     measured.rename(from, state_temp);
@@ -443,7 +425,7 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
   ASSERT_TRUE(install());
   const auto span = Clock::now() - t0;
   on_event = nullptr;
-  rename_watch = nullptr;
+  rename_watch::watcher() = nullptr;
   expect_tree_equals_source();
   const int part_renames = measured.renames;
   ASSERT_GE(part_renames, 2);
@@ -529,7 +511,7 @@ TEST_F(Install, AJobKilledAnywhereIsRepairedByTheNextUpdate) {
         if (at_its_start) kill_here();
         start_timer();
       };
-      rename_watch = [&](std::string_view from, bool before) {
+      rename_watch::watcher() = [&](std::string_view from, bool before) {
         std::lock_guard held(lock);
         if (before) phases.rename(from, state_temp);
         if (aim == "renames" && before && phases.now == "renames" && phases.renames == kill_at_rename)

@@ -26,6 +26,7 @@
 #include "engine/manifest.h"
 #include "tests/engine/content_fixture.h"
 #include "tests/engine/install_fixture.h"
+#include "tests/engine/rename_watch.h"
 #include "tests/support/small_volume.h"
 #include "tests/support/test_support.h"
 
@@ -78,6 +79,12 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t block) {
   return (n + block - 1) / block * block;
 }
 
+std::uint64_t available_on(const fs::path& at) {
+  struct statvfs st {};
+  if (::statvfs(at.c_str(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 // The least room left on a volume while it runs: a thread that reads the figure without pause. On
 // a tmpfs the peak may last a fraction of a millisecond, so the thread asks for a real-time
 // priority (the tests run as root), lest another thread hold its core just then.
@@ -88,9 +95,7 @@ class LeastAvailable {
       const sched_param param{.sched_priority = 1};
       (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
       while (!stop_.load()) {
-        struct statvfs st {};
-        if (::statvfs(at_.c_str(), &st) == 0)
-          least_ = std::min<std::uint64_t>(least_, static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize);
+        least_ = std::min(least_, available_on(at_));
       }
     });
   }
@@ -183,11 +188,20 @@ TEST_P(SpaceOnAVolume, AFirstInstallIsRefusedBeforeItWritesAnythingUnlessItsPeak
   EXPECT_TRUE(chunk_requests().empty());
   EXPECT_EQ(entries_below(dir), bare_state());
 
-  // Exactly the need: the job fits, and its real peak is no more than it said, nor much less.
+  // Exactly the need: the job fits, and its real peak is no more than it said, nor much less. The
+  // peak is the moment before the state file's rename: every chunk stored, every part built and in
+  // place, the new state written, nothing freed yet. It is read there, whatever the sampling
+  // thread, which a busy machine can keep off its core just then, saw or missed.
   volume->leave_available(need);
+  std::uint64_t at_state_write = UINT64_MAX;
+  rename_watch::watcher() = [&](std::string_view from, bool before) {
+    if (before && from == "installed.json.tmp") at_state_write = available_on(volume->path());
+  };
   LeastAvailable least(volume->path());
   r = install();
-  const std::uint64_t peak = need - std::min(need, least.stop());
+  rename_watch::watcher() = nullptr;
+  ASSERT_NE(at_state_write, UINT64_MAX) << "the state file was never renamed into place";
+  const std::uint64_t peak = need - std::min(need, std::min(least.stop(), at_state_write));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   expect_tree_equals_source();
   std::cout << "[ figures  ] " << ts::to_string(GetParam()) << ": game " << game << ", need " << need
