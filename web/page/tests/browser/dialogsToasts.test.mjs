@@ -9,12 +9,6 @@ import { DIRS, open, settingsShell, tx, until } from "./settingsPage.mjs";
 const SMALLEST = { width: 960, height: 600 };
 
 const box = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
-const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
-const inside = (inner, outer) =>
-  inner.left >= outer.left - 0.5 &&
-  inner.right <= outer.right + 0.5 &&
-  inner.top >= outer.top - 0.5 &&
-  inner.bottom <= outer.bottom + 0.5;
 
 /** Resolves once the dialog and the toasts have stood still for a few frames: all move in. */
 async function settledBoxes(dialog, toasts) {
@@ -30,21 +24,60 @@ async function settledBoxes(dialog, toasts) {
   }
 }
 
-/** The dialog's title, lead and controls that lie under a toast, or outside the window. */
-async function hidden(dialog, toasts) {
-  const window = { left: 0, top: 0, right: SMALLEST.width, bottom: SMALLEST.height };
-  const toastBoxes = await toasts.evaluateAll((ts) => ts.map((t) => t.getBoundingClientRect().toJSON()));
-  const out = [];
-  for (const control of await dialog
-    .locator("[data-slot=title], [data-slot=description], button, input, [role=combobox]")
-    .all()) {
-    const b = await box(control);
-    const name = await control.evaluate((el) => el.getAttribute("aria-label") || el.textContent.trim());
-    if (toastBoxes.some((t) => !apart(b, t))) out.push(`${name} under a toast`);
-    if (!inside(b, window)) out.push(`${name} outside the window`);
-  }
-  return out;
-}
+/**
+ * The dialog's title, lead and controls that lie under a toast, or outside the window, all
+ * measured in one frame: boxes read one round trip apart could mix two moments of a move.
+ */
+const hidden = (dialog) =>
+  dialog.evaluate((el) => {
+    const toastBoxes = [...document.querySelectorAll("[role=region] li")].map((t) =>
+      t.getBoundingClientRect(),
+    );
+    const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+    const inside = (b) =>
+      b.left >= -0.5 && b.right <= innerWidth + 0.5 && b.top >= -0.5 && b.bottom <= innerHeight + 0.5;
+    const out = [];
+    for (const control of el.querySelectorAll(
+      "[data-slot=title], [data-slot=description], button, input, [role=combobox]",
+    )) {
+      const b = control.getBoundingClientRect();
+      const name = control.getAttribute("aria-label") || control.textContent.trim();
+      if (toastBoxes.some((t) => !apart(b, t))) out.push(`${name} under a toast`);
+      if (!inside(b)) out.push(`${name} outside the window`);
+    }
+    return out;
+  });
+
+/**
+ * Follows the dialog frame by frame until the toast showing `text` has left and the dialog has
+ * stood still again after it: resolves to the frames in which the dialog reached past the window's
+ * top or bottom edge, as "top–bottom".
+ */
+const framesPastTheWindow = (dialog, text) =>
+  dialog.evaluate(
+    (el, text) =>
+      new Promise((resolve) => {
+        const out = [];
+        let gone = false;
+        let last = "";
+        let still = 0;
+        const step = () => {
+          const b = el.getBoundingClientRect();
+          if (b.top < -0.5 || b.bottom > innerHeight + 0.5)
+            out.push(`${Math.round(b.top)}–${Math.round(b.bottom)}`);
+          gone ||= ![...document.querySelectorAll("[role=region] li")].some((t) =>
+            t.textContent.includes(text),
+          );
+          const now = `${b.top} ${b.bottom}`;
+          still = gone && now === last ? still + 1 : 0;
+          last = now;
+          if (still < 5) requestAnimationFrame(step);
+          else resolve(out);
+        };
+        requestAnimationFrame(step);
+      }),
+    text,
+  );
 
 const toasts = (app) => app.page.locator("[role=region] li");
 
@@ -83,8 +116,12 @@ for (const locale of ["en", "ar"]) {
         .filter({ hasText: tx("settings.dirTaken", {}, locale) })
         .waitFor();
       await settledBoxes(dialog, toasts(app));
-      assert.deepEqual(await hidden(dialog, toasts(app)), []);
+      assert.deepEqual(await hidden(dialog), []);
       await app.shot(`install-under-toasts-${locale}`);
+      // The warning leaves after its five seconds and the dialog moves back up: its bottom edge
+      // stays inside the window all the way.
+      assert.deepEqual(await framesPastTheWindow(dialog, tx("settings.dirTaken", {}, locale)), []);
+      assert.deepEqual(await hidden(dialog), []);
       // Both answer: the crash hint's action (the stack opens under the pointer), then the dialog's
       // Install.
       await toasts(app).first().hover();
@@ -92,6 +129,10 @@ for (const locale of ["en", "ar"]) {
         .locator("button", { hasText: tx("game.openLogs", {}, locale) })
         .click();
       await until("logs opened", async () => app.sent("game_open_logs").length === 1);
+      // The action closed its toast, and the dialog moves back to the middle before Install is
+      // aimed at.
+      await until("the toasts gone", async () => (await toasts(app).count()) === 0);
+      await settledBoxes(dialog, toasts(app));
       await dialog.locator('[data-test="install-start"]').click();
       await until("the install started", async () => app.sent("game_update").length === 1);
     });
@@ -116,7 +157,7 @@ for (const locale of ["en", "ar"]) {
       await app.page.getByTestId("welcome-continue").click();
       await until("the second toast", async () => (await toasts(app).count()) === 2);
       await settledBoxes(dialog, toasts(app));
-      assert.deepEqual(await hidden(dialog, toasts(app)), []);
+      assert.deepEqual(await hidden(dialog), []);
       // The error texts themselves, with their long path, wrap inside their toasts.
       const cut = await toasts(app)
         .locator("[data-slot=description]")
