@@ -155,7 +155,9 @@ for (const locale of ["en", "ar"]) {
       await dialog.locator('[data-locale="ru"]').click();
       await until("the first toast", async () => (await toasts(app).count()) === 1);
       await app.page.getByTestId("welcome-continue").click();
-      await until("the second toast", async () => (await toasts(app).count()) === 2);
+      // The first stands its five seconds, which a busy machine can use up: the second is looked
+      // for by its own text.
+      await toasts(app).filter({ hasText: "Permission denied" }).waitFor();
       await settledBoxes(dialog, toasts(app));
       assert.deepEqual(await hidden(dialog), []);
       // The error texts themselves, with their long path, wrap inside their toasts.
