@@ -129,6 +129,11 @@ struct ScanResult {
   Manifest recorded_header;
 };
 
+// The file paths of the installed version that `files` lack and that stay inside the folder, as
+// "installed.json" of `folder` lists them; none when it does not read.
+std::vector<std::string> leaving_paths(const platform::GameFolder& folder,
+                                       const std::vector<FileEntry>& files);
+
 // The scan of `dir` for the new manifest's `files`. In update mode (`repair` false) a file whose
 // stamp matches "installed.json" is trusted and never opened; a repair reads every file that exists.
 // Sources are recorded first from the chunk store, then from trusted files, then from hashed files;
@@ -143,11 +148,6 @@ struct ScanResult {
 // In update mode "installed.json" is read against `files` while the helper threads take the new
 // files' stamps, so that an entry that has not changed is held once. `files` must outlive the
 // result, whose sources and unchanged paths point into it.
-// The file paths of the installed version that `files` lack and that stay inside the folder, as
-// "installed.json" of `folder` lists them; none when it does not read.
-std::vector<std::string> leaving_paths(const platform::GameFolder& folder,
-                                       const std::vector<FileEntry>& files);
-
 base::Result<ScanResult> scan_install_dir(const platform::GameFolder& folder,
                                           const std::vector<FileEntry>& files, bool repair,
                                           const std::atomic<bool>& cancel, ProgressReporter reporter);

@@ -34,7 +34,4 @@ TEST(Manifest, SafePathRule) {
     EXPECT_FALSE(engine::is_safe_manifest_path(nul)) << nul;
 }
 
-// Signatures that the plain equation [S]B = R + [k]A accepts, made without the private key or with
-// a point of small order: libsodium's refusal of small-order A and R is what stops them.
-
 }  // namespace

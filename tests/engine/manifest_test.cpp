@@ -337,6 +337,8 @@ TEST(Manifest, PathAndChunkSumChecksInManifestOrder) {
   }
 }
 
+// Signatures that the plain equation [S]B = R + [k]A accepts, made without the private key or with
+// a point of small order: libsodium's refusal of small-order A and R is what stops them.
 TEST(Manifest, SmallOrderKeyOrRIsRefused) {
   ASSERT_GE(sodium_init(), 0);
   const std::array<std::uint8_t, 32> identity = {1};  // the neutral point, of order 1
